@@ -1,0 +1,93 @@
+#pragma once
+// The interface between the HTTP server and the code that answers requests: a request with a
+// streamed body, a response writer, and the handler that takes both.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/header.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct IoResult {
+  std::size_t n = 0;
+  error_code ec;  // asio::error::eof at the end of a request body
+};
+
+// A request body, read as a stream so a body of any size is handled in constant memory.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes; {0, eof} at the end of the body. The first read of a request
+  // that sent "Expect: 100-continue" sends "100 Continue" first.
+  virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
+};
+
+struct URL {
+  std::string_view path;       // percent-decoded path
+  std::string_view raw_path;   // the path exactly as the client wrote it (without the query)
+  std::string_view raw_query;  // after "?", without it; "" when there is none
+};
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // request-target exactly as sent ("*", "/a?b", "http://h/a")
+  URL url;
+  int major = 1;
+  int minor = 1;
+  std::string_view host;
+  const Header* header = nullptr;
+  // -1 when the length is not known in advance (chunked), else the declared length.
+  std::int64_t content_length = 0;
+  Body* body = nullptr;
+
+  bool proto_at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after the status is written have no effect.
+  virtual Header& header() = 0;
+  // Writes the status line and the headers (into the output buffer). Only the first call counts.
+  virtual void write_header(int status) = 0;
+  // Writes body bytes, writing status 200 first when no status was written. Bytes are buffered
+  // (2048 bytes); a full buffer is sent with chunked framing unless Content-Length was set.
+  // For HEAD, and for statuses that carry no body, bytes are counted but never sent.
+  virtual asio::awaitable<IoResult> write(std::string_view data) = 0;
+  // Sends count bytes of an open file from offset, zero-copy where the socket allows it. Same rules
+  // as write(); the handler is expected to have set Content-Length.
+  virtual asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual asio::awaitable<void> serve(ResponseWriter& w, Request& r) = 0;
+};
+
+// A handler made from a callable.
+class HandlerFunc final : public Handler {
+ public:
+  using Fn = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+  explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override { return fn_(w, r); }
+
+ private:
+  Fn fn_;
+};
+
+// Status text of a code ("Not Found"); "" for unknown codes.
+std::string_view status_text(int code);
+
+}  // namespace http

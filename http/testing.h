@@ -1,0 +1,109 @@
+#pragma once
+// Test doubles for handlers: a response recorder and a request body held in memory, plus a way to
+// run a handler to completion without a network.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "http/handler.h"
+#include "http/url.h"
+
+namespace http::testing {
+
+class ResponseRecorder final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void write_header(int status) override {
+    if (wrote_header) return;
+    wrote_header = true;
+    code = status;
+    sent_header = header_;
+  }
+  asio::awaitable<IoResult> write(std::string_view data) override {
+    if (!wrote_header) write_header(200);
+    body.append(data);
+    co_return IoResult{data.size(), {}};
+  }
+  asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
+    if (!wrote_header) write_header(200);
+    std::string buf(count, '\0');
+    ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
+    if (n < 0) co_return IoResult{0, error_code(errno, boost::system::system_category())};
+    buf.resize(static_cast<std::size_t>(n));
+    body.append(buf);
+    co_return IoResult{buf.size(), {}};
+  }
+
+  int code = 200;
+  bool wrote_header = false;
+  Header sent_header;  // the headers as they were when the status was written
+  std::string body;
+
+ private:
+  Header header_;
+};
+
+// A body served from a string, in pieces of at most `piece` bytes.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string data, std::size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
+  asio::awaitable<IoResult> read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) co_return IoResult{0, asio::error::eof};
+    std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return IoResult{n, {}};
+  }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+// Runs handler.serve(w, r) to completion on a private io_context.
+inline void serve(Handler& handler, ResponseWriter& w, Request& r) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, handler.serve(w, r), asio::use_future);
+  io.run();
+  fut.get();
+}
+
+}  // namespace http::testing
+
+namespace http::testing {
+
+// A request whose strings it owns, for calling handlers directly.
+struct OwnedRequest {
+  OwnedRequest(std::string method_, std::string target_, std::string body_ = {})
+      : method(std::move(method_)), target(std::move(target_)), body_size(body_.size()), body(std::move(body_)) {
+    reparse();
+  }
+  // Call after changing target.
+  void reparse() {
+    req = Request{};
+    req.method = method;
+    req.target = target;
+    parse_request_target(target, path_storage, req.url);
+    req.header = &header;
+    req.content_length = static_cast<std::int64_t>(body_size);
+    req.body = &body;
+  }
+
+  std::string method, target;
+  std::size_t body_size;
+  std::string path_storage;
+  Header header;
+  StringBody body;
+  Request req;
+};
+
+}  // namespace http::testing

@@ -1,0 +1,142 @@
+#pragma once
+// Streaming reader that takes one JSON value from a request body and extracts the text of one key of
+// a top-level object. It is fed the body in pieces of any size, keeps constant memory (about 1.5 KB,
+// no heap) whatever the body holds, and stops at the end of the first value.
+//
+// Reading rules:
+//  - White space (space, tab, CR, LF) before the value is skipped; exactly one value is read and no
+//    byte after it is consumed or looked at.
+//  - The whole value is checked against the RFC 8259 grammar before the outcome is known; arrays and
+//    objects may nest up to `max_depth` levels (the outermost counts as one).
+//  - Top level: an object has its members taken in order; null succeeds with an empty text; any other
+//    kind fails (unless constructed with top_level::any, which accepts every kind).
+//  - A member key matches when its unescaped text equals the wanted key with case ignored (ASCII
+//    letters, and the few other characters that case-fold to ASCII). A matching string replaces the
+//    stored text (the last one wins), a matching null is ignored, any other matching value makes the
+//    read fail once the value has been read to its end. Members with other keys are validated only.
+//  - Unescaping: a \u surrogate pair becomes its character, a lone \u surrogate becomes U+FFFD, and
+//    each raw byte that does not begin a well-formed UTF-8 character becomes U+FFFD; so the text is
+//    always well-formed UTF-8. A raw byte below 0x20 inside a string breaks the grammar.
+//
+// A reader serves one body and is not thread-safe; separate readers share nothing.
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace json {
+
+class FieldReader {
+ public:
+  enum class top_level : std::uint8_t {
+    object_or_null,  // the request-record rules above
+    any,             // grammar check: a first value of any kind succeeds
+  };
+
+  // Most bytes of text kept; the caller treats a longer text_length() as too long.
+  static constexpr std::size_t kept_capacity = 141;
+  static constexpr std::size_t max_depth = 10000;
+
+  // `key` is lower-case ASCII and must outlive the reader; an empty key matches nothing.
+  // At most min(max_kept, kept_capacity) bytes of the text are kept.
+  explicit FieldReader(std::string_view key, std::size_t max_kept = kept_capacity,
+                       top_level accept = top_level::object_or_null);
+
+  // Feeds the next piece of the body and returns how many of its bytes were consumed: all of them,
+  // unless the first value ended inside this piece (then exactly up to its last byte) or the read
+  // failed. Once done(), feeding consumes nothing.
+  std::size_t feed(std::string_view piece);
+
+  // True once the outcome is known: the value is complete or the read failed.
+  bool done() const { return state_ == state::complete || state_ == state::failed; }
+
+  // Call at the end of the body, or once done(). True when the read succeeded.
+  bool finish();
+
+  // After a successful read: the decoded text, of which the longest prefix of whole characters that
+  // fits max_kept bytes is kept, and the full decoded length in bytes.
+  std::string_view text() const { return {kept_.data(), kept_size_}; }
+  std::size_t text_length() const { return text_length_; }
+
+ private:
+  enum class state : std::uint8_t {
+    value,         // a value must begin: at the top, after ':' or after ',' in an array
+    array_first,   // after '[': a value or ']'
+    object_first,  // after '{': a key or '}'
+    object_key,    // after ',' in an object: a key
+    colon,         // after a key
+    after_value,   // inside a container after a value: ',' or its closing bracket
+    string,
+    string_escape,  // after a backslash
+    string_hex,     // inside \uXXXX
+    string_utf8,    // inside a multi-byte character cut by the end of a piece
+    literal,        // inside true, false or null
+    number_minus,   // after '-'
+    number_zero,    // integer part "0"
+    number_int,     // integer part [1-9][0-9]*
+    number_dot,     // after '.'
+    number_frac,
+    number_e,       // after 'e' or 'E'
+    number_e_sign,  // after the exponent's sign
+    number_exp,
+    complete,
+    failed,
+  };
+  enum class sink : std::uint8_t { none, key, text };
+
+  const unsigned char* scan_string(const unsigned char* p, const unsigned char* end);
+  bool number_byte(unsigned char c);
+  bool utf8_byte(unsigned char c);
+  void escape_byte(unsigned char c);
+  void hex_byte(unsigned char c);
+  void begin_value(unsigned char c);
+  void begin_string(sink to, bool is_key);
+  void end_string();
+  void end_value();
+  void open(bool is_object);
+  void close();
+  bool in_object() const { return levels_[depth_ - 1]; }
+  void fail() { state_ = state::failed; }
+
+  void emit(const char* s, std::size_t n);
+  void emit_code_point(char32_t cp);
+  void match_key(const char* s, std::size_t n);
+  void keep(const char* s, std::size_t n);
+
+  std::string_view key_;
+  std::size_t max_kept_;
+  top_level accept_;
+
+  state state_ = state::value;
+  sink sink_ = sink::none;
+  bool string_is_key_ = false;
+  bool key_matched_ = false;     // the key just read is the wanted one
+  bool value_is_field_ = false;  // the value about to begin belongs to the wanted key
+  bool wrong_kind_ = false;      // the wanted key held a value other than a string or null
+  bool kept_full_ = false;
+
+  // Key being matched: characters matched so far, or mismatch.
+  bool key_ok_ = false;
+  std::size_t key_pos_ = 0;
+
+  const char* literal_rest_ = nullptr;  // remaining bytes of true/false/null
+  std::uint8_t hex_digits_ = 0;
+  std::uint8_t utf8_have_ = 0;
+  char16_t hex_value_ = 0;
+  char16_t pending_high_ = 0;  // a \u high surrogate waiting for its low half
+  unsigned char utf8_buf_[4] = {};
+
+  std::size_t depth_ = 0;
+  std::bitset<max_depth> levels_;  // per open level: object (1) or array (0)
+
+  std::size_t text_length_ = 0;
+  std::size_t kept_size_ = 0;
+  std::array<char, kept_capacity> kept_;
+};
+
+// Grammar check of the first JSON value of `text`, of any kind; bytes after it are not examined.
+bool validate_first_value(std::string_view text);
+
+}  // namespace json

@@ -1,0 +1,306 @@
+// Quorpy's HTTP service: the static site under /app/ with its visit count, the admin page, the
+// quorp validation API and the health check, on port 8080.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fileserver/fileserver.h"
+#include "http/handler.h"
+#include "http/server.h"
+#include "internal/database/db.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "router/router.h"
+#include "sql/sql.h"
+
+namespace asio = boost::asio;
+using http::Request;
+using http::ResponseWriter;
+
+namespace {
+
+// ---- JSON records of the validation route ----
+
+// A record field with the JSON key fixed in its declaration.
+template <typename Record>
+struct jsonField {
+  std::string_view key;
+  std::string_view Record::*member;
+};
+
+struct quorpRequest {
+  std::string_view Body;
+  static constexpr std::tuple fields{jsonField<quorpRequest>{"body", &quorpRequest::Body}};
+};
+
+struct quorpResponse {
+  std::string_view CleanedBody;
+  static constexpr std::tuple fields{jsonField<quorpResponse>{"cleaned_body", &quorpResponse::CleanedBody}};
+};
+
+struct validationError {
+  std::string_view Err;
+  static constexpr std::tuple fields{jsonField<validationError>{"error", &validationError::Err}};
+};
+
+const validationError errUndecodable{"Unable to deserialize JSON"};
+const validationError errTooLong{"Quorp is too long"};
+
+constexpr std::size_t maxQuorpBytes = 140;
+
+constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
+
+// Writes response as compact JSON and a newline, with a single body write. The caller has added
+// Content-Type and written the status.
+template <typename Record>
+asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
+  // One buffer per thread: the largest answer is well under a kilobyte, so after the first
+  // request this allocates nothing.
+  thread_local std::string buf;
+  buf.clear();
+  buf.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... field) {
+        ((buf.append(first ? "" : ","), first = false, json::append_string(buf, field.key), buf.push_back(':'),
+          json::append_string(buf, response.*(field.member))),
+         ...);
+      },
+      Record::fields);
+  buf.append("}\n");
+  auto [n, ec] = co_await w.write(buf);
+  (void)n;
+  if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
+      ec != asio::error::eof) {
+    co_await router::error(w, ec.message(), 500);
+  }
+}
+
+// Lower-cases word by simple case mapping, as far as it matters for comparing with the banned
+// words: those are lower-case ASCII, and the only code points besides A-Z whose simple lower-case
+// mapping is ASCII are U+212A KELVIN SIGN (k) and U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE (i).
+// Any other non-ASCII character lower-cases to non-ASCII and so can never match. Returns false when
+// the word cannot match any banned word.
+bool lowerForMatch(std::string_view word, char (&out)[16], std::size_t& len) {
+  len = 0;
+  for (std::size_t i = 0; i < word.size();) {
+    unsigned char c = static_cast<unsigned char>(word[i]);
+    char lowered;
+    if (c < 0x80) {
+      lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      i += 1;
+    } else if (word.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
+      lowered = 'k';
+      i += 3;
+    } else if (word.substr(i, 2) == "\xC4\xB0") {  // U+0130
+      lowered = 'i';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (len == sizeof out) return false;
+    out[len++] = lowered;
+  }
+  return true;
+}
+
+bool isBanned(std::string_view word) {
+  char lowered[16];
+  std::size_t len = 0;
+  if (!lowerForMatch(word, lowered, len)) return false;
+  std::string_view l(lowered, len);
+  for (std::string_view banned : bannedWords) {
+    if (l == banned) return true;
+  }
+  return false;
+}
+
+// ---- the shared state and the handlers ----
+
+struct server {
+  std::atomic<std::int32_t> fileServerHits{0};
+  database::Queries* database = nullptr;
+
+  std::unique_ptr<http::Handler> HandleFiles(std::string prefix);
+  asio::awaitable<void> HandleMetrics(ResponseWriter& w, Request& r);
+  asio::awaitable<void> HandleReset(ResponseWriter& w, Request& r);
+  asio::awaitable<void> HandleQuorpValidation(ResponseWriter& w, Request& r);
+  asio::awaitable<void> HandleHealthChecks(ResponseWriter& w, Request& r);
+};
+
+// Counts every request and hands it to the file server.
+class countingHandler final : public http::Handler {
+ public:
+  countingHandler(server& s, std::string prefix)
+      : s_(s), files_("."), fileServer_(std::move(prefix), files_) {}
+
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+    s_.fileServerHits.fetch_add(1, std::memory_order_seq_cst);
+    co_await fileServer_.serve(w, r);
+  }
+
+ private:
+  server& s_;
+  fileserver::FileServer files_;
+  fileserver::StripPrefix fileServer_;
+};
+
+std::unique_ptr<http::Handler> server::HandleFiles(std::string prefix) {
+  return std::make_unique<countingHandler>(*this, std::move(prefix));
+}
+
+constexpr char metricsTemplate[] =
+    "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d "
+    "times!</p>\n\t\t</body>\n\t</html>\n\t";
+static_assert(sizeof metricsTemplate - 1 == 118);
+
+asio::awaitable<void> server::HandleMetrics(ResponseWriter& w, Request&) {
+  std::int32_t hits = fileServerHits.load(std::memory_order_seq_cst);
+  w.header().add("Content-Type", "text/html; charset=utf-8");
+  w.write_header(200);
+  char page[sizeof metricsTemplate + 16];
+  int n = std::snprintf(page, sizeof page, metricsTemplate, static_cast<int>(hits));
+  co_await w.write(std::string_view(page, static_cast<std::size_t>(n)));
+}
+
+asio::awaitable<void> server::HandleReset(ResponseWriter& w, Request&) {
+  fileServerHits.store(0, std::memory_order_seq_cst);
+  w.header().add("Content-Type", "text/plain; charset=utf-8");
+  w.write_header(200);
+  co_await w.write("OK");
+}
+
+asio::awaitable<void> server::HandleHealthChecks(ResponseWriter& w, Request&) {
+  w.header().add("Content-Type", "text/plain; charset=utf-8");
+  w.write_header(200);
+  co_await w.write("OK");
+}
+
+asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
+  // The request body needs no closing of its own: the HTTP server drains or drops whatever this
+  // handler leaves unread once the answer has been handed over.
+  w.header().add("Content-Type", "application/json");
+
+  // The reader stops at the end of the first JSON value; bytes after it are never looked at.
+  json::FieldReader reader("body");
+  char buf[4096];
+  while (!reader.done()) {
+    auto [n, ec] = co_await r.body->read(buf);
+    if (n > 0) reader.feed(std::string_view(buf, n));
+    if (ec) break;
+  }
+  bool ok = reader.finish();
+  if (!ok) {
+    w.write_header(400);
+    co_await writeJsonResponse(w, errUndecodable);
+    co_return;
+  }
+  quorpRequest params{reader.text()};
+  if (reader.text_length() > maxQuorpBytes) {
+    w.write_header(400);
+    co_await writeJsonResponse(w, errTooLong);
+    co_return;
+  }
+
+  // Split at spaces, mask banned pieces, join with single spaces. Masking never lengthens the
+  // text, so the result fits a buffer of the input's size.
+  char cleaned[maxQuorpBytes];
+  std::size_t cleanedLen = 0;
+  std::string_view rest = params.Body;
+  for (bool firstWord = true;; firstWord = false) {
+    std::size_t sp = rest.find(' ');
+    std::string_view word = rest.substr(0, sp);
+    if (!firstWord) cleaned[cleanedLen++] = ' ';
+    std::string_view piece = isBanned(word) ? std::string_view("****") : word;
+    std::copy(piece.begin(), piece.end(), cleaned + cleanedLen);
+    cleanedLen += piece.size();
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  std::string_view cleanedBody(cleaned, cleanedLen);
+
+  w.write_header(200);
+  co_await writeJsonResponse(w, quorpResponse{cleanedBody});
+}
+
+// ---- stop signals ----
+
+int sigPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  // The pipe holds the signals received; a full pipe drops the signal.
+  [[maybe_unused]] ssize_t n = ::write(sigPipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("DB_URL");
+  std::string dbURL = env ? env : "";
+
+  auto [db, err] = sql::Open("postgres", dbURL);
+  if (!db) logging::fatalf("Failed to connect to database: %s", err.c_str());
+
+  static server srv;
+  srv.database = database::New(*db);
+
+  const std::string appRoot = "/app/";
+  router::Mux mux;
+  static std::unique_ptr<http::Handler> files = srv.HandleFiles(appRoot);
+  mux.handle(appRoot, *files);
+  mux.handle_func("GET /admin/metrics", [](ResponseWriter& w, Request& r) { return srv.HandleMetrics(w, r); });
+  mux.handle_func("POST /admin/reset", [](ResponseWriter& w, Request& r) { return srv.HandleReset(w, r); });
+  mux.handle_func("POST /api/validate_quorp",
+                  [](ResponseWriter& w, Request& r) { return srv.HandleQuorpValidation(w, r); });
+  mux.handle_func("GET /api/healthz", [](ResponseWriter& w, Request& r) { return srv.HandleHealthChecks(w, r); });
+
+  const std::string port = ":8080";
+  static http::Server httpServer(port, mux);
+
+  std::thread([port] {
+    logging::printf("Server started and listening on %s\n", port.c_str());
+    std::string serveErr = httpServer.serve();
+    if (serveErr != http::Server::kServerClosed) logging::fatalf("HTTP Server error: %s", serveErr.c_str());
+    logging::print("Stopped serving new connections");
+  }).detach();
+
+  // Room for one signal; a second one during the stop finds the queue drained or full and changes
+  // nothing.
+  if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) logging::fatalf("signal pipe: %s", std::strerror(errno));
+  ::fcntl(sigPipe[0], F_SETFL, 0);  // the main flow blocks on the read end
+  ::fcntl(sigPipe[1], F_SETPIPE_SZ, 4096);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  char b;
+  while (::read(sigPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+
+  auto shutdownCtx = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string shutdownErr = httpServer.shutdown(shutdownCtx);
+  if (!shutdownErr.empty()) logging::fatalf("HTTP shutdown error: %s", shutdownErr.c_str());
+  logging::print("Graceful shutdown complete");
+  // Other tasks may still run (the serving task's last line among them); end them with the process.
+  std::_Exit(0);
+}

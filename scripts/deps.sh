@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build and the tests need; does nothing when all are there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libpq-dev postgresql
+  clang-14 libclang-rt-14-dev
+  python3 curl tzdata procps util-linux
+)
+if [ "${1:-}" = "--test" ]; then
+  packages+=(chromium)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light wrk linux-perf)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

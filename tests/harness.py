@@ -1,0 +1,237 @@
+"""Helpers for end-to-end tests: start the built service, talk raw HTTP/1.1 to it, stop it."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
+PORT = 8080
+LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+class Service:
+    """The service binary running in its own working directory."""
+
+    def __init__(self, cwd=None, env=None):
+        self.tmp = None
+        if cwd is None:
+            self.tmp = tempfile.TemporaryDirectory()
+            cwd = self.tmp.name
+        self.cwd = cwd
+        full_env = dict(os.environ)
+        full_env.pop("DB_URL", None)
+        if env:
+            full_env.update(env)
+        self.stderr_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=cwd, env=full_env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr_file)
+
+    def wait_ready(self, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise RuntimeError("service exited early: %r" % self.stderr())
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
+                return self
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("service did not start listening")
+
+    def stderr(self):
+        self.stderr_file.seek(0)
+        return self.stderr_file.read()
+
+    def log_messages(self):
+        """The messages of the log lines, after checking each line's date and time prefix."""
+        out = []
+        for line in self.stderr().split(b"\n")[:-1]:
+            m = LOG_LINE.match(line)
+            if not m:
+                raise AssertionError("bad log line %r" % line)
+            out.append(m.group(1).decode())
+        return out
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr_file.close()
+        if self.tmp:
+            self.tmp.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Response:
+    def __init__(self, status, reason, version, headers, body):
+        self.status = status
+        self.reason = reason
+        self.version = version
+        self.headers = headers  # list of (name, value) in order, names as sent
+        self.body = body
+
+    def header(self, name):
+        vals = self.all(name)
+        return vals[0] if vals else None
+
+    def all(self, name):
+        return [v for (n, v) in self.headers if n.lower() == name.lower()]
+
+    def __repr__(self):
+        return "Response(%d, %r, %r)" % (self.status, self.headers, self.body[:200])
+
+
+class Conn:
+    """A raw HTTP/1.1 client connection that reads answers with their exact framing."""
+
+    def __init__(self, host="127.0.0.1", port=PORT, timeout=10.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def request(self, method, target, headers=None, body=b"", version="HTTP/1.1", head=None):
+        hs = headers if headers is not None else {}
+        lines = ["%s %s %s" % (method, target, version)]
+        if not any(k.lower() == "host" for k in hs):
+            lines.append("Host: localhost")
+        for k, v in hs.items():
+            lines.append("%s: %s" % (k, v))
+        if body and not any(k.lower() in ("content-length", "transfer-encoding") for k in hs):
+            lines.append("Content-Length: %d" % len(body))
+        self.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        return self.read_response(head=method == "HEAD" if head is None else head)
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def _read_line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _read_exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_response(self, head=False):
+        while True:
+            status_line = self._read_line()
+            version, status, reason = (status_line.decode("latin-1").split(" ", 2) + [""])[:3]
+            status = int(status)
+            headers = []
+            while True:
+                line = self._read_line()
+                if not line:
+                    break
+                name, value = line.decode("latin-1").split(":", 1)
+                headers.append((name, value.strip(" \t")))
+            resp = Response(status, reason, version, headers, b"")
+            if 100 <= status < 200 and status != 101:
+                if getattr(self, "keep_informational", False):
+                    return resp
+                continue
+            break
+        if head or status in (204, 304):
+            return resp
+        te = resp.header("Transfer-Encoding")
+        cl = resp.header("Content-Length")
+        if te and "chunked" in te.lower():
+            body = b""
+            while True:
+                size = int(self._read_line().split(b";")[0], 16)
+                if size == 0:
+                    while self._read_line():
+                        pass
+                    break
+                body += self._read_exact(size)
+                assert self._read_exact(2) == b"\r\n"
+            resp.body = body
+        elif cl is not None:
+            resp.body = self._read_exact(int(cl))
+        else:
+            while True:
+                try:
+                    self._fill()
+                except (EOFError, ConnectionResetError):
+                    break
+            resp.body, self.buf = self.buf, b""
+        return resp
+
+    def is_closed(self, wait=2.0):
+        """True when the server has closed the connection (after any pending bytes)."""
+        self.sock.settimeout(wait)
+        try:
+            if self.buf:
+                return False
+            data = self.sock.recv(1)
+            if data:
+                self.buf += data
+                return False
+            return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def get(method, target, **kw):
+    with Conn() as c:
+        return c.request(method, target, **kw)
+
+
+def raw_exchange(data, wait=2.0):
+    """Sends raw bytes and returns every byte the server sends until it closes (or wait passes)."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=wait)
+    try:
+        s.sendall(data)
+        out = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return out, False
+            except ConnectionResetError:
+                return out, True
+            if not chunk:
+                return out, True
+            out += chunk
+    finally:
+        s.close()
