@@ -18,11 +18,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fileserver/fileserver.h"
+#include "fileserver/file_server.h"
 #include "http/handler.h"
 #include "http/server.h"
 #include "internal/database/db.h"
-#include "json/json.h"
+#include "json/field_reader.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "router/router.h"
 #include "sql/sql.h"
@@ -256,7 +257,7 @@ int main() {
   std::string dbURL = env ? env : "";
 
   auto [db, err] = sql::Open("postgres", dbURL);
-  if (!db) logging::fatalf("Failed to connect to database: %s", err.c_str());
+  if (!db) logging::fatalf("Failed to connect to database: %s", err.message().c_str());
 
   static server srv;
   srv.database = database::New(*db);

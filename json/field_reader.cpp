@@ -211,7 +211,9 @@ void FieldReader::open(bool is_object) {
     fail();
     return;
   }
-  levels_[depth_] = is_object;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  std::uint64_t& word = levels_[depth_ / 64];
+  word = is_object ? word | bit : word & ~bit;
   ++depth_;
 }
 
@@ -319,28 +321,24 @@ void FieldReader::end_string() {
 const unsigned char* FieldReader::scan_string(const unsigned char* p, const unsigned char* end) {
   if (sink_ == sink::none) {
     // Validation only: no decoding, and any byte from 0x80 up is allowed.
-    while (p != end) {
-      const unsigned char c = *p++;
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      if (c == '"') {
-        end_string();
-      } else if (c == '\\') {
-        state_ = state::string_escape;
-      } else {
-        fail();
-      }
-      return p;
+    while (p != end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
+    if (p == end) return p;
+    const unsigned char c = *p++;
+    if (c == '"') {
+      end_string();
+    } else if (c == '\\') {
+      state_ = state::string_escape;
+    } else {
+      fail();
     }
     return p;
   }
   const auto* run = p;  // well-formed bytes not yet emitted
   auto flush = [&] { emit(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
-  while (p != end) {
+  for (;;) {
+    while (p != end && plain_string_bytes[*p]) ++p;
+    if (p == end) break;
     const unsigned char c = *p;
-    if (plain_string_bytes[c]) {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
       const int n = utf8::char_length(p, static_cast<std::size_t>(end - p));
       if (n > 0) {

@@ -1,11 +1,12 @@
 #pragma once
 // Streaming reader that takes one JSON value from a request body and extracts the text of one key of
-// a top-level object. It is fed the body in pieces of any size, keeps constant memory (about 1.5 KB,
+// a top-level object. It is fed the body in pieces of any size, keeps constant memory (under 1.5 KB,
 // no heap) whatever the body holds, and stops at the end of the first value.
 //
 // Reading rules:
 //  - White space (space, tab, CR, LF) before the value is skipped; exactly one value is read and no
-//    byte after it is consumed or looked at.
+//    byte after it is consumed or looked at (except the byte that ends a top-level number, which
+//    only top_level::any accepts).
 //  - The whole value is checked against the RFC 8259 grammar before the outcome is known; arrays and
 //    objects may nest up to `max_depth` levels (the outermost counts as one).
 //  - Top level: an object has its members taken in order; null succeeds with an empty text; any other
@@ -21,7 +22,6 @@
 // A reader serves one body and is not thread-safe; separate readers share nothing.
 
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -97,7 +97,7 @@ class FieldReader {
   void end_value();
   void open(bool is_object);
   void close();
-  bool in_object() const { return levels_[depth_ - 1]; }
+  bool in_object() const { return (levels_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
   void fail() { state_ = state::failed; }
 
   void emit(const char* s, std::size_t n);
@@ -129,7 +129,9 @@ class FieldReader {
   unsigned char utf8_buf_[4] = {};
 
   std::size_t depth_ = 0;
-  std::bitset<max_depth> levels_;  // per open level: object (1) or array (0)
+  // One bit per open level: object (1) or array (0). Bits above depth_ are never read, so the
+  // array is left uninitialised to keep construction cheap.
+  std::uint64_t levels_[(max_depth + 63) / 64];
 
   std::size_t text_length_ = 0;
   std::size_t kept_size_ = 0;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "json/utf8.h"
 
@@ -38,64 +39,93 @@ constexpr std::array<byte_class, 256> byte_classes = [] {
   return t;
 }();
 
-void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '<': out.append("\\u003c", 6); return;
-    case '>': out.append("\\u003e", 6); return;
-    case '&': out.append("\\u0026", 6); return;
-    case '\b': out.append("\\b", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\f': out.append("\\f", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    default: {
-      static constexpr char hex[] = "0123456789abcdef";
-      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(esc, 6);
-      return;
+// Walks `text` and hands each piece of its escaped form to `out.put(bytes, n)`: runs of unchanged
+// bytes and escapes. Used once to measure and once to write.
+template <class Output>
+void escape(std::string_view text, Output& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto* run = p;  // start of the bytes still to be copied unchanged
+  auto put_run = [&] {
+    if (p != run) out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  };
+  for (;;) {
+    while (p != end && byte_classes[*p] == byte_class::plain) ++p;
+    if (p == end) break;
+    if (byte_classes[*p] == byte_class::escape) {
+      put_run();
+      const unsigned char c = *p;
+      switch (c) {
+        case '"': out.put("\\\"", 2); break;
+        case '\\': out.put("\\\\", 2); break;
+        case '<': out.put("\\u003c", 6); break;
+        case '>': out.put("\\u003e", 6); break;
+        case '&': out.put("\\u0026", 6); break;
+        case '\b': out.put("\\b", 2); break;
+        case '\t': out.put("\\t", 2); break;
+        case '\n': out.put("\\n", 2); break;
+        case '\f': out.put("\\f", 2); break;
+        case '\r': out.put("\\r", 2); break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+          out.put(esc, 6);
+          break;
+        }
+      }
+      run = ++p;
+      continue;
+    }
+    const int n = utf8::char_length(p, static_cast<std::size_t>(end - p));
+    if (n <= 0) {
+      put_run();
+      out.put("\\ufffd", 6);
+      run = ++p;
+    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      put_run();
+      out.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      run = (p += 3);
+    } else {
+      p += n;  // unchanged, part of the run
     }
   }
+  put_run();
 }
+
+struct measure {
+  std::size_t size = 0;
+  void put(const char*, std::size_t n) { size += n; }
+};
+
+struct write_to {
+  char* dst;
+  void put(const char* s, std::size_t n) {
+    std::memcpy(dst, s, n);
+    dst += n;
+  }
+};
+
+// Every input byte becomes at most six output bytes.
+constexpr std::size_t max_escaped_size(std::size_t n) { return 6 * n; }
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  const auto* run = p;  // start of the bytes still to be copied unchanged
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), p - run); };
-  while (p != end) {
-    switch (byte_classes[*p]) {
-      case byte_class::plain:
-        ++p;
-        break;
-      case byte_class::escape:
-        flush();
-        append_escape(out, *p);
-        run = ++p;
-        break;
-      case byte_class::multibyte: {
-        const int n = utf8::char_length(p, static_cast<std::size_t>(end - p));
-        if (n <= 0) {
-          flush();
-          out.append("\\ufffd", 6);
-          run = ++p;
-        } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-          flush();
-          out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          run = (p += 3);
-        } else {
-          p += n;
-        }
-        break;
-      }
-    }
+  const std::size_t old_size = out.size();
+  // Size the string once: for the worst case when the capacity already allows it (no measuring
+  // pass), otherwise exactly, so that nothing is allocated when the exact form fits.
+  std::size_t room = max_escaped_size(text.size());
+  if (out.capacity() - old_size < room + 2) {
+    measure m;
+    escape(text, m);
+    room = m.size;
   }
-  flush();
-  out.push_back('"');
+  out.resize(old_size + room + 2);
+  write_to w{out.data() + old_size};
+  *w.dst++ = '"';
+  escape(text, w);
+  *w.dst++ = '"';
+  out.resize(static_cast<std::size_t>(w.dst - out.data()));
 }
 
 void append_object1(std::string& out, std::string_view key, std::string_view value) {

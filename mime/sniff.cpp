@@ -4,7 +4,8 @@
 // strings used here, and no maintained library does that.
 //
 // Order (first match wins; at most the first 512 bytes are looked at):
-//   HTML markers, "<?xml"           after leading whitespace (HT LF FF CR SP), HTML letters in any case
+//   HTML markers, "<?xml"           after leading whitespace (HT LF FF CR SP); HTML letters in any
+//                                   case, each marker ("<!--" too) then a space or '>'
 //   %PDF-, %!PS-Adobe-, BOMs        from byte 0, like everything below
 //   icon, cursor, BMP, GIF, WebP, PNG, JPEG
 //   AIFF, ID3 (MP3), Ogg, MIDI, AVI, WAVE, MP4 box, WebM EBML header
@@ -16,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "mime/mime.h"
@@ -81,7 +83,7 @@ constexpr std::array kSignatures{
     tag("<BODY"),
     tag("<BR"),
     tag("<P"),
-    tag("<!--"),
+    tag("<!--"),  // like every marker, needs the tag-terminating byte after it
     Signature{Match::exact, true, "<?xml", {}, "text/xml; charset=utf-8"},
     exact("%PDF-", "application/pdf"),
     exact("%!PS-Adobe-", "application/postscript"),
@@ -133,6 +135,8 @@ consteval bool signatures_well_formed() {
 }
 static_assert(signatures_well_formed());
 
+constexpr unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
 constexpr bool is_whitespace(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
@@ -143,7 +147,25 @@ static_assert((kBinaryBytes & ((1u << '\t') | (1u << '\n') | (1u << '\f') | (1u 
 
 constexpr bool is_binary(unsigned char c) { return c < 0x20 && ((kBinaryBytes >> c) & 1u) != 0; }
 
-constexpr unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+bool has_binary(std::string_view data) {
+  // Eight bytes at a time: only words holding a byte below 0x20 need a closer look.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data.data() + i, 8);
+    // Nonzero when some byte of the word is below 0x20; the bytes are then checked one by one.
+    if (((word - 0x20 * kOnes) & ~word & kHighs) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (is_binary(byte(data, j))) return true;
+    }
+  }
+  for (; i < data.size(); ++i) {
+    if (is_binary(byte(data, i))) return true;
+  }
+  return false;
+}
 
 bool match_masked(std::string_view data, std::string_view pattern, std::string_view mask) {
   if (data.size() < pattern.size()) return false;
@@ -206,6 +228,11 @@ bool match_webm(std::string_view data) {
 }
 
 bool matches(const Signature& sig, std::string_view data) {
+  // Cheap rejection on the first byte, which every pattern but the masked-out EOT one fixes.
+  if (!sig.pattern.empty()) {
+    const unsigned char first_mask = sig.mask.empty() ? 0xFF : byte(sig.mask, 0);
+    if (data.empty() || (byte(data, 0) & first_mask) != byte(sig.pattern, 0)) return false;
+  }
   switch (sig.how) {
     case Match::exact:
       return data.starts_with(sig.pattern);
@@ -232,10 +259,7 @@ std::string_view detect_content_type(std::string_view data) {
   for (const Signature& sig : kSignatures) {
     if (matches(sig, sig.after_whitespace ? text : data)) return sig.type;
   }
-  for (const char c : text) {
-    if (is_binary(static_cast<unsigned char>(c))) return kOctets;
-  }
-  return kPlain;
+  return has_binary(text) ? kOctets : kPlain;
 }
 
 }  // namespace mime

@@ -95,9 +95,9 @@ constexpr std::array<Entry, 64> kBuiltins{{
 // Longer extensions are lower-cased into a std::string; no real extension gets near this.
 constexpr std::size_t kStackKey = 64;
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool valid_type(std::string_view type) {
   return !type.empty() && std::none_of(type.begin(), type.end(), [](char c) {

@@ -9,9 +9,9 @@
 //   3. only when no globs2 file opens: every mime.types file that opens, in order, each line
 //      "type ext1 ext2 ..." setting ".extN" → type and replacing any earlier entry, built-ins
 //      included.
-// Host types are kept as written. Lines are split at LF (a trailing CR is dropped); '#' starts a
-// comment; entries whose type is empty or holds a control byte are skipped, since the type ends up
-// in a response header.
+// Host types are kept as written. Lines end at LF (a trailing CR is dropped); a globs2 line starting
+// with '#' and the rest of a mime.types line from '#' on are comments. Entries whose type is empty
+// or holds a control byte are skipped, since the type ends up in a response header.
 #pragma once
 
 #include <cstddef>

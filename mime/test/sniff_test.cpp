@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mime/mime.h"
 
@@ -63,7 +64,7 @@ TEST(DetectContentType, DocumentAndTextSignatures) {
       {" %PDF-1.7", kText, "no whitespace skipping for pdf"},
       {"%!PS-Adobe-3.0", "application/postscript", "postscript"},
       {"\xFE\xFF\0a"s, "text/plain; charset=utf-16be", "utf-16be bom"},
-      {"\xFF\xFEa\0"s, "text/plain; charset=utf-16le", "utf-16le bom"},
+      {"\xFF\xFE" "a\0"s, "text/plain; charset=utf-16le", "utf-16le bom"},
       {"\xEF\xBB\xBFhi", kText, "utf-8 bom"},
       {"\xEF\xBB\xBF\x01"s, kText, "masked bom byte may be anything"},
       {"\xFE\xFF\x01", kOctets, "bom patterns are four bytes long"},

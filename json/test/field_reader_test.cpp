@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
-// Counts heap allocations so that tests can check that reading allocates nothing.
+// Counts heap allocations so that tests can check that reading allocates nothing. The replacement
+// pairs malloc with free, which g++ cannot see through once the standard containers are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 std::atomic<std::size_t> allocations{0};
 }  // namespace
@@ -52,7 +56,9 @@ Outcome read_split(std::string_view body, const std::vector<std::size_t>& cuts) 
     const std::string_view piece = body.substr(from, to - from);
     const std::size_t n = reader.feed(piece);
     consumed += n;
-    if (n < piece.size()) EXPECT_TRUE(reader.done()) << "stopped early without an outcome";
+    if (n < piece.size()) {
+      EXPECT_TRUE(reader.done()) << "stopped early without an outcome";
+    }
     from = to;
   }
   Outcome out;
@@ -319,36 +325,39 @@ TEST(FieldReader, NestingLimit) {
   EXPECT_FALSE(read(std::string(100000, '[')).ok);
 }
 
-// Feeds `prefix`, then `count` chunks of `fill`, then `suffix`.
+// Feeds `prefix`, then `count` chunks of `fill`, then `suffix`; counts the allocations made.
 bool read_streamed(json::FieldReader& reader, std::string_view prefix, std::string_view fill,
-                   std::size_t count, std::string_view suffix) {
+                   std::size_t count, std::string_view suffix, std::size_t& allocated) {
+  const std::size_t before = allocations.load();
   reader.feed(prefix);
   for (std::size_t i = 0; i < count && !reader.done(); ++i) reader.feed(fill);
   reader.feed(suffix);
-  return reader.finish();
+  const bool ok = reader.finish();
+  allocated += allocations.load() - before;
+  return ok;
 }
 
 TEST(FieldReader, LargeBodiesReadWithoutAllocating) {
   const std::string chunk(1 << 16, 'b');
   const std::size_t chunks = 100 * 1024 * 1024 / chunk.size();  // 100 MiB
-  const std::size_t before = allocations.load();
+  std::size_t allocated = 0;
   {
     json::FieldReader reader("body");
-    EXPECT_TRUE(read_streamed(reader, R"({"x":")", chunk, chunks, R"(","body":"short"})"));
+    EXPECT_TRUE(read_streamed(reader, R"({"x":")", chunk, chunks, R"(","body":"short"})", allocated));
     EXPECT_EQ(reader.text(), "short");
   }
   {
     json::FieldReader reader("body");
-    EXPECT_TRUE(read_streamed(reader, R"({")", chunk, chunks, R"(":1,"body":"k"})"));
+    EXPECT_TRUE(read_streamed(reader, R"({")", chunk, chunks, R"(":1,"body":"k"})", allocated));
     EXPECT_EQ(reader.text(), "k");
   }
   {
     json::FieldReader reader("body");
-    EXPECT_TRUE(read_streamed(reader, R"({"body":")", chunk, chunks, R"("})"));
+    EXPECT_TRUE(read_streamed(reader, R"({"body":")", chunk, chunks, R"("})", allocated));
     EXPECT_EQ(reader.text_length(), chunks * chunk.size());
-    EXPECT_EQ(reader.text(), chunk.substr(0, json::FieldReader::kept_capacity));
+    EXPECT_EQ(reader.text(), std::string_view(chunk).substr(0, json::FieldReader::kept_capacity));
   }
-  EXPECT_EQ(allocations.load(), before);
+  EXPECT_EQ(allocated, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,556 @@
+// The static file handler. Decisions for one request, in order; the first that answers ends it:
+//
+//   1. URL path: the decoded path, "/" put in front when missing
+//   2. URL path ends in "/index.html"             -> 301 "./"            (nothing is opened)
+//   3. open the cleaned name below the root       -> 404 / 403 / 500 by errno
+//   4. directory, URL path without a final "/"    -> 301 "NAME/"
+//      file, URL path with a final "/"            -> 301 "../NAME"
+//   5. directory: its index.html, when it opens, is served in its place
+//   6. directory: If-Modified-Since holds         -> 304
+//                 else Last-Modified and the listing (200)
+//   7. file:      Last-Modified; conditionals     -> 304 / 412
+//                 Content-Type by extension, else sniffed from the first 512 bytes
+//                 Range                           -> 206 / 416
+//                 Accept-Ranges, Content-Length   -> 200
+//
+// Several ranges are sent as multipart/byteranges, each part straight from the file:
+//
+//   --BOUNDARY\r\n
+//   Content-Range: bytes FIRST-LAST/SIZE\r\n
+//   Content-Type: TYPE\r\n
+//   \r\n
+//   BYTES\r\n
+//   --BOUNDARY\r\n
+//   ...
+//   BYTES\r\n
+//   --BOUNDARY--\r\n
+
+#include "fileserver/file_server.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <random>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "fileserver/conditional.h"
+#include "fileserver/filepath.h"
+#include "fileserver/httpdate.h"
+#include "fileserver/listing.h"
+#include "fileserver/range.h"
+#include "log/log.h"
+#include "mime/mime.h"
+#include "router/router.h"
+
+namespace fileserver {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kForbidden = "403 Forbidden";
+constexpr std::string_view kInternalError = "500 Internal Server Error";
+constexpr std::string_view kIndexName = "index.html";
+constexpr std::size_t kSniffLength = 512;
+constexpr std::size_t kBoundaryBytes = 30;  // 60 hex digits
+
+const http::Header kNoHeader;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// The root joined with a request's cleaned name, NUL-terminated for open(2), with room to append
+// "/index.html". Short paths stay on the stack.
+class PathBuffer {
+ public:
+  PathBuffer(std::string_view root, std::string_view url_path) {
+    std::size_t need = root.size() + url_path.size() + 1 + 1 + kIndexName.size() + 1;
+    if (need > sizeof stack_) {
+      heap_.resize(need);
+      data_ = heap_.data();
+    }
+    root.copy(data_, root.size());
+    name_at_ = root.size();
+    len_ = name_at_ + clean_name(url_path, data_ + name_at_);
+    data_[len_] = '\0';
+  }
+  PathBuffer(const PathBuffer&) = delete;
+  PathBuffer& operator=(const PathBuffer&) = delete;
+
+  const char* c_str() const { return data_; }
+  // The cleaned name: "/" or "/a/b".
+  std::string_view name() const { return {data_ + name_at_, len_ - name_at_}; }
+  void append_index() {
+    if (name() != "/") data_[len_++] = '/';
+    kIndexName.copy(data_ + len_, kIndexName.size());
+    len_ += kIndexName.size();
+    data_[len_] = '\0';
+  }
+
+ private:
+  char stack_[1024];
+  std::string heap_;
+  char* data_ = stack_;
+  std::size_t name_at_ = 0;
+  std::size_t len_ = 0;
+};
+
+struct Failure {
+  int code;
+  std::string_view message;
+};
+
+Failure failure_for(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return {404, kNotFound};
+    case EACCES:
+    case EPERM:
+      return {403, kForbidden};
+    default:
+      return {500, kInternalError};
+  }
+}
+
+// What is left to do once the headers are decided.
+enum class Action {
+  status,   // write the status alone: 301, 304, 412
+  error,    // the error answer
+  listing,  // list the directory in fd
+  content,  // send the file in fd
+};
+
+struct Plan {
+  Action action = Action::status;
+  int code = 0;
+  std::string_view message;  // error: a static text
+  UniqueFd fd;
+  // content
+  std::int64_t size = 0;
+  std::int64_t body_length = 0;  // bytes in the answer's body
+  RangeList ranges;              // what to send; empty for the whole file
+  std::string_view type;         // the file's media type, for multipart parts
+  std::string type_storage;      // holds type when it came from the response header
+  std::array<char, 2 * kBoundaryBytes> boundary{};
+
+  void fail(Failure f) {
+    action = Action::error;
+    code = f.code;
+    message = f.message;
+  }
+};
+
+void append_number(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void set_number(http::Header& h, std::string_view name, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  h.set(name, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+}
+
+void set_last_modified(http::Header& h, std::time_t modtime) {
+  if (!known_time(modtime)) return;
+  char buf[kHttpDateSize];
+  format_http_date(modtime, buf);
+  h.set("Last-Modified", std::string_view(buf, sizeof buf));
+}
+
+// A 301 to a relative target (already escaped), with the request's raw query. Bytes of the query
+// that may not stand in a header value or a URL are escaped.
+void set_local_redirect(http::Header& h, const http::Request& r, std::string target, Plan& plan) {
+  if (!r.url.raw_query.empty()) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    target.push_back('?');
+    for (unsigned char c : r.url.raw_query) {
+      if (c > 0x20 && c < 0x7F) {
+        target.push_back(static_cast<char>(c));
+      } else {
+        target.push_back('%');
+        target.push_back(kHex[c >> 4]);
+        target.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  h.set("Location", target);
+  plan.action = Action::status;
+  plan.code = 301;
+}
+
+void drop_for_not_modified(http::Header& h, Plan& plan) {
+  h.del("Content-Type");
+  h.del("Content-Length");
+  h.del("Content-Encoding");
+  plan.action = Action::status;
+  plan.code = 304;
+}
+
+// The extension of a name's final element, from its last "." ("" when it has none).
+std::string_view extension(std::string_view name) {
+  name = last_element(name);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
+  unsigned char raw[kBoundaryBytes];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof raw) {
+    std::random_device rd;
+    for (; got < sizeof raw; ++got) raw[got] = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kBoundaryBytes; ++i) {
+    out[2 * i] = kHex[raw[i] >> 4];
+    out[2 * i + 1] = kHex[raw[i] & 15];
+  }
+}
+
+std::string_view boundary_of(const Plan& plan) { return {plan.boundary.data(), plan.boundary.size()}; }
+
+// The delimiter and headers in front of part i.
+void append_part_header(std::string& out, const Plan& plan, std::size_t i) {
+  const ByteRange& br = plan.ranges[i];
+  if (i > 0) out.append("\r\n");
+  out.append("--");
+  out.append(boundary_of(plan));
+  out.append("\r\nContent-Range: bytes ");
+  append_number(out, br.start);
+  out.push_back('-');
+  append_number(out, br.start + br.length - 1);
+  out.push_back('/');
+  append_number(out, plan.size);
+  out.append("\r\n");
+  if (!plan.type.empty()) {
+    out.append("Content-Type: ");
+    out.append(plan.type);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+void append_closing(std::string& out, const Plan& plan) {
+  out.append("\r\n--");
+  out.append(boundary_of(plan));
+  out.append("--\r\n");
+}
+
+// Up to kSniffLength bytes from the start of the file, without moving its offset. Returns -1 with
+// errno set when the file cannot be read by position.
+ssize_t read_head(int fd, char* buf) {
+  std::size_t got = 0;
+  while (got < kSniffLength) {
+    ssize_t n = ::pread(fd, buf + got, kSniffLength - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return got > 0 ? static_cast<ssize_t>(got) : -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Step 7 from the media type on: Content-Type, then the Range header.
+void prepare_content(http::Header& h, const http::Header& rh, bool use_range, std::string_view name,
+                     Plan& plan) {
+  if (h.has("Content-Type")) {
+    plan.type_storage = h.get("Content-Type");
+    plan.type = plan.type_storage;
+  } else {
+    std::string_view ext = extension(name);
+    if (!ext.empty()) plan.type = mime::type_by_extension(ext);
+    if (plan.type.empty()) {
+      char head[kSniffLength];
+      ssize_t n = read_head(plan.fd.get(), head);
+      if (n < 0 && errno == ESPIPE) {
+        plan.fail({500, "seeker can't seek"});
+        return;
+      }
+      plan.type = mime::detect_content_type(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+    h.set("Content-Type", plan.type);
+  }
+
+  plan.code = 200;
+  plan.body_length = plan.size;
+  if (!use_range) return;
+  RangeResult rr = parse_range(rh.get("Range"), plan.size);
+  switch (rr.status) {
+    case RangeStatus::none:
+    case RangeStatus::ignored:
+      return;
+    case RangeStatus::malformed:
+      plan.fail({416, "invalid range"});
+      return;
+    case RangeStatus::no_overlap:
+      if (plan.size == 0) return;  // an empty file is sent whole
+      {
+        std::string value = "bytes */";
+        append_number(value, plan.size);
+        h.set("Content-Range", value);
+      }
+      plan.fail({416, "invalid range: failed to overlap"});
+      return;
+    case RangeStatus::ok:
+      break;
+  }
+
+  plan.ranges = std::move(rr.ranges);
+  plan.code = 206;
+  if (plan.ranges.size() == 1) {
+    const ByteRange& br = plan.ranges[0];
+    std::string value = "bytes ";
+    append_number(value, br.start);
+    value.push_back('-');
+    append_number(value, br.start + br.length - 1);
+    value.push_back('/');
+    append_number(value, plan.size);
+    h.set("Content-Range", value);
+    plan.body_length = br.length;
+    return;
+  }
+
+  fill_boundary(plan.boundary);
+  std::string scratch = "multipart/byteranges; boundary=";
+  scratch.append(boundary_of(plan));
+  h.set("Content-Type", scratch);
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    scratch.clear();
+    append_part_header(scratch, plan, i);
+    total += static_cast<std::int64_t>(scratch.size()) + plan.ranges[i].length;
+  }
+  scratch.clear();
+  append_closing(scratch, plan);
+  plan.body_length = total + static_cast<std::int64_t>(scratch.size());
+}
+
+// Steps 1 to 7 up to the point where only writing is left. Sets the response headers.
+void prepare(std::string_view root, http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+  http::Header& h = w.header();
+  const http::Header& rh = r.header ? *r.header : kNoHeader;
+
+  // 1. The URL path is the decoded path with "/" in front when it lacks one; its tests below are
+  //    written against the path as given.
+  std::string_view path = r.url.path;
+  bool rooted = !path.empty() && path.front() == '/';
+  bool ends_in_slash = path.empty() || path.back() == '/';
+
+  // 2. Index redirect.
+  if (path.ends_with("/index.html") || (!rooted && path == kIndexName)) {
+    set_local_redirect(h, r, "./", plan);
+    return;
+  }
+
+  // 3. Open. The cleaned name is rooted and holds no "..", so it cannot leave the root.
+  PathBuffer file(root, path);
+  if (file.name().find('\0') != std::string_view::npos) {
+    plan.fail({404, kNotFound});
+    return;
+  }
+  // O_NONBLOCK: a FIFO must not hold the request until a writer comes.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(::open(file.c_str(), kFlags));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    plan.fail(failure_for(errno));
+    return;
+  }
+  bool is_dir = S_ISDIR(st.st_mode);
+
+  // 4. Canonical slash.
+  if (is_dir && !ends_in_slash) {
+    std::string target;
+    append_link_target(target, last_element(path));
+    target.push_back('/');
+    set_local_redirect(h, r, std::move(target), plan);
+    return;
+  }
+  if (!is_dir && ends_in_slash) {
+    std::string target = "../";
+    append_escaped_name(target, last_element(path));
+    set_local_redirect(h, r, std::move(target), plan);
+    return;
+  }
+
+  // 5. Directory index. An index.html that is itself a directory does not count.
+  std::string_view name = file.name();
+  if (is_dir) {
+    file.append_index();
+    UniqueFd index(::open(file.c_str(), kFlags));
+    struct stat ist;
+    if (index && ::fstat(index.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      fd = std::move(index);
+      st = ist;
+      is_dir = false;
+      name = kIndexName;
+    }
+  }
+
+  std::time_t modtime = st.st_mtim.tv_sec;
+  plan.fd = std::move(fd);
+
+  // 6. Listing.
+  if (is_dir) {
+    if (unmodified_since(rh.get("If-Modified-Since"), r.method, modtime)) {
+      drop_for_not_modified(h, plan);
+      return;
+    }
+    set_last_modified(h, modtime);
+    plan.action = Action::listing;
+    return;
+  }
+
+  // 7. Content.
+  set_last_modified(h, modtime);
+  Conditions c{rh.get("If-Match"),          rh.get("If-Unmodified-Since"), rh.get("If-None-Match"),
+               rh.get("If-Modified-Since"), rh.get("If-Range"),            rh.has("Range")};
+  Decision d = evaluate_conditions(c, r.method, modtime);
+  if (d.outcome == Outcome::not_modified) {
+    drop_for_not_modified(h, plan);
+    return;
+  }
+  if (d.outcome == Outcome::precondition_failed) {
+    plan.action = Action::status;
+    plan.code = 412;
+    return;
+  }
+  plan.action = Action::content;
+  plan.size = st.st_size;
+  prepare_content(h, rh, d.use_range, name, plan);
+}
+
+asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
+  std::vector<DirEntry> entries;
+  if (std::error_code ec = read_directory(plan.fd.release(), entries)) {
+    logging::printf("http: error reading directory: %s", ec.message().c_str());
+    co_await router::error(w, "Error reading directory", 500);
+    co_return;
+  }
+  std::string body;
+  append_listing(body, entries);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(200);
+  co_await w.write(body);
+}
+
+asio::awaitable<void> write_content(http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+  http::Header& h = w.header();
+  h.set("Accept-Ranges", "bytes");
+  set_number(h, "Content-Length", plan.body_length);
+  w.write_header(plan.code);
+  if (r.method == "HEAD") co_return;
+
+  int fd = plan.fd.get();
+  if (plan.ranges.size() <= 1) {
+    auto offset = static_cast<std::uint64_t>(plan.ranges.empty() ? 0 : plan.ranges[0].start);
+    auto count = static_cast<std::uint64_t>(plan.body_length);
+    if (count > 0) co_await w.send_file(fd, offset, count);
+    co_return;
+  }
+
+  std::string part;
+  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
+    part.clear();
+    append_part_header(part, plan, i);
+    if ((co_await w.write(part)).ec) co_return;
+    const ByteRange& br = plan.ranges[i];
+    auto sent = co_await w.send_file(fd, static_cast<std::uint64_t>(br.start), static_cast<std::uint64_t>(br.length));
+    if (sent.ec) co_return;
+  }
+  part.clear();
+  append_closing(part, plan);
+  co_await w.write(part);
+}
+
+}  // namespace
+
+FileServer::FileServer(std::string root) : root_(std::move(root)) {
+  if (root_.empty()) root_ = ".";
+  // "/" itself becomes "", which the rooted cleaned name completes.
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
+  Plan plan;
+  prepare(root_, w, r, plan);
+  switch (plan.action) {
+    case Action::status:
+      w.write_header(plan.code);
+      break;
+    case Action::error: {
+      // A failed request leaves no validators behind.
+      http::Header& h = w.header();
+      h.del("Cache-Control");
+      h.del("Content-Encoding");
+      h.del("Etag");
+      h.del("Last-Modified");
+      co_await router::error(w, plan.message, plan.code);
+      break;
+    }
+    case Action::listing:
+      co_await write_listing(w, plan);
+      break;
+    case Action::content:
+      co_await write_content(w, r, plan);
+      break;
+  }
+}
+
+StripPrefix::StripPrefix(std::string prefix, http::Handler& inner) : prefix_(std::move(prefix)), inner_(inner) {}
+
+asio::awaitable<void> StripPrefix::serve(http::ResponseWriter& w, http::Request& r) {
+  std::string_view path = r.url.path;
+  std::string_view raw = r.url.raw_path;
+  std::string_view p = path.starts_with(prefix_) ? path.substr(prefix_.size()) : path;
+  std::string_view rp = raw.starts_with(prefix_) ? raw.substr(prefix_.size()) : raw;
+  if (p.size() < path.size() && (raw.empty() || rp.size() < raw.size())) {
+    http::Request stripped = r;
+    stripped.url.path = p;
+    stripped.url.raw_path = rp;
+    co_await inner_.serve(w, stripped);
+    co_return;
+  }
+  co_await router::error(w, kNotFound, 404);
+}
+
+}  // namespace fileserver

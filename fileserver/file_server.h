@@ -1,0 +1,52 @@
+#pragma once
+// The static file handler and the prefix-stripping step in front of it.
+//
+// Written by hand because the answers follow one exact set of rules (index files, relative
+// redirects, a byte-exact listing, media types by extension then by sniffing, the conditional and
+// range outcomes, fixed error texts) that no maintained C++ library reproduces.
+//
+// Both handlers are built once and hold no mutable state: serve() may run on any number of threads
+// at once. Files are opened afresh for every request and sent from the file, never held in memory.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "http/handler.h"
+
+namespace fileserver {
+
+namespace asio = boost::asio;
+
+// Serves the files below a root directory ("." is the working directory). The request's decoded
+// path names the file; "/" is put in front when it is missing. Answers:
+//   301  a path ending in "/index.html" (to "./"), a directory without its trailing "/", a file
+//        with one; Location is relative and carries the raw query
+//   200  the file, a directory's index.html, or a listing of a directory without one
+//   206  the ranges asked for; several go as multipart/byteranges
+//   304, 412  the conditional outcomes; 416 for a bad or unsatisfiable range
+//   404, 403, 500  when the open fails (not found or not a directory / no permission / other)
+// No request path ever opens anything outside the root.
+class FileServer final : public http::Handler {
+ public:
+  explicit FileServer(std::string root);
+  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  std::string root_;  // without a trailing "/"
+};
+
+// Hands requests whose path (decoded and, when given, raw) begins with prefix to inner, on a copy
+// of the request whose paths have the prefix removed; answers 404 "404 page not found" otherwise.
+// inner must outlive this handler.
+class StripPrefix final : public http::Handler {
+ public:
+  StripPrefix(std::string prefix, http::Handler& inner);
+  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  std::string prefix_;
+  http::Handler& inner_;
+};
+
+}  // namespace fileserver

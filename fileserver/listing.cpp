@@ -1,0 +1,92 @@
+#include "fileserver/listing.h"
+
+#include <algorithm>
+#include <memory>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "router/router.h"
+
+namespace fileserver {
+
+namespace {
+
+bool link_char_stands(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '$': case '&': case '+':
+    case ',': case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+void append_link_target(std::string& out, std::string_view name) {
+  if (name.substr(0, name.find('/')).find(':') != std::string_view::npos) out.append("./");
+  append_escaped_name(out, name);
+}
+
+void append_escaped_name(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (link_char_stands(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::error_code read_directory(int fd, std::vector<DirEntry>& entries) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    std::error_code ec(errno, std::system_category());
+    ::close(fd);
+    return ec;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return {errno, std::system_category()};
+      return {};
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), is_dir});
+  }
+}
+
+void append_listing(std::string& out, std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  out.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
+  std::string name;
+  for (const DirEntry& e : entries) {
+    name.assign(e.name);
+    if (e.is_dir) name.push_back('/');
+    out.append("<a href=\"");
+    append_link_target(out, name);
+    out.append("\">");
+    router::append_html_escaped(out, name);
+    out.append("</a>\n");
+  }
+  out.append("</pre>\n");
+}
+
+}  // namespace fileserver

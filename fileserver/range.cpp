@@ -1,0 +1,132 @@
+// Byte-range parsing by hand: the satisfiability rules below (dropping ranges past the end, the
+// whole-representation fallback when the ranges add up to more than it) are this server's own.
+
+#include "fileserver/range.h"
+
+#include <limits>
+
+namespace fileserver {
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// 1*DIGIT, saturating at kMax.
+bool read_number(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    int d = c - '0';
+    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool starts_with_bytes_unit(std::string_view s) {
+  static constexpr std::string_view kUnit = "bytes=";
+  if (s.size() < kUnit.size()) return false;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kUnit[i]) return false;
+  }
+  return true;
+}
+
+enum class PartResult { range, unsatisfiable, malformed };
+
+PartResult read_part(std::string_view part, std::int64_t size, ByteRange& out) {
+  auto dash = part.find('-');
+  if (dash == std::string_view::npos) return PartResult::malformed;
+  std::string_view first = part.substr(0, dash);
+  std::string_view last = part.substr(dash + 1);
+
+  if (first.empty()) {
+    // suffix-range: the last n bytes
+    std::int64_t n = 0;
+    if (!read_number(last, n)) return PartResult::malformed;
+    if (n == 0 || size == 0) return PartResult::unsatisfiable;
+    if (n > size) n = size;
+    out = {size - n, n};
+    return PartResult::range;
+  }
+
+  std::int64_t a = 0;
+  std::int64_t b = kMax;
+  if (!read_number(first, a)) return PartResult::malformed;
+  if (!last.empty()) {
+    if (!read_number(last, b)) return PartResult::malformed;
+    if (a > b) return PartResult::malformed;
+  }
+  if (a >= size) return PartResult::unsatisfiable;
+  if (b > size - 1) b = size - 1;
+  out = {a, b - a + 1};
+  return PartResult::range;
+}
+
+}  // namespace
+
+RangeResult parse_range(std::string_view header, std::int64_t size) {
+  RangeResult result;
+  header = trim_ows(header);
+  if (header.empty()) return result;
+  if (!starts_with_bytes_unit(header)) {
+    result.status = RangeStatus::malformed;
+    return result;
+  }
+
+  std::string_view rest = header.substr(6);
+  bool any = false;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view part = trim_ows(rest.substr(0, comma));
+    if (!part.empty()) {
+      any = true;
+      ByteRange r;
+      switch (read_part(part, size, r)) {
+        case PartResult::range:
+          result.ranges.push_back(r);
+          break;
+        case PartResult::unsatisfiable:
+          break;
+        case PartResult::malformed:
+          result.ranges.clear();
+          result.status = RangeStatus::malformed;
+          return result;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+
+  if (!any) {
+    result.status = RangeStatus::malformed;
+  } else if (result.ranges.empty()) {
+    result.status = RangeStatus::no_overlap;
+  } else {
+    // total stays at most size, so size - total cannot overflow where total + length could.
+    std::int64_t total = 0;
+    result.status = RangeStatus::ok;
+    for (const ByteRange& r : result.ranges) {
+      if (r.length > size - total) {
+        result.status = RangeStatus::ignored;
+        break;
+      }
+      total += r.length;
+    }
+    if (result.status == RangeStatus::ignored) result.ranges.clear();
+  }
+  return result;
+}
+
+}  // namespace fileserver

@@ -1,0 +1,43 @@
+#pragma once
+// The "Range" request header (RFC 9110 section 14.2) read against a representation's size. Pure and
+// thread-safe; allocates only for a set of more than two ranges.
+
+#include <boost/container/small_vector.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace fileserver {
+
+struct ByteRange {
+  std::int64_t start = 0;   // first byte, 0 <= start < size
+  std::int64_t length = 0;  // at least 1; start + length <= size
+  bool operator==(const ByteRange&) const = default;
+};
+
+using RangeList = boost::container::small_vector<ByteRange, 2>;
+
+enum class RangeStatus {
+  none,        // no header: the whole representation
+  ok,          // ranges holds the satisfiable ranges, in the order asked for
+  malformed,   // not a byte range set, or a range whose last byte comes before its first
+  no_overlap,  // well formed, but no range overlaps the representation
+  ignored,     // well formed, but the ranges add up to more than the whole: send the whole
+};
+
+struct RangeResult {
+  RangeStatus status = RangeStatus::none;
+  RangeList ranges;
+};
+
+// Reads a Range field value: "bytes=" (unit case-insensitive) and a comma-separated list of
+//   first-last   last clamped to size - 1
+//   first-       to the end
+//   -n           the last n bytes (all of them when n >= size)
+// with optional white space around the commas and empty list elements allowed. A range that starts
+// at or after the end, and a suffix of 0 bytes, is dropped as unsatisfiable; on an empty
+// representation nothing is satisfiable. Numbers of any length are read (too large ones saturate).
+// An empty or all-white-space value is RangeStatus::none. size must be >= 0.
+RangeResult parse_range(std::string_view header, std::int64_t size);
+
+}  // namespace fileserver

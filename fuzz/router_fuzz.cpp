@@ -1,0 +1,141 @@
+// Fuzzes the router with the service's five routes. Input: "METHOD TARGET" (without a space the
+// whole input is the target of a GET). Besides the sanitizers' own checks it asserts that
+//   - clean_path always yields a clean path (leading "/", no "//", "/./", "/../", no final "/." or
+//     "/.."), is idempotent, and agrees with is_clean_path;
+//   - every request is either handed to exactly one handler or answered by the router, never both;
+//   - a handler only ever sees a clean path (CONNECT aside);
+//   - Location holds only bytes 0x21..0x7E, its path part is clean, and the redirect body quotes it;
+//   - 404 and 405 carry their fixed bodies, 405 a known Allow list.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "http/testing.h"
+#include "http/url.h"
+#include "router/router.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+
+bool looks_clean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.find("//") != std::string_view::npos) return false;
+  if (p.find("/./") != std::string_view::npos || p.find("/../") != std::string_view::npos) return false;
+  if (p.ends_with("/.") || p.ends_with("/..")) return false;
+  return true;
+}
+
+void check_clean_path(std::string_view in) {
+  std::string c = router::clean_path(in);
+  check(looks_clean(c), "clean_path result is clean");
+  check(router::is_clean_path(c), "is_clean_path accepts clean_path's result");
+  check(router::clean_path(c) == c, "clean_path is idempotent");
+  check(router::is_clean_path(in) == (c == in), "is_clean_path agrees with clean_path");
+  check(router::is_clean_path(in) == looks_clean(in), "is_clean_path agrees with the plain rules");
+}
+
+struct Service {
+  std::string called;
+  router::Mux mux;
+  asio::io_context io;
+
+  Service() {
+    auto stub = [this](const char* name) {
+      return [this, name](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+        called = name;
+        co_return;
+      };
+    };
+    mux.handle_func("/app/", stub("app"));
+    mux.handle_func("GET /admin/metrics", stub("metrics"));
+    mux.handle_func("POST /admin/reset", stub("reset"));
+    mux.handle_func("POST /api/validate_quorp", stub("validate"));
+    mux.handle_func("GET /api/healthz", stub("healthz"));
+  }
+
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    called.clear();
+    asio::co_spawn(io, mux.serve(w, r), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.restart();
+    io.run();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Service service;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  check_clean_path(in);
+
+  std::string method = "GET";
+  std::string target(in);
+  if (auto sp = in.find(' '); sp != std::string_view::npos) {
+    method = in.substr(0, sp);
+    target = in.substr(sp + 1);
+  }
+  http::testing::OwnedRequest req(method, target);
+  http::testing::ResponseRecorder rec;
+  service.serve(rec, req.req);
+
+  if (!service.called.empty()) {
+    check(!rec.wrote_header, "the router answered and called a handler");
+    if (method != "CONNECT") check(router::is_clean_path(http::escaped_path(req.req.url)), "handler sees a clean path");
+    return 0;
+  }
+  check(rec.wrote_header, "neither a handler nor the router answered");
+  const http::Header& h = rec.sent_header;
+  switch (rec.code) {
+    case 400:
+      check(target == "*" && rec.body.empty(), "400 only for \"*\", with no body");
+      break;
+    case 307: {
+      std::string_view loc = h.get("Location");
+      check(!loc.empty(), "307 has a Location");
+      for (unsigned char c : loc) check(c > 0x20 && c < 0x7F, "Location holds only visible ASCII");
+      check(looks_clean(loc.substr(0, loc.find('?'))), "Location's path is clean");
+      if (method == "GET") {
+        std::string body = "<a href=\"";
+        router::append_html_escaped(body, loc);
+        body += "\">Temporary Redirect</a>.\n\n";
+        check(rec.body == body, "GET redirect body quotes Location");
+      } else {
+        check(rec.body.empty(), "only GET redirects have a body");
+      }
+      check(h.has("Content-Type") == (method == "GET" || method == "HEAD"), "redirect Content-Type for GET and HEAD");
+      break;
+    }
+    case 405: {
+      std::string_view allow = h.get("Allow");
+      check(allow == "GET, HEAD" || allow == "POST", "405 has a known Allow list");
+      check(rec.body == "Method Not Allowed\n", "405 body");
+      break;
+    }
+    case 404:
+      check(!h.has("Allow") && rec.body == "404 page not found\n", "404 body");
+      break;
+    default:
+      check(false, "unexpected status");
+  }
+  if (rec.code == 404 || rec.code == 405) {
+    check(h.get("Content-Type") == "text/plain; charset=utf-8", "error Content-Type");
+    check(h.get("X-Content-Type-Options") == "nosniff", "error nosniff");
+  }
+  return 0;
+}

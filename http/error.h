@@ -1,0 +1,26 @@
+#pragma once
+// Error codes the HTTP server hands to handlers from Body::read and ResponseWriter::write.
+
+#include <boost/system/error_code.hpp>
+
+#include <type_traits>
+
+namespace http {
+
+enum class errc {
+  body_truncated = 1,       // the connection ended before the declared end of the request body
+  bad_chunked_encoding,     // the request body's chunked framing is malformed
+  content_length_exceeded,  // a write went past the Content-Length the handler declared
+  response_failed,          // an earlier write to the client failed; the connection is lost
+};
+
+const boost::system::error_category& error_category();
+
+inline boost::system::error_code make_error_code(errc e) {
+  return {static_cast<int>(e), error_category()};
+}
+
+}  // namespace http
+
+template <>
+struct boost::system::is_error_code_enum<http::errc> : std::true_type {};

@@ -1,0 +1,822 @@
+// The server over real sockets: answer framing, persistent connections and pipelining, request
+// bodies, limits, malformed requests, shutdown and the server's own log lines.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "http/error.h"
+#include "http/request_parser.h"
+#include "http/server.h"
+#include "http/test_client.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using http::Request;
+using http::ResponseWriter;
+using http::testing::Client;
+using http::testing::Response;
+
+std::string query_param(const Request& r, std::string_view key) {
+  std::string_view q = r.url.raw_query;
+  while (!q.empty()) {
+    std::string_view item = q.substr(0, q.find('&'));
+    std::size_t eq = item.find('=');
+    if (item.substr(0, eq) == key) return eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1));
+    if (item.size() == q.size()) break;
+    q.remove_prefix(item.size() + 1);
+  }
+  return "";
+}
+
+long query_int(const Request& r, std::string_view key, long dflt) {
+  std::string v = query_param(r, key);
+  return v.empty() ? dflt : std::stol(v);
+}
+
+struct BodyResult {
+  std::uint64_t count = 0;
+  std::string data;  // the first 1 MiB
+  http::error_code ec;
+};
+
+asio::awaitable<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
+  BodyResult out;
+  std::vector<char> buf(piece);
+  for (;;) {
+    http::IoResult res = co_await r.body->read(buf);
+    if (out.data.size() < (1u << 20)) out.data.append(buf.data(), std::min<std::size_t>(res.n, (1u << 20) - out.data.size()));
+    out.count += res.n;
+    if (res.ec) {
+      if (res.ec != asio::error::eof) out.ec = res.ec;
+      co_return out;
+    }
+  }
+}
+
+// One handler whose behaviour the path picks, so every test can use the same server.
+class TestHandler final : public http::Handler {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<int> in_flight{0};
+
+  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+    ++calls;
+    std::string_view p = r.url.path;
+    if (p == "/hello") {
+      w.header().add("content-type", "text/plain; charset=utf-8");
+      co_await w.write("hello");
+    } else if (p == "/empty") {
+    } else if (p == "/big") {
+      // n bytes in pieces of k, byte i being 'a' + i % 26.
+      long n = query_int(r, "n", 3000), k = query_int(r, "k", 1000);
+      std::string piece;
+      for (long done = 0; done < n; done += k) {
+        piece.clear();
+        for (long i = done; i < std::min(n, done + k); ++i) piece.push_back(static_cast<char>('a' + i % 26));
+        co_await w.write(piece);
+      }
+    } else if (p == "/status") {
+      w.write_header(static_cast<int>(query_int(r, "c", 200)));
+      co_await w.write("body");
+    } else if (p == "/twice") {
+      w.header().set("x-custom-thing", "1");
+      w.write_header(201);
+      w.header().set("X-Late", "1");
+      w.write_header(500);
+      co_await w.write("x");
+    } else if (p == "/declared") {
+      w.header().set("Content-Length", query_param(r, "cl"));
+      std::string data(static_cast<std::size_t>(query_int(r, "w", 0)), 'z');
+      http::IoResult res = co_await w.write(data);
+      if (res.ec == http::errc::content_length_exceeded) w.header().set("X-Never", "1");
+      last_write_n = res.n;
+      last_write_ec = res.ec;
+    } else if (p == "/echo") {
+      BodyResult b = co_await read_body(r, static_cast<std::size_t>(query_int(r, "piece", 65536)));
+      if (b.ec) {
+        if (query_param(r, "answer") == "1") {
+          w.write_header(422);
+          co_await w.write("handler answer");
+        }
+        co_return;
+      }
+      co_await w.write(b.data);
+    } else if (p == "/count") {
+      BodyResult b = co_await read_body(r);
+      co_await w.write(std::to_string(b.count) + (b.ec ? " error" : ""));
+    } else if (p == "/noread") {
+      co_await w.write("ok");
+    } else if (p == "/close") {
+      w.header().set("Connection", "close");
+      co_await w.write("bye");
+    } else if (p == "/throw") {
+      throw std::runtime_error("boom");
+    } else if (p == "/info") {
+      std::string s = std::string(r.method) + " " + std::string(r.target) + " host=" + std::string(r.host) +
+                      " path=" + std::string(r.url.path) + " query=" + std::string(r.url.raw_query) + " len=" +
+                      std::to_string(r.content_length);
+      co_await w.write(s);
+    } else if (p == "/file") {
+      long n = query_int(r, "n", 100000);
+      if (query_param(r, "cl") == "1") w.header().set("Content-Length", std::to_string(n));
+      char path[] = "/tmp/http_test_fileXXXXXX";
+      int fd = ::mkstemp(path);
+      ::unlink(path);
+      std::string content;
+      for (long i = 0; i < n + 10; ++i) content.push_back(static_cast<char>('A' + i % 23));
+      if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+      co_await w.send_file(fd, 10, static_cast<std::uint64_t>(n));
+      ::close(fd);
+    } else if (p == "/slow") {
+      ++in_flight;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(query_int(r, "ms", 300)));
+      co_await t.async_wait(asio::use_awaitable);
+      co_await w.write("slow done");
+      --in_flight;
+    } else {
+      w.write_header(404);
+    }
+  }
+
+  std::size_t last_write_n = 0;
+  http::error_code last_write_ec;
+};
+
+// The expected bytes of a file made by /file: content[10, 10 + n).
+std::string file_bytes(long n) {
+  std::string s;
+  for (long i = 10; i < n + 10; ++i) s.push_back(static_cast<char>('A' + i % 23));
+  return s;
+}
+
+std::string big_bytes(long n) {
+  std::string s;
+  for (long i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, http::ServerOptions{2});
+    ASSERT_EQ(server_->listen(), "");
+    port_ = server_->port();
+    serve_thread_ = std::thread([this] { serve_result_ = server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) stop();
+  }
+  std::string stop(std::chrono::milliseconds within = 3000ms) {
+    std::string r = server_->shutdown(std::chrono::steady_clock::now() + within);
+    serve_thread_.join();
+    EXPECT_EQ(serve_result_, http::Server::kServerClosed);
+    server_.reset();
+    return r;
+  }
+
+  // One request on a fresh connection.
+  std::optional<Response> fetch(const std::string& raw, bool head = false) {
+    Client c(port_);
+    c.send(raw);
+    return c.read_response(head);
+  }
+
+  TestHandler handler_;
+  std::unique_ptr<http::Server> server_;
+  unsigned short port_ = 0;
+  std::thread serve_thread_;
+  std::string serve_result_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---- framing of answers ----
+
+TEST_F(ServerTest, SmallBodyGetsContentLengthAndDate) {
+  auto r = fetch(get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->get("Content-Length"), "5");
+  EXPECT_EQ(r->body, "hello");
+  ASSERT_TRUE(r->get("Date"));
+  EXPECT_TRUE(std::regex_match(*r->get("Date"),
+                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_EQ(r->headers.back().first, "Date");
+  EXPECT_FALSE(r->get("Connection"));
+}
+
+TEST_F(ServerTest, FramingTable) {
+  struct Case {
+    std::string request;
+    bool head;
+    std::string status_line;
+    std::optional<std::string> content_length;
+    bool chunked;
+    std::string body;
+  };
+  const Case cases[] = {
+      {get("/empty"), false, "HTTP/1.1 200 OK", "0", false, ""},
+      {get("/big?n=2048&k=2048"), false, "HTTP/1.1 200 OK", "2048", false, big_bytes(2048)},
+      {get("/big?n=2049&k=1000"), false, "HTTP/1.1 200 OK", std::nullopt, true, big_bytes(2049)},
+      {get("/big?n=100000&k=7000"), false, "HTTP/1.1 200 OK", std::nullopt, true, big_bytes(100000)},
+      {"HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", "5", false, ""},
+      {"HEAD /empty HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt, false, ""},
+      {"HEAD /big?n=5000 HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", std::nullopt, false, ""},
+      {get("/status?c=204"), false, "HTTP/1.1 204 No Content", std::nullopt, false, ""},
+      {get("/status?c=304"), false, "HTTP/1.1 304 Not Modified", std::nullopt, false, ""},
+      {get("/status?c=599"), false, "HTTP/1.1 599 status code 599", "4", false, "body"},
+      {get("/status?c=42"), false, "HTTP/1.1 500 Internal Server Error", "4", false, "body"},
+      {get("/declared?cl=10&w=10"), false, "HTTP/1.1 200 OK", "10", false, std::string(10, 'z')},
+      {get("/declared?cl=3000&w=3000"), false, "HTTP/1.1 200 OK", "3000", false, std::string(3000, 'z')},
+      {"HEAD /declared?cl=77 HTTP/1.1\r\nHost: t\r\n\r\n", true, "HTTP/1.1 200 OK", "77", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(port_);
+    cl.send(c.request);
+    auto r = cl.read_response(c.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, c.status_line);
+    EXPECT_EQ(r->get("Content-Length"), c.content_length);
+    EXPECT_EQ(r->chunked, c.chunked);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->count("Date"), 1);
+    // The connection stays usable: nothing stray follows, and a second request is answered.
+    cl.send(get("/hello"));
+    auto again = cl.read_response();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "hello");
+  }
+}
+
+TEST_F(ServerTest, Http10LongBodyIsCloseDelimited) {
+  Client c(port_);
+  c.send("GET /big?n=5000 HTTP/1.0\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->get("Content-Length"));
+  EXPECT_FALSE(r->get("Transfer-Encoding"));
+  EXPECT_EQ(r->body, big_bytes(5000));
+
+  Client k(port_);
+  k.send("GET /big?n=5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = k.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_EQ(r->body, big_bytes(5000));
+}
+
+TEST_F(ServerTest, HeaderNamesCanonicalAndSecondStatusIgnored) {
+  auto r = fetch(get("/twice"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 201 Created");
+  EXPECT_EQ(r->get("X-Custom-Thing"), "1");
+  EXPECT_FALSE(r->get("X-Late"));  // set after the status was written
+  EXPECT_EQ(r->body, "x");
+}
+
+TEST_F(ServerTest, DeclaredLengthIsExact) {
+  // Writes beyond the declared length are cut and reported.
+  Client c(port_);
+  c.send(get("/declared?cl=4&w=10"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "zzzz");
+  EXPECT_EQ(handler_.last_write_n, 4u);
+  EXPECT_EQ(handler_.last_write_ec, http::errc::content_length_exceeded);
+  c.send(get("/hello"));
+  ASSERT_TRUE(c.read_response());
+
+  // Fewer bytes than declared: the answer says so and the connection closes after the short body.
+  Client s(port_);
+  s.send(get("/declared?cl=10&w=3"));
+  std::string all = s.read_all();
+  EXPECT_NE(all.find("Content-Length: 10\r\n"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("\r\n\r\nzzz")) << all;
+}
+
+TEST_F(ServerTest, SendFile) {
+  for (const char* target : {"/file?n=100000&cl=1", "/file?n=100000", "/file?n=1000", "/file?n=1000&cl=1"}) {
+    SCOPED_TRACE(target);
+    Client c(port_);
+    c.send(get(target));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    long n = std::string_view(target).find("100000") != std::string_view::npos ? 100000 : 1000;
+    EXPECT_EQ(r->body, file_bytes(n));
+    EXPECT_EQ(r->chunked, std::string_view(target) == "/file?n=100000");
+    c.send(get("/hello"));
+    ASSERT_TRUE(c.read_response());
+  }
+}
+
+// ---- persistent connections ----
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  Client c(port_);
+  std::string batch;
+  for (int i = 0; i < 16; ++i) batch += get("/info?i=" + std::to_string(i));
+  batch += "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n" + get("/big?n=3000");
+  c.send(batch);
+  for (int i = 0; i < 16; ++i) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /info?i=" + std::to_string(i) + " host=t path=/info query=i=" + std::to_string(i) + " len=0");
+  }
+  auto h = c.read_response(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->get("Content-Length"), "5");
+  auto b = c.read_response();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, big_bytes(3000));
+}
+
+TEST_F(ServerTest, ConnectionPersistence) {
+  struct Case {
+    std::string request;
+    std::optional<std::string> connection;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {get("/hello"), std::nullopt, true},
+      {"GET /hello HTTP/1.0\r\n\r\n", std::nullopt, false},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+      {get("/hello", "Connection: close\r\n"), "close", false},
+      {get("/hello", "Connection: Keep-Alive, CLOSE\r\n"), "close", false},
+      {"GET /hello HTTP/1.0\r\nConnection: close\r\n\r\n", "close", false},
+      {get("/close"), "close", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(port_);
+    cl.send(c.request + get("/hello"));  // the second request is only answered when persistent
+    auto r = cl.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get("Connection"), c.connection);
+    if (c.stays_open) {
+      auto again = cl.read_response();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "hello");
+    } else {
+      EXPECT_TRUE(cl.closed_by_peer());
+    }
+  }
+}
+
+// ---- request bodies ----
+
+TEST_F(ServerTest, ContentLengthAndChunkedBodies) {
+  struct Case {
+    std::string body_part;  // headers after Host, the empty line and the body
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"Content-Length: 11\r\n\r\nhello world", "hello world"},
+      {"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+      {"Transfer-Encoding: chunked\r\n\r\n5;ext=1;q=\"a;b\\\"\"\r\nhello\r\nA ; x\r\n0123456789\r\n0;last\r\n"
+       "Trailer-One: 1\r\nX-Sum: abc\r\n\r\n",
+       "hello0123456789"},
+      {"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"Content-Length: 3, 3\r\n\r\nabc", "abc"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {1u, 65536u}) {
+      SCOPED_TRACE(c.body_part + " piece " + std::to_string(piece));
+      Client cl(port_);
+      cl.send("POST /echo?piece=" + std::to_string(piece) + " HTTP/1.1\r\nHost: t\r\n" + c.body_part + get("/hello"));
+      auto r = cl.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+      EXPECT_EQ(r->body, c.echoed);
+      auto again = cl.read_response();  // the body was consumed exactly
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "hello");
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestSeesLengthOrUnknown) {
+  auto r = fetch("POST /info HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" len=3"));
+  r = fetch("POST /info HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.ends_with(" len=-1"));
+}
+
+TEST_F(ServerTest, LargeBodyStreamsInConstantMemory) {
+  constexpr std::size_t kTotal = 100u << 20;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  Client c(port_, 30000);
+  c.send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+  std::string block(1 << 20, 'q');
+  for (std::size_t sent = 0; sent < kTotal; sent += block.size()) ASSERT_TRUE(c.send(block));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(kTotal));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB of peak RSS grew while streaming";
+
+  // The same through chunked framing, in 64 KiB chunks.
+  Client k(port_, 30000);
+  k.send("POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "10000\r\n" + std::string(65536, 'c') + "\r\n";
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(k.send(chunk));
+  k.send("0\r\n\r\n");
+  r = k.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::to_string(160u * 65536u));
+}
+
+TEST_F(ServerTest, UnreadBodyDrainedOrConnectionClosed) {
+  // A small unread body is drained and the connection serves the next request.
+  Client small(port_);
+  small.send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + get("/hello"));
+  auto r = small.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->get("Connection"));
+  r = small.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  Client chunked(port_);
+  chunked.send("POST /noread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get("/hello"));
+  ASSERT_TRUE(chunked.read_response());
+  r = chunked.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // Over 256 KiB unread: the answer says close, and the connection closes.
+  Client big(port_);
+  big.send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + std::string(1000, 'x'));
+  r = big.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(big.closed_by_peer());
+
+  // A chunked body that keeps going past 256 KiB is drained that far, then the connection closes.
+  Client endless(port_);
+  endless.send("POST /noread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "10000\r\n" + std::string(65536, 'c') + "\r\n";
+  for (int i = 0; i < 5; ++i) endless.send(chunk);
+  r = endless.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("Connection"), "close");
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  // The 100 comes once the handler reads, before the client has sent the body.
+  Client c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 100 Continue");
+  EXPECT_TRUE(r->headers.empty());
+  c.send("data");
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "data");
+
+  // A handler that never reads: no 100, and the connection closes after the answer.
+  Client n(port_);
+  n.send("POST /noread HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  r = n.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_TRUE(n.closed_by_peer());
+}
+
+TEST_F(ServerTest, MalformedChunkedBody) {
+  // The handler sees the error; when it answers nothing, the server answers 400.
+  std::string bad = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX";
+  Client c(port_);
+  c.send(bad);
+  EXPECT_EQ(c.read_all(), http::error_response(http::ParseStatus::bad_request));
+
+  Client a(port_);
+  a.send("POST /echo?answer=1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  auto r = a.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 422);
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_TRUE(a.closed_by_peer());
+}
+
+// ---- limits and malformed requests ----
+
+// A request whose head is exactly size bytes: request line, Host, one padding field, empty line.
+std::string head_of_size(std::size_t size) {
+  std::string start = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+TEST_F(ServerTest, HeaderLimit) {
+  ASSERT_EQ(head_of_size(http::kMaxRequestHead).size(), 1052672u);
+  Client c(port_);
+  c.send(head_of_size(http::kMaxRequestHead));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // Counted afresh for the next request on the same connection.
+  c.send(head_of_size(http::kMaxRequestHead));
+  r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  Client over(port_);
+  over.send(head_of_size(http::kMaxRequestHead + 1));
+  EXPECT_EQ(over.read_all(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+
+  // A head that never ends gets the same answer once the limit is reached.
+  Client endless(port_);
+  endless.send("GET / HTTP/1.1\r\nX: " + std::string(2u << 20, 'a'));
+  EXPECT_TRUE(endless.read_all().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+TEST_F(ServerTest, OptionsStarAnsweredByServer) {
+  Client c(port_);
+  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n" + get("/hello"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->get("Content-Length"), "0");
+  EXPECT_TRUE(r->get("Date"));
+  EXPECT_EQ(r->headers.size(), 2u);
+  ASSERT_TRUE(c.read_response());
+  EXPECT_EQ(handler_.calls.load(), 1);  // only /hello reached the handler
+
+  // Other methods with "*" go to the handler.
+  r = fetch("GET * HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 404);
+}
+
+TEST_F(ServerTest, AbsoluteFormTarget) {
+  auto r = fetch("GET http://example.com:81/info?q=1 HTTP/1.1\r\nHost: other\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET http://example.com:81/info?q=1 host=example.com:81 path=/info query=q=1 len=0");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndClose) {
+  const std::string bad = std::string(http::error_response(http::ParseStatus::bad_request));
+  const std::string not_impl = std::string(http::error_response(http::ParseStatus::not_implemented));
+  const std::string version = std::string(http::error_response(http::ParseStatus::version_not_supported));
+  struct Case {
+    std::string request;
+    const std::string& answer;
+  };
+  const Case cases[] = {
+      {"GET /hello HTTP/1.1\r\n\r\n", bad},                                    // no Host
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},              // two Hosts
+      {"GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", bad},                       // invalid Host
+      {"GET  /hello HTTP/1.1\r\nHost: t\r\n\r\n", bad},                        // double space
+      {"GET /hello  HTTP/1.1\r\nHost: t\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1 \r\nHost: t\r\n\r\n", bad},
+      {"G(T /hello HTTP/1.1\r\nHost: t\r\n\r\n", bad},                         // method not a token
+      {"GET /hello\r\nHost: t\r\n\r\n", bad},                                  // no version
+      {"GET /hello HTTP/1.1\nHost: t\r\n\r\n", bad},                           // bare LF
+      {"GET /hello HTTP/1.1\r\nHost: t\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", bad},              // bare CR
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\x01\r\n\r\n", bad},             // control byte
+      {std::string("GET /hello HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 37), bad},  // NUL
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX : 1\r\n\r\n", bad},                // space before colon
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: 1\r\n folded\r\n\r\n", bad},      // obs-fold
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX[y]: 1\r\n\r\n", bad},              // name not a token
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n: 1\r\n\r\n", bad},                  // empty name
+      {"GET /he\x7fllo HTTP/1.1\r\nHost: t\r\n\r\n", bad},                     // DEL in target
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", bad},                           // bad escape
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: +1\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1 2\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0x10\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: \r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 4\r\n\r\nabcd", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: \r\n\r\n", bad},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", not_impl},
+      {"GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", version},
+      {"GET /hello HTTP/3\r\nHost: t\r\n\r\n", bad},
+      {"GET /hello HTTP/1.10\r\nHost: t\r\n\r\n", bad},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", bad},
+      {"\r\n\n", bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client cl(port_);
+    cl.send(c.request + get("/hello"));  // nothing after the bad request may be answered
+    EXPECT_EQ(cl.read_all(), c.answer);
+  }
+  EXPECT_EQ(handler_.calls.load(), 0);
+}
+
+TEST_F(ServerTest, LeadingEmptyLinesAreSkipped) {
+  auto r = fetch("\r\n\r\n" + get("/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+// ---- failures and log lines ----
+
+class LogCapture {
+ public:
+  LogCapture() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    logging::set_output_fd(fds_[1]);
+  }
+  ~LogCapture() {
+    logging::set_output_fd(2);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string text() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
+    return text_;
+  }
+
+ private:
+  int fds_[2];
+  std::string text_;
+};
+
+TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesConnection) {
+  LogCapture log;
+  Client c(port_);
+  c.send(get("/hello") + get("/throw") + get("/hello"));
+  auto r = c.read_response();  // the answer before the failing request still arrives
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(c.closed_by_peer());
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  std::string expected = "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": boom\n";
+  std::string text;
+  for (int i = 0; i < 100 && text.find(expected) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = log.text();
+  }
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+}
+
+TEST(ServerListen, AddressInUse) {
+  TestHandler h;
+  http::Server a("127.0.0.1:0", h, {1});
+  ASSERT_EQ(a.listen(), "");
+  std::string addr = "127.0.0.1:" + std::to_string(a.port());
+  http::Server b(addr, h, {1});
+  EXPECT_EQ(b.listen(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(b.serve(), "listen tcp " + addr + ": bind: address already in use");
+  http::Server bad("127.0.0.1", h, {1});
+  EXPECT_NE(bad.listen(), "");
+}
+
+TEST(ServerListen, ShutdownBeforeServe) {
+  TestHandler h;
+  http::Server s("127.0.0.1:0", h, {1});
+  EXPECT_EQ(s.shutdown(std::chrono::steady_clock::now() + 1s), "");
+  EXPECT_EQ(s.serve(), http::Server::kServerClosed);
+}
+
+// Lowering the descriptor limit in a child process makes accept fail with EMFILE; the server logs
+// and retries with a growing delay, and serves again once descriptors are free.
+TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    logging::set_output_fd(out[1]);
+    TestHandler h;
+    http::Server s("127.0.0.1:0", h, {1});
+    if (!s.listen().empty()) ::_exit(2);
+    std::thread t([&] { s.serve(); });
+    std::this_thread::sleep_for(50ms);
+    // Use up the descriptors below a lowered limit, then connect from a socket made before.
+    Client c(Client::Deferred{});
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t saved = lim.rlim_cur;
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    lim.rlim_cur = static_cast<rlim_t>(lowest + 4);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+    if (!c.connect(s.port())) ::_exit(4);
+    std::this_thread::sleep_for(150ms);
+    for (int fd : held) ::close(fd);
+    lim.rlim_cur = saved;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    c.send(get("/hello"));
+    auto r = c.read_response();
+    bool ok = r && r->body == "hello";
+    s.shutdown(std::chrono::steady_clock::now() + 1s);
+    t.join();
+    ::_exit(ok ? 0 : 3);
+  }
+  ::close(out[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("http: Accept error: accept tcp 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find(": accept4: too many open files; retrying in 5ms\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("; retrying in 10ms\n"), std::string::npos) << text;
+}
+
+// ---- graceful shutdown ----
+
+TEST_F(ServerTest, ShutdownClosesIdleAndFinishesBusy) {
+  Client idle(port_);
+  idle.send(get("/hello"));
+  ASSERT_TRUE(idle.read_response());
+  Client busy(port_);
+  busy.send(get("/slow?ms=400"));
+  while (handler_.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string result;
+  std::thread stopper([&] { result = server_->shutdown(std::chrono::steady_clock::now() + 3s); });
+  std::this_thread::sleep_for(50ms);
+  // The listener is closed at once.
+  Client refused(port_);
+  EXPECT_FALSE(refused.connected());
+  EXPECT_TRUE(idle.closed_by_peer());
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_TRUE(busy.closed_by_peer());
+  stopper.join();
+  EXPECT_EQ(result, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  serve_thread_.join();
+  EXPECT_EQ(serve_result_, http::Server::kServerClosed);
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownDeadline) {
+  Client busy(port_);
+  busy.send(get("/slow?ms=1500"));
+  while (handler_.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server_->shutdown(std::chrono::steady_clock::now() + 100ms), "context deadline exceeded");
+  auto r = busy.read_response();  // the request still completes while the server lives
+  ASSERT_TRUE(r);
+  serve_thread_.join();
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownWaitsForSilentNewConnection) {
+  Client silent(port_);
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(10s), "");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 6s);
+  EXPECT_TRUE(silent.closed_by_peer());
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// Request head reader, written by hand rather than taken from a parser library because the
+// connection needs, all at once: the exact split between 431 (head over the byte limit), 400
+// (malformed framing) and 501 (an unknown transfer coding) that the server answers with; the
+// RFC 9112 section 6.3 checks against request smuggling (Transfer-Encoding with Content-Length,
+// conflicting lengths, chunked not last or repeated, Transfer-Encoding on HTTP/1.0); no heap
+// allocation per request once the connection's strings have grown; and a body that the handler
+// streams itself (with 100-continue sent only on its first read), which the general parsers tie
+// to their own buffering.
+//
+// Rules, stricter than the RFC allows a recipient to be where leniency invites desync:
+//   request-line = method SP request-target SP HTTP-version CRLF, single spaces only
+//   method       = token; request-target = 1*( %x21-7E ); HTTP-version = "HTTP/" DIGIT "." DIGIT
+//   field-line   = field-name ":" OWS field-value OWS CRLF; field-name = token
+//   field-value  = bytes of HTAB / SP / VCHAR / obs-text; any other control byte is rejected
+//   line ends    = CRLF only: a bare LF or a bare CR anywhere is rejected; obs-fold is rejected
+//   empty lines before the request line are skipped (RFC 9112 section 2.2) and count to the limit
+// Everything before the empty line that ends the header section, that line included, counts to
+// the limit; a head longer than the limit, or limit bytes with no end in sight, is a 431.
+
+#include "http/request_parser.h"
+
+#include <array>
+#include <cstring>
+
+#include "http/url.h"
+
+namespace http {
+
+namespace {
+
+enum : std::uint8_t { kToken = 1, kTarget = 2, kValue = 4, kHost = 8 };
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x21; c <= 0x7e; ++c) t[c] |= kTarget | kValue;
+  for (int c = 0x80; c <= 0xff; ++c) t[c] |= kValue;
+  t[' '] |= kValue;
+  t['\t'] |= kValue;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken | kHost;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken | kHost;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken | kHost;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
+  for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] |= kHost;
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kClass = make_classes();
+
+bool all_of_class(std::string_view s, std::uint8_t cls) {
+  for (unsigned char c : s) {
+    if (!(kClass[c] & cls)) return false;
+  }
+  return true;
+}
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn for each non-empty element of a comma-separated list, trimmed of OWS.
+template <typename Fn>
+void for_each_element(std::string_view list, Fn&& fn) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = trim_ows(list.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// 1*DIGIT without overflow (at most 18 digits, far beyond any real body).
+bool parse_length(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void RequestParser::reset() {
+  std::size_t limit = limit_;
+  *this = RequestParser(limit);
+}
+
+ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
+  for (;;) {
+    const char* base = data.data();
+    const void* lf = scan_ < data.size() ? std::memchr(base + scan_, '\n', data.size() - scan_) : nullptr;
+    if (lf == nullptr) {
+      scan_ = data.size();
+      if (data.size() >= limit_) return fail(ParseStatus::header_too_large, "request head too large");
+      return ParseStatus::need_more;
+    }
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);  // index of LF
+    if (end + 1 > limit_) return fail(ParseStatus::header_too_large, "request head too large");
+    if (end == pos_ || base[end - 1] != '\r') return fail(ParseStatus::bad_request, "line not ended by CRLF");
+    std::string_view line(base + pos_, end - 1 - pos_);
+    pos_ = scan_ = end + 1;
+
+    ParseStatus s;
+    if (!in_headers_) {
+      if (line.empty()) continue;  // empty lines before the request line
+      s = request_line(line, head);
+      in_headers_ = true;
+    } else if (line.empty()) {
+      head_size_ = pos_;
+      return finish(head);
+    } else {
+      s = header_line(line, head);
+    }
+    if (s != ParseStatus::need_more) return s;
+  }
+}
+
+ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head) {
+  head.header.clear();
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return fail(ParseStatus::bad_request, "malformed request line");
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return fail(ParseStatus::bad_request, "malformed request line");
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (method.empty() || !all_of_class(method, kToken)) return fail(ParseStatus::bad_request, "invalid method");
+  if (target.empty() || !all_of_class(target, kTarget)) return fail(ParseStatus::bad_request, "invalid request target");
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9') {
+    return fail(ParseStatus::bad_request, "malformed HTTP version");
+  }
+  head.major = version[5] - '0';
+  head.minor = version[7] - '0';
+  if (head.major != 1) return fail(ParseStatus::version_not_supported, "unsupported HTTP version");
+  head.method.assign(method);
+  head.target.assign(target);
+  return ParseStatus::need_more;
+}
+
+ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head) {
+  if (is_ows(line.front())) return fail(ParseStatus::bad_request, "obsolete line folding");
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail(ParseStatus::bad_request, "malformed header line");
+  std::string_view name = line.substr(0, colon);
+  if (name.empty() || !all_of_class(name, kToken)) return fail(ParseStatus::bad_request, "invalid header name");
+  std::string_view value = trim_ows(line.substr(colon + 1));
+  if (!all_of_class(value, kValue)) return fail(ParseStatus::bad_request, "invalid header value");
+
+  switch (name.size()) {
+    case 4:
+      if (iequals(name, "host")) {
+        if (!all_of_class(value, kHost)) return fail(ParseStatus::bad_request, "invalid Host header");
+        ++host_count_;
+      }
+      break;
+    case 6:
+      if (iequals(name, "expect") && iequals(value, "100-continue")) expect_continue_ = true;
+      break;
+    case 10:
+      if (iequals(name, "connection")) {
+        for_each_element(value, [&](std::string_view t) {
+          if (iequals(t, "close")) conn_close_ = true;
+          if (iequals(t, "keep-alive")) conn_keep_alive_ = true;
+        });
+      }
+      break;
+    case 14:
+      if (iequals(name, "content-length")) {
+        bool any = false;
+        bool ok = true;
+        for_each_element(value, [&](std::string_view t) {
+          std::uint64_t v = 0;
+          if (!parse_length(t, v)) {
+            ok = false;
+            return;
+          }
+          any = true;
+          if (have_length_ && v != length_) length_conflict_ = true;
+          have_length_ = true;
+          length_ = v;
+        });
+        // Empty elements are tolerated in lists, but not a list of nothing or a trailing comma.
+        if (!ok || !any || value.back() == ',' || value.front() == ',') {
+          return fail(ParseStatus::bad_request, "invalid Content-Length");
+        }
+      }
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding")) {
+        have_te_ = true;
+        for_each_element(value, [&](std::string_view t) {
+          if (iequals(t, "chunked")) {
+            ++te_chunked_;
+            te_last_chunked_ = true;
+            return;
+          }
+          // transfer-coding = token *( OWS ";" OWS transfer-parameter ); the name must be a token.
+          std::string_view coding = trim_ows(t.substr(0, t.find(';')));
+          if (coding.empty() || !all_of_class(coding, kToken)) te_malformed_ = true;
+          ++te_other_;
+          te_last_chunked_ = false;
+        });
+      }
+      break;
+    default:
+      break;
+  }
+  head.header.add(name, value);
+  return ParseStatus::need_more;
+}
+
+ParseStatus RequestParser::finish(RequestHead& head) {
+  const bool http11 = head.proto_at_least(1, 1);
+  if (host_count_ > 1) return fail(ParseStatus::bad_request, "too many Host headers");
+  if (http11 && host_count_ == 0) return fail(ParseStatus::bad_request, "missing required Host header");
+
+  // Body framing (RFC 9112 section 6.3).
+  head.framing = BodyFraming::none;
+  head.content_length = 0;
+  if (have_te_) {
+    if (!http11) return fail(ParseStatus::bad_request, "Transfer-Encoding on HTTP/1.0");
+    if (have_length_) return fail(ParseStatus::bad_request, "both Transfer-Encoding and Content-Length");
+    if (te_malformed_) return fail(ParseStatus::bad_request, "malformed Transfer-Encoding");
+    if (te_chunked_ > 1) return fail(ParseStatus::bad_request, "chunked applied more than once");
+    if (!te_last_chunked_) return fail(ParseStatus::bad_request, "chunked is not the final transfer coding");
+    if (te_other_ > 0) return fail(ParseStatus::not_implemented, "unsupported transfer coding");
+    head.framing = BodyFraming::chunked;
+  } else if (have_length_) {
+    if (length_conflict_) return fail(ParseStatus::bad_request, "conflicting Content-Length values");
+    head.content_length = length_;
+    if (length_ > 0) head.framing = BodyFraming::length;
+  }
+
+  std::string_view authority;
+  bool has_authority = false;
+  if (head.target != "*" && head.target.front() != '/') {
+    // absolute-form; the authority-form of CONNECT is not served.
+    if (!parse_request_target(head.target, head.path_storage, head.url, &authority)) {
+      return fail(ParseStatus::bad_request, "malformed request target");
+    }
+    if (!all_of_class(authority, kHost)) return fail(ParseStatus::bad_request, "malformed request target");
+    has_authority = true;
+  } else if (!parse_request_target(head.target, head.path_storage, head.url)) {
+    return fail(ParseStatus::bad_request, "malformed request target");
+  }
+  head.host = has_authority ? authority : head.header.get("Host");
+
+  head.client_close = conn_close_;
+  head.keep_alive = !conn_close_ && (http11 || conn_keep_alive_);
+  head.expect_continue = http11 && expect_continue_ && head.framing != BodyFraming::none;
+  return ParseStatus::complete;
+}
+
+std::string_view error_response(ParseStatus s) {
+  switch (s) {
+    case ParseStatus::header_too_large:
+      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    case ParseStatus::not_implemented:
+      return "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n501 Not Implemented";
+    case ParseStatus::version_not_supported:
+      return "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n505 HTTP Version Not Supported";
+    default:
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n400 Bad Request";
+  }
+}
+
+}  // namespace http

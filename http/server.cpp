@@ -1,0 +1,313 @@
+// The listener and the event loops. One accept loop, on the thread that calls serve(), hands each
+// accepted socket to the next worker loop in turn; each worker runs one event loop on a thread of
+// its own, so a connection's whole life stays on one thread and the request path takes no lock.
+// Shutdown closes the listener through the accept loop at once and then closes idle connections on
+// each worker at growing intervals until none is left.
+
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "http/connection.h"
+#include "log/log.h"
+
+namespace http {
+
+namespace {
+
+using detail::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
+constexpr auto kMaxPollInterval = std::chrono::milliseconds(500);
+
+// strerror with its first letter in lower case: "address already in use".
+std::string error_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Errors after which accepting can succeed again: exhausted descriptors or memory, and network
+// errors of a pending connection that accept(2) reports on the listener.
+bool temporary_accept_error(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EINTR: case ECONNABORTED:
+    case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h) {}
+
+  std::string listen_locked();
+  asio::awaitable<void> accept_loop();
+
+  std::string addr;
+  ServerOptions opts;
+  detail::ServerCore core;
+
+  // Guards the bookkeeping of listen/serve/shutdown, never touched by a request.
+  std::mutex mu;
+  std::condition_variable serve_done;
+  bool listening = false;
+  bool serving = false;
+  bool served = false;
+  std::string serve_error;
+  std::string local_text;
+  unsigned short bound_port = 0;
+
+  asio::io_context accept_ctx{1};
+  tcp::acceptor acceptor{accept_ctx};
+  asio::steady_timer accept_timer{accept_ctx};
+
+  std::vector<std::unique_ptr<detail::Worker>> workers;
+  std::vector<std::thread> threads;
+};
+
+std::string Server::Impl::listen_locked() {
+  const std::string prefix = "listen tcp " + addr + ": ";
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return "listen tcp: address " + addr + ": missing port in address";
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port_num = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port_num = std::stoul(port_text)) > 65535) {
+    return "listen tcp: address " + addr + ": invalid port";
+  }
+
+  // Which address to bind: every interface (dual-stack where IPv6 exists), a literal, or a name.
+  tcp::endpoint ep;
+  bool dual_stack = false;
+  if (host.empty()) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      ::close(probe);
+      ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port_num));
+      dual_stack = true;
+    } else {
+      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port_num));
+    }
+  } else {
+    error_code ec;
+    asio::ip::address a = asio::ip::make_address(host, ec);
+    if (ec) {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      if (rc != 0 || res == nullptr) return "listen tcp: lookup " + host + ": " + ::gai_strerror(rc);
+      if (res->ai_family == AF_INET) {
+        a = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr));
+      } else {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
+        a = asio::ip::address_v6(b);
+      }
+      ::freeaddrinfo(res);
+    }
+    ep = tcp::endpoint(a, static_cast<unsigned short>(port_num));
+  }
+
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return prefix + "socket: " + error_text(errno);
+  auto fail = [&](const char* call) {
+    int err = errno;
+    ::close(fd);
+    return prefix + call + ": " + error_text(err);
+  };
+  int one = 1, zero = 0;
+  // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; it does not let two
+  // listeners share the port.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
+  if (dual_stack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
+  if (::listen(fd, 4096) != 0) return fail("listen");
+
+  error_code ec;
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return prefix + "listen: " + ec.message();
+  }
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  bound_port = local.port();
+  local_text = endpoint_text(local);
+  listening = true;
+  return "";
+}
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  std::size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    detail::Worker& w = *workers[next];
+    auto [ec, sock] = co_await acceptor.async_accept(w.context(), use_tuple);
+    if (ec) {
+      if (core.shutting_down.load() || ec == asio::error::operation_aborted) {
+        serve_error = kServerClosed;
+        co_return;
+      }
+      if (temporary_accept_error(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, kMaxAcceptDelay);
+        logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(ec.value()) +
+                       "; retrying in " + duration_text(delay));
+        accept_timer.expires_after(delay);
+        co_await accept_timer.async_wait(use_tuple);
+        continue;
+      }
+      serve_error = "accept tcp " + local_text + ": accept4: " + error_text(ec.value());
+      error_code ignored;
+      acceptor.close(ignored);
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    next = (next + 1) % workers.size();
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    core.connections.fetch_add(1);
+    asio::co_spawn(w.context(), detail::run_connection(w, std::move(sock)), asio::detached);
+  }
+}
+
+Server::Server(std::string addr, Handler& handler, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(addr), handler, opts)) {}
+
+Server::~Server() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    s.core.shutting_down = true;
+    if (s.serving) {
+      asio::post(s.accept_ctx, [&s] {
+        error_code ec;
+        s.acceptor.close(ec);
+        s.accept_timer.cancel();
+      });
+      s.serve_done.wait(lock, [&] { return !s.serving; });
+    }
+  }
+  for (auto& w : s.workers) w->context().stop();
+  for (auto& t : s.threads) t.join();
+  s.workers.clear();
+}
+
+std::string Server::listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->core.shutting_down.load()) return kServerClosed;
+  if (impl_->listening) return "";
+  return impl_->listen_locked();
+}
+
+unsigned short Server::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound_port;
+}
+
+std::string Server::serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.core.shutting_down.load()) return kServerClosed;
+    if (s.serving || s.served) return "http: Server already served";
+    if (!s.listening) {
+      std::string err = s.listen_locked();
+      if (!err.empty()) return err;
+    }
+    s.serving = true;
+    unsigned n = s.opts.threads != 0 ? s.opts.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
+    for (auto& w : s.workers) {
+      s.threads.emplace_back([ctx = &w->context()] { ctx->run(); });
+    }
+    asio::co_spawn(s.accept_ctx, s.accept_loop(), asio::detached);
+  }
+  s.accept_ctx.run();
+  std::lock_guard lock(s.mu);
+  // A shutdown that posted to the loop as it ended still gets its answer.
+  s.accept_ctx.restart();
+  s.accept_ctx.poll();
+  s.serving = false;
+  s.served = true;
+  s.serve_done.notify_all();
+  return s.serve_error.empty() ? std::string(kServerClosed) : s.serve_error;
+}
+
+std::string Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& s = *impl_;
+  std::future<void> closed;
+  {
+    std::lock_guard lock(s.mu);
+    s.core.shutting_down = true;
+    if (s.serving) {
+      auto done = std::make_shared<std::promise<void>>();
+      closed = done->get_future();
+      asio::post(s.accept_ctx, [&s, done] {
+        error_code ec;
+        s.acceptor.close(ec);
+        s.accept_timer.cancel();
+        done->set_value();
+      });
+    } else if (s.listening) {
+      error_code ec;
+      s.acceptor.close(ec);
+    }
+  }
+  if (closed.valid()) closed.wait();
+
+  auto interval = std::chrono::milliseconds(1);
+  for (;;) {
+    if (s.core.connections.load() == 0) return "";
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return "context deadline exceeded";
+    for (auto& w : s.workers) {
+      detail::Worker* wp = w.get();
+      asio::post(wp->context(), [wp] { wp->close_idle(std::chrono::steady_clock::now()); });
+    }
+    std::unique_lock lock(s.core.idle_mu);
+    s.core.idle_cv.wait_until(lock, std::min(now + interval, deadline),
+                              [&] { return s.core.connections.load() == 0; });
+    interval = std::min(interval * 2, kMaxPollInterval);
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,387 @@
+// The route table is a tree of decoded path segments. A node holds the routes of the patterns whose
+// path ends at it: `exact` for "/a/b", `subtree` for "/a/b/". A request path in percent-encoded form
+// is walked segment by segment, each segment decoded on the fly while it is compared, so a clean
+// path that matches costs no allocation.
+//
+// Dispatch order for one request:
+//   1. target "*"                      -> 400, empty body ("Connection: close" from HTTP/1.1 on)
+//   2. clean the percent-encoded path   (not for CONNECT)
+//   3. look up path and method; candidates: the method, then GET for HEAD, then no method;
+//      within each, an exact pattern before the deepest subtree
+//   4. no exact match, path+"/" is a subtree root serving the method -> 307 to path+"/"
+//   5. the cleaned path differs from the request's                   -> 307 to the cleaned path
+//   6. a match                                                       -> its handler
+//   7. other methods match path (or path+"/")                        -> 405 with Allow
+//   8.                                                               -> 404
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "http/url.h"
+#include "router/router.h"
+
+namespace router {
+
+namespace detail {
+
+struct Route {
+  std::string method;  // "" serves every method
+  std::string pattern;
+  http::Handler* handler;
+};
+
+struct Node {
+  struct Child {
+    std::string segment;  // decoded; kept beside the pointer so a lookup reads one array
+    std::unique_ptr<Node> node;
+  };
+  std::vector<Child> children;
+  std::vector<Route> exact;
+  std::vector<Route> subtree;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Node;
+using detail::Route;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the byte at s[i] (a %XX escape or a plain byte) and moves i past it; -1 on a malformed
+// escape.
+int decode_at(std::string_view s, std::size_t& i) {
+  if (s[i] != '%') return static_cast<unsigned char>(s[i++]);
+  if (i + 2 >= s.size()) return -1;
+  int hi = hex_value(s[i + 1]);
+  int lo = hex_value(s[i + 2]);
+  if (hi < 0 || lo < 0) return -1;
+  i += 3;
+  return hi * 16 + lo;
+}
+
+// Characters that stand unescaped in a path in its percent-encoded form: unreserved, sub-delims,
+// ":", "@", "/", and the brackets that a raw path may hold.
+constexpr auto kPathCharStands = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@/[]")) t[c] = true;
+  return t;
+}();
+
+bool path_char_stands(char c) { return kPathCharStands[static_cast<unsigned char>(c)]; }
+
+// Equality for the short strings of a lookup (segments, methods), without a call to memcmp.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether the percent-encoded text decodes to exactly `decoded`; false on a malformed escape.
+bool decodes_to(std::string_view encoded, std::string_view decoded) {
+  if (encoded.size() < decoded.size()) return false;
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < encoded.size()) {
+    if (k == decoded.size()) return false;
+    int c = decode_at(encoded, i);
+    if (c != static_cast<unsigned char>(decoded[k++])) return false;
+  }
+  return k == decoded.size();
+}
+
+// The path in percent-encoded form, as http::escaped_path gives it, without a copy in the usual
+// case where the client's raw path is a valid encoding of the decoded path.
+std::string_view encoded_path(const http::URL& url, std::string& storage) {
+  std::string_view raw = url.raw_path;
+  bool stands = !raw.empty();
+  bool escaped = false;
+  for (char c : raw) {
+    if (c == '%') {
+      escaped = true;
+    } else if (!path_char_stands(c)) {
+      stands = false;
+      break;
+    }
+  }
+  if (stands && (escaped ? decodes_to(raw, url.path) : same(raw, url.path))) return raw;
+  storage = http::escaped_path(url);
+  return storage;
+}
+
+// A segment of a request path; `escaped` tells whether it holds a "%" and must be decoded to compare.
+struct Segment {
+  std::string_view text;
+  bool escaped;
+};
+
+const Node* child(const Node& node, Segment seg) {
+  for (const auto& c : node.children) {
+    if (seg.escaped ? decodes_to(seg.text, c.segment) : same(seg.text, c.segment)) return c.node.get();
+  }
+  return nullptr;
+}
+
+const Route* find(const std::vector<Route>& routes, std::string_view method) {
+  for (const Route& r : routes) {
+    if (same(r.method, method)) return &r;
+  }
+  return nullptr;
+}
+
+bool serves(const std::vector<Route>& routes, std::string_view method) {
+  return std::any_of(routes.begin(), routes.end(), [&](const Route& r) {
+    return r.method.empty() || r.method == method || (method == "HEAD" && r.method == "GET");
+  });
+}
+
+// Walks `path` down the tree. Calls visit(node, at_root) for every node whose subtree patterns match
+// the path (at_root: the path is that subtree's root). Returns the node of the path's last segment
+// when the path does not end in "/": its exact patterns match the path and its subtree patterns
+// match the path with "/" appended. Returns nullptr otherwise.
+template <class Visit>
+const Node* walk(const Node& root, std::string_view path, Visit&& visit) {
+  if (path.empty() || path[0] != '/') return nullptr;
+  const Node* node = &root;
+  const std::size_t n = path.size();
+  std::size_t i = 1;
+  for (;;) {
+    visit(*node, i == n);
+    if (i == n) return nullptr;
+    std::size_t j = i;
+    bool escaped = false;
+    for (; j < n && path[j] != '/'; ++j) escaped |= path[j] == '%';
+    const Node* next = child(*node, Segment{path.substr(i, j - i), escaped});
+    if (next == nullptr || j == n) return next;
+    node = next;
+    i = j + 1;
+  }
+}
+
+struct Match {
+  http::Handler* handler = nullptr;
+  bool exact = false;  // an exact pattern, or a subtree pattern at its root
+  const Node* tail = nullptr;
+};
+
+Match lookup(const Node& root, std::string_view path, std::string_view method) {
+  // Method classes in the order they are tried.
+  std::string_view classes[3];
+  std::size_t n = 0;
+  classes[n++] = method;
+  if (method == "HEAD") classes[n++] = "GET";
+  if (!method.empty()) classes[n++] = "";
+
+  struct Best {
+    const Route* route = nullptr;
+    bool at_root = false;
+  } best[3];
+  Match m;
+  m.tail = walk(root, path, [&](const Node& node, bool at_root) {
+    if (node.subtree.empty()) return;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (const Route* r = find(node.subtree, classes[c])) best[c] = {r, at_root};
+    }
+  });
+  for (std::size_t c = 0; c < n; ++c) {
+    if (m.tail != nullptr) {
+      if (const Route* r = find(m.tail->exact, classes[c])) {
+        m.handler = r->handler;
+        m.exact = true;
+        return m;
+      }
+    }
+    if (best[c].route != nullptr) {
+      m.handler = best[c].route->handler;
+      m.exact = best[c].at_root;
+      return m;
+    }
+  }
+  return m;
+}
+
+// The Allow value for a path no route serves with the request's method: the methods of the
+// patterns that match the path or the path with "/" appended, GET bringing HEAD along, sorted
+// and joined with ", ". Empty when there are none.
+std::string allowed_methods(const Node& root, std::string_view path) {
+  std::vector<std::string_view> methods;
+  auto collect = [&](const std::vector<Route>& routes) {
+    for (const Route& r : routes) {
+      if (r.method.empty()) continue;
+      methods.push_back(r.method);
+      if (r.method == "GET") methods.push_back("HEAD");
+    }
+  };
+  const Node* tail = walk(root, path, [&](const Node& node, bool) { collect(node.subtree); });
+  if (tail != nullptr) {
+    collect(tail->exact);
+    collect(tail->subtree);
+  }
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  std::string allow;
+  for (std::string_view m : methods) {
+    if (!allow.empty()) allow.append(", ");
+    allow.append(m);
+  }
+  return allow;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void malformed(std::string_view pattern, std::string_view why) {
+  throw std::invalid_argument("router: malformed pattern \"" + std::string(pattern) + "\": " + std::string(why));
+}
+
+void insert(Node& root, std::string_view pattern, http::Handler& handler) {
+  std::string_view method;
+  std::string_view path = pattern;
+  if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
+    method = pattern.substr(0, sp);
+    path = pattern.substr(sp + 1);
+    if (method.empty() || !std::all_of(method.begin(), method.end(),
+                                       [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+      malformed(pattern, "bad method");
+    }
+  }
+  if (path.empty() || path[0] != '/') malformed(pattern, "path must begin with \"/\"");
+  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+    malformed(pattern, "space or control byte in path");
+  }
+  if (!is_clean_path(path)) malformed(pattern, "path is not clean");
+
+  // Decode every segment first so a bad pattern leaves the tree as it was.
+  std::vector<std::string> segments;
+  bool subtree = path.back() == '/';
+  std::string_view rest = path.substr(1, path.size() - 1 - (subtree ? 1 : 0));
+  while (!rest.empty()) {
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(std::min(rest.size(), seg.size() + 1));
+    std::string& decoded = segments.emplace_back();
+    if (!http::percent_decode(seg, decoded)) malformed(pattern, "bad %-escape");
+    if (decoded.find('/') != std::string::npos || decoded == "." || decoded == "..") {
+      malformed(pattern, "escaped \"/\", \".\" or \"..\" segment");
+    }
+  }
+
+  Node* node = &root;
+  for (std::string& seg : segments) {
+    auto it = std::find_if(node->children.begin(), node->children.end(),
+                           [&](const Node::Child& c) { return c.segment == seg; });
+    if (it == node->children.end()) {
+      node->children.push_back(Node::Child{std::move(seg), std::make_unique<Node>()});
+      it = node->children.end() - 1;
+    }
+    node = it->node.get();
+  }
+  std::vector<Route>& routes = subtree ? node->subtree : node->exact;
+  if (const Route* old = find(routes, method)) {
+    throw std::invalid_argument("router: pattern \"" + std::string(pattern) + "\" conflicts with \"" + old->pattern + "\"");
+  }
+  routes.push_back(Route{std::string(method), std::string(pattern), &handler});
+}
+
+asio::awaitable<void> write_status(http::ResponseWriter& w, int code) {
+  w.write_header(code);
+  co_return;
+}
+
+asio::awaitable<void> redirect_to(http::ResponseWriter& w, const http::Request& r, std::string target) {
+  co_await redirect(w, r, target, 307);
+}
+
+void append_query(std::string& target, std::string_view raw_query) {
+  if (raw_query.empty()) return;
+  target.push_back('?');
+  target.append(raw_query);  // redirect() escapes what may not stand in Location
+}
+
+}  // namespace
+
+Mux::Mux() : root_(std::make_unique<detail::Node>()) {}
+Mux::~Mux() = default;
+
+void Mux::handle(std::string_view pattern, http::Handler& h) { insert(*root_, pattern, h); }
+
+void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
+  if (!fn) throw std::invalid_argument("router: empty handler function for \"" + std::string(pattern) + "\"");
+  auto h = std::make_unique<http::HandlerFunc>(std::move(fn));
+  owned_.reserve(owned_.size() + 1);
+  insert(*root_, pattern, *h);
+  owned_.push_back(std::move(h));
+}
+
+// Not a coroutine: the decision is made at once, and a matched handler's own awaitable is handed
+// back as it is, so the hit path adds no coroutine frame.
+asio::awaitable<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
+  // 1. The asterisk form means the server itself (OPTIONS is answered before the router).
+  if (r.target == "*") {
+    if (r.proto_at_least(1, 1)) w.header().set("Connection", "close");
+    return write_status(w, 400);
+  }
+
+  // 2. Cleaning works on the percent-encoded form, so "%2e%2e" is not ".." here; it is decoded only
+  // when segments are compared.
+  std::string encoded_storage;
+  std::string_view encoded = encoded_path(r.url, encoded_storage);
+  bool connect = r.method == "CONNECT";
+  std::string cleaned;
+  std::string_view path = encoded;
+  if (!connect && !is_clean_path(encoded)) {
+    cleaned = clean_path(encoded);
+    path = cleaned;
+  }
+
+  // 3.
+  Match m = lookup(*root_, path, r.method);
+
+  // 4. Trailing-slash redirect.
+  if (!m.exact && m.tail != nullptr && serves(m.tail->subtree, r.method)) {
+    std::string target;
+    http::append_escaped_path(target, connect ? std::string(r.url.path) : clean_path(r.url.path));
+    target.push_back('/');
+    append_query(target, r.url.raw_query);
+    return redirect_to(w, r, std::move(target));
+  }
+
+  // 5. Clean-path redirect, whether or not the cleaned path matches.
+  if (path != encoded) {
+    std::string target(path);
+    append_query(target, r.url.raw_query);
+    return redirect_to(w, r, std::move(target));
+  }
+
+  // 6.
+  if (m.handler != nullptr) return m.handler->serve(w, r);
+
+  // 7, 8.
+  std::string allow = allowed_methods(*root_, path);
+  if (!allow.empty()) {
+    w.header().set("Allow", allow);
+    return error(w, "Method Not Allowed", 405);
+  }
+  return error(w, "404 page not found", 404);
+}
+
+}  // namespace router

@@ -1,0 +1,78 @@
+#pragma once
+// Request router: method-aware patterns "[METHOD ]/path", lexical path cleaning, the 307 redirects,
+// and the plain-text error answer that the router, the static file handler and the JSON writer share.
+//
+// Written by hand because the answers must be byte-exact (redirect bodies, Allow lists, header order)
+// and the lookup must match percent-decoded segments of a path kept in percent-encoded form; no
+// router library we could take does both.
+//
+// Thread-safety: register every route before serving; after that a Mux is only read and serve() may
+// run on any number of threads at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace router {
+
+namespace asio = boost::asio;
+
+// The error answer: deletes Content-Length, sets Content-Type "text/plain; charset=utf-8" and
+// X-Content-Type-Options "nosniff", writes the status, then writes message and "\n".
+// `message` must stay alive until the returned awaitable has finished.
+asio::awaitable<void> error(http::ResponseWriter& w, std::string_view message, int code);
+
+// A redirect answer: sets Location; for GET and HEAD sets Content-Type "text/html; charset=utf-8";
+// writes the status; for GET only writes the body
+//   <a href="TARGET">STATUS TEXT</a>.\n\n
+// with TARGET HTML-escaped. Bytes of `target` below 0x21 or from 0x7F up are percent-encoded first,
+// so Location never carries white space, control bytes or non-ASCII. `target` and `r` must stay
+// alive until the returned awaitable has finished.
+asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string_view target, int code);
+
+// Appends s with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
+void append_html_escaped(std::string& out, std::string_view s);
+
+// Lexical path cleaning: "" becomes "/", a leading "/" is added when missing, runs of "/" collapse,
+// "." segments go, ".." removes the segment before it and never climbs above the root. A trailing
+// "/" is kept when the result is not "/".
+std::string clean_path(std::string_view p);
+// True when clean_path(p) == p; allocates nothing.
+bool is_clean_path(std::string_view p);
+
+namespace detail {
+struct Node;
+}
+
+class Mux final : public http::Handler {
+ public:
+  Mux();
+  ~Mux() override;
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  // pattern is "[METHOD ]/path": an optional method (token characters) and one space, then a clean
+  // path that may hold %XX escapes. A path ending in "/" claims itself and everything below it; any
+  // other path claims only itself. A pattern without a method serves every method; a GET pattern
+  // also serves HEAD. Throws std::invalid_argument when the pattern is malformed or has the same
+  // method and path as one already registered.
+  // handle() does not take ownership: h must outlive the Mux.
+  void handle(std::string_view pattern, http::Handler& h);
+  // The Mux owns the handler made from fn.
+  void handle_func(std::string_view pattern, http::HandlerFunc::Fn fn);
+
+  // Calls the matched handler, or answers 400 (target "*"), 307, 405 or 404 by itself.
+  // Allocates nothing on its own when the request's path is clean and matches a route.
+  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  std::unique_ptr<detail::Node> root_;
+  std::vector<std::unique_ptr<http::HandlerFunc>> owned_;
+};
+
+}  // namespace router

@@ -1,0 +1,179 @@
+"""Hostile clients against the service binary: framing attacks, oversized headers, slow and idle
+clients, descriptor exhaustion and clients that vanish mid-answer."""
+
+import os
+import resource
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import Conn, Service, PORT, get, raw_exchange
+
+LIMIT = 1052672
+BAD = b"HTTP/1.1 400 Bad Request\r\n"
+H431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        b"Connection: close\r\n\r\n431 Request Header Fields Too Large")
+
+
+def count_answers(data):
+    return data.count(b"HTTP/1.1 ")
+
+
+class Hostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+        with open(os.path.join(cls.svc.cwd, "big.bin"), "wb") as f:
+            f.write(os.urandom(8 * 1024 * 1024))
+        os.makedirs(os.path.join(cls.svc.cwd, "dir"))
+        for i in range(2000):
+            open(os.path.join(cls.svc.cwd, "dir", "some-longer-file-name-%04d.txt" % i), "w").close()
+        cls.svc.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+
+    def test_framing_attacks_get_one_answer_and_the_connection_closes(self):
+        smuggled = b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+        post = b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\n"
+        cases = [
+            ("CL with TE", post + b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, BAD),
+            ("TE with CL", post + b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + smuggled, BAD),
+            ("two different CL", post + b"Content-Length: 4\r\nContent-Length: 5\r\n\r\n{}{}" + smuggled, BAD),
+            ("CL list differing", post + b"Content-Length: 4, 5\r\n\r\n{}{}" + smuggled, BAD),
+            ("CL plus sign", post + b"Content-Length: +4\r\n\r\n{}{}" + smuggled, BAD),
+            ("CL minus sign", post + b"Content-Length: -4\r\n\r\n" + smuggled, BAD),
+            ("CL inner space", post + b"Content-Length: 1 0\r\n\r\n" + smuggled, BAD),
+            ("CL hex", post + b"Content-Length: 0x4\r\n\r\n" + smuggled, BAD),
+            ("CL overflow", post + b"Content-Length: 99999999999999999999999\r\n\r\n" + smuggled, BAD),
+            ("chunked not last", post + b"Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled, None),
+            ("chunked twice", post + b"Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, None),
+            ("unknown coding", post + b"Transfer-Encoding: gzip\r\n\r\n" + smuggled, None),
+            ("obs-fold", b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + smuggled, BAD),
+            ("bare LF in header", b"GET /api/healthz HTTP/1.1\r\nHost: x\nX-A: a\r\n\r\n" + smuggled, BAD),
+            ("bare CR in header", b"GET /api/healthz HTTP/1.1\r\nHost: x\rX-A: a\r\n\r\n" + smuggled, BAD),
+            ("NUL in header", b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-A: a\x00b\r\n\r\n" + smuggled, BAD),
+            ("space before colon", b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-A : a\r\n\r\n" + smuggled, BAD),
+            ("no colon", b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-A\r\n\r\n" + smuggled, BAD),
+            ("missing host", b"GET /api/healthz HTTP/1.1\r\n\r\n" + smuggled, BAD),
+            ("two hosts", b"GET /api/healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled, BAD),
+            ("bad chunk size", post + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + smuggled, BAD),
+            ("negative chunk size", post + b"Transfer-Encoding: chunked\r\n\r\n-2\r\n{}\r\n0\r\n\r\n" + smuggled, BAD),
+            ("huge chunk size", post + b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\n{}\r\n0\r\n\r\n" + smuggled, BAD),
+            ("bad chunk extension", post + b"Transfer-Encoding: chunked\r\n\r\n2;\x01\r\n{}\r\n0\r\n\r\n" + smuggled, BAD),
+            ("chunk without CRLF", post + b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n" + smuggled, BAD),
+            ("extra spaces in request line", b"GET  /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n" + smuggled, BAD),
+            ("trailing space in request line", b"GET /api/healthz HTTP/1.1 \r\nHost: x\r\n\r\n" + smuggled, BAD),
+            ("lower-case version", b"GET /api/healthz http/1.1\r\nHost: x\r\n\r\n" + smuggled, BAD),
+            ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n" + smuggled, BAD),
+        ]
+        for name, data, first in cases:
+            with self.subTest(name):
+                out, closed = raw_exchange(data, wait=3)
+                self.assertTrue(closed, (name, out))
+                self.assertEqual(count_answers(out), 1, (name, out))
+                if first is not None:
+                    self.assertTrue(out.startswith(first), (name, out))
+                else:
+                    self.assertTrue(out.startswith(BAD) or out.startswith(b"HTTP/1.1 501 Not Implemented\r\n"), (name, out))
+
+    def test_header_limit_exactly_and_one_over(self):
+        base = b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-Pad: "
+        end = b"\r\n\r\n"
+        pad = LIMIT - len(base) - len(end)
+        with Conn(timeout=30) as c:
+            for _ in range(2):  # the limit is counted afresh per request
+                c.send(base + b"a" * pad + end)
+                self.assertEqual(c.read_response().body, b"OK")
+        out, closed = raw_exchange(base + b"a" * (pad + 1) + end, wait=10)
+        self.assertEqual(out, H431)
+        self.assertTrue(closed)
+
+    def test_slow_clients_do_not_delay_others(self):
+        socks = []
+        try:
+            for _ in range(500):
+                s = socket.create_connection(("127.0.0.1", PORT))
+                s.sendall(b"GET /api/healthz HTTP/1.1\r\nHo")
+                socks.append(s)
+            worst = 0.0
+            for _ in range(20):
+                for s in socks[:50]:
+                    s.send(b"s")
+                t0 = time.monotonic()
+                self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+                worst = max(worst, time.monotonic() - t0)
+            self.assertLess(worst, 0.5)
+        finally:
+            for s in socks:
+                s.close()
+
+    def test_clients_that_vanish_mid_answer(self):
+        for target in (b"/app/big.bin", b"/app/dir/", b"/app/big.bin"):
+            for _ in range(10):
+                s = socket.create_connection(("127.0.0.1", PORT))
+                extra = b"Range: bytes=0-10,1000-2000000,3000000-\r\n" if _ % 2 else b""
+                s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
+                s.recv(1000)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                s.close()
+        self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+        self.assertEqual(self.svc.proc.poll(), None)
+
+
+class ManyConnections(unittest.TestCase):
+    def test_ten_thousand_idle_connections_then_a_clean_stop(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 10000 + 512
+        if hard < want:
+            self.skipTest("descriptor limit too low: %d" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        with Service() as svc:
+            svc.wait_ready()
+            socks = []
+            try:
+                for _ in range(10000):
+                    s = socket.create_connection(("127.0.0.1", PORT))
+                    s.sendall(b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    socks.append(s)
+                for s in socks:
+                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
+                self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+                t0 = time.monotonic()
+                self.assertEqual(svc.stop(), 0)
+                self.assertLess(time.monotonic() - t0, 3)
+            finally:
+                for s in socks:
+                    s.close()
+
+    def test_descriptor_exhaustion_is_logged_and_recovers(self):
+        with Service() as svc:
+            svc.wait_ready()
+            subprocess.run(["prlimit", "--pid", str(svc.proc.pid), "--nofile=64:64"], check=True)
+            socks = []
+            try:
+                for _ in range(100):
+                    s = socket.create_connection(("127.0.0.1", PORT))
+                    socks.append(s)
+                time.sleep(0.5)
+                self.assertTrue(any("Accept error" in m for m in svc.log_messages()), svc.log_messages())
+            finally:
+                for s in socks:
+                    s.close()
+            end = time.monotonic() + 5
+            while True:
+                try:
+                    self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+                    break
+                except (OSError, EOFError):
+                    if time.monotonic() > end:
+                        raise
+                    time.sleep(0.1)
+            self.assertEqual(svc.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

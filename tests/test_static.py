@@ -1,0 +1,181 @@
+"""The static site under /app/, its visit count and the admin page, over the wire."""
+
+import os
+import re
+import socket
+import subprocess
+import threading
+import unittest
+
+from harness import Conn, Service, get, raw_exchange
+
+TEMPLATE = "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d times!</p>\n\t\t</body>\n\t</html>\n\t"
+HTML = "text/html; charset=utf-8"
+LISTING_HEAD = b'<!doctype html>\n<meta name="viewport" content="width=device-width">\n<pre>\n'
+
+
+def metrics_page(n):
+    return (TEMPLATE % n).encode()
+
+
+class StaticSite(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service()
+        root = self.svc.cwd
+        self.root = root
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<!doctype html><title>home</title>")
+        os.makedirs(os.path.join(root, "docs"))
+        os.makedirs(os.path.join(root, "list", "c d"))
+        for name, data in (("list/b.txt", "b"), ("list/A.txt", "A"), ("list/.hidden", "h"),
+                           ("list/x<y>&z\"'.txt", "x"), ("list/a:b", "colon"),
+                           ("docs/readme", "plain text without extension\n"), ("LOGO.PNG", "not really a png"),
+                           ("a/b", "file b in a"), ("sniff-html", "  <html><body>x</body></html>"),
+                           ("sniff-png", "\x89PNG\r\n\x1a\n0000")):
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="latin-1") as f:
+                f.write(data)
+        with open(os.path.join(root, "big.bin"), "wb") as f:
+            f.write(os.urandom(5 * 1024 * 1024))
+        self.svc.wait_ready()
+
+    def tearDown(self):
+        self.svc.stop()
+        self.svc.close()
+
+    def hits(self):
+        page = get("GET", "/admin/metrics").body.decode()
+        return int(re.search(r"visited (-?\d+) times", page).group(1))
+
+    def test_answers_and_every_request_counts_once(self):
+        cases = [
+            ("GET", "/app/", 200, {"Content-Type": HTML}, b"<!doctype html><title>home</title>"),
+            ("GET", "/app/index.html", 301, {"Location": "./"}, b""),
+            ("GET", "/app/docs/index.html?x=1", 301, {"Location": "./?x=1"}, b""),
+            ("GET", "/app/docs", 301, {"Location": "docs/"}, b""),
+            ("GET", "/app/LOGO.PNG/", 301, {"Location": "../LOGO.PNG"}, b""),
+            ("GET", "/app/missing", 404, {"Content-Type": "text/plain; charset=utf-8"}, b"404 page not found\n"),
+            ("GET", "/app/LOGO.PNG", 200, {"Content-Type": "image/png", "Accept-Ranges": "bytes"}, b"not really a png"),
+            ("GET", "/app/docs/readme", 200, {"Content-Type": "text/plain; charset=utf-8"}, b"plain text without extension\n"),
+            ("GET", "/app/sniff-html", 200, {"Content-Type": HTML}, None),
+            ("GET", "/app/sniff-png", 200, {"Content-Type": "image/png"}, None),
+            ("GET", "/app/a%2Fb", 200, {}, b"file b in a"),
+            ("GET", "/app/list/.hidden", 200, {}, b"h"),
+            ("GET", "/app/x%00y", 404, {}, b"404 page not found\n"),
+            ("GET", "/%61pp/LOGO.PNG", 404, {}, b"404 page not found\n"),
+            ("POST", "/app/LOGO.PNG", 200, {}, b"not really a png"),
+            ("PUT", "/app/LOGO.PNG", 200, {}, b"not really a png"),
+            ("DELETE", "/app/LOGO.PNG", 200, {}, b"not really a png"),
+            ("OPTIONS", "/app/LOGO.PNG", 200, {}, b"not really a png"),
+            ("HEAD", "/app/LOGO.PNG", 200, {"Content-Length": "16"}, b""),
+        ]
+        with Conn() as c:
+            for method, target, status, headers, body in cases:
+                with self.subTest(method=method, target=target):
+                    resp = c.request(method, target)
+                    self.assertEqual(resp.status, status, resp)
+                    for k, v in headers.items():
+                        self.assertEqual(resp.header(k), v, resp)
+                    if body is not None:
+                        self.assertEqual(resp.body, body)
+        # /app itself is the router's redirect and does not count; the admin routes never count
+        self.assertEqual(get("GET", "/app").status, 307)
+        get("POST", "/admin/reset")
+        get("GET", "/api/healthz")
+        self.assertEqual(self.hits(), 0)
+
+    def test_listing_bytes(self):
+        resp = get("GET", "/app/list/")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.header("Content-Type"), HTML)
+        self.assertIsNotNone(resp.header("Last-Modified"))
+        expected = (LISTING_HEAD +
+                    b'<a href=".hidden">.hidden</a>\n'
+                    b'<a href="A.txt">A.txt</a>\n'
+                    b'<a href="./a:b">a:b</a>\n'
+                    b'<a href="b.txt">b.txt</a>\n'
+                    b'<a href="c%20d/">c d/</a>\n'
+                    b'<a href="x%3Cy%3E&z%22%27.txt">x&lt;y&gt;&amp;z&#34;&#39;.txt</a>\n'
+                    b"</pre>\n")
+        self.assertEqual(resp.body, expected)
+
+    def test_large_listing_and_large_file(self):
+        d = os.path.join(self.root, "many")
+        os.makedirs(d)
+        for i in range(300):
+            open(os.path.join(d, "entry-%03d.txt" % i), "w").close()
+        resp = get("GET", "/app/many/")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.body.count(b"<a href="), 300)
+        self.assertTrue(resp.body.endswith(b"</pre>\n"))
+        with open(os.path.join(self.root, "big.bin"), "rb") as f:
+            data = f.read()
+        resp = get("GET", "/app/big.bin")
+        self.assertEqual(resp.header("Content-Length"), str(len(data)))
+        self.assertEqual(resp.body, data)
+
+    def test_traversal_never_leaves_the_root(self):
+        secret_dir = os.path.dirname(self.root)
+        secret = os.path.join(secret_dir, "quorpy-secret-%d" % os.getpid())
+        with open(secret, "w") as f:
+            f.write("TOP SECRET")
+        name = os.path.basename(secret).encode()
+        try:
+            targets = [b"/app/../" + name, b"/app/%2e%2e/" + name, b"/app/..%2f" + name, b"/app/%2e%2e%2f" + name,
+                       b"/app//../" + name, b"/app/./../" + name, b"/app/..\\" + name, b"/app/%2e%2e%5c" + name,
+                       b"/app/a/..%2f..%2f" + name, b"/app/%252e%252e/" + name, b"/app/....//" + name]
+            for t in targets:
+                with self.subTest(target=t):
+                    out, _ = raw_exchange(b"GET " + t + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    self.assertNotIn(b"TOP SECRET", out)
+        finally:
+            os.remove(secret)
+
+    def test_file_changes_are_seen_at_once(self):
+        path = os.path.join(self.root, "changing.txt")
+        for content in (b"one", b"two, longer", b"3"):
+            with open(path, "wb") as f:
+                f.write(content)
+            self.assertEqual(get("GET", "/app/changing.txt").body, content)
+        os.remove(path)
+        self.assertEqual(get("GET", "/app/changing.txt").status, 404)
+
+    def test_metrics_page_bytes_reset_and_concurrent_counting(self):
+        resp = get("GET", "/admin/metrics")
+        self.assertEqual((resp.status, resp.header("Content-Type"), resp.body), (200, HTML, metrics_page(0)))
+        self.assertEqual(len(resp.body), 117)
+        for _ in range(3):
+            get("GET", "/app/LOGO.PNG")
+        self.assertEqual(get("GET", "/admin/metrics").body, metrics_page(3))
+        self.assertEqual(get("GET", "/admin/metrics").body, metrics_page(3))
+        head = get("HEAD", "/admin/metrics")
+        self.assertEqual((head.status, head.body, head.header("Content-Length")), (200, b"", str(len(metrics_page(3)))))
+        reset = get("POST", "/admin/reset", body=b"ignored body")
+        self.assertEqual((reset.status, reset.header("Content-Type"), reset.body), (200, "text/plain; charset=utf-8", b"OK"))
+        self.assertEqual(get("POST", "/admin/reset").body, b"OK")
+        self.assertEqual(get("GET", "/admin/metrics").body, metrics_page(0))
+
+        def worker():
+            with Conn() as c:
+                for _ in range(50):
+                    c.request("GET", "/app/missing")
+        threads = [threading.Thread(target=worker) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(self.hits(), 400)
+
+    @unittest.skipIf(os.geteuid() == 0, "permissions do not deny a read to root")
+    def test_unreadable_file_is_forbidden(self):
+        path = os.path.join(self.root, "locked.txt")
+        with open(path, "w") as f:
+            f.write("x")
+        os.chmod(path, 0)
+        resp = get("GET", "/app/locked.txt")
+        self.assertEqual((resp.status, resp.body), (403, b"403 Forbidden\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
