@@ -253,6 +253,10 @@ extern "C" void onStopSignal(int) {
 }  // namespace
 
 int main() {
+  // Peers that vanish mid-answer must cost only their connection: file bodies go out through
+  // sendfile, which cannot ask for MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
+
   const char* env = std::getenv("DB_URL");
   std::string dbURL = env ? env : "";
 

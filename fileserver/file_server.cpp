@@ -27,7 +27,6 @@
 
 #include "fileserver/file_server.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -229,7 +228,7 @@ void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
     ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
@@ -539,6 +538,10 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
 StripPrefix::StripPrefix(std::string prefix, http::Handler& inner) : prefix_(std::move(prefix)), inner_(inner) {}
 
 asio::awaitable<void> StripPrefix::serve(http::ResponseWriter& w, http::Request& r) {
+  if (prefix_.empty()) {
+    co_await inner_.serve(w, r);
+    co_return;
+  }
   std::string_view path = r.url.path;
   std::string_view raw = r.url.raw_path;
   std::string_view p = path.starts_with(prefix_) ? path.substr(prefix_.size()) : path;

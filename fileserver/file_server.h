@@ -38,6 +38,7 @@ class FileServer final : public http::Handler {
 
 // Hands requests whose path (decoded and, when given, raw) begins with prefix to inner, on a copy
 // of the request whose paths have the prefix removed; answers 404 "404 page not found" otherwise.
+// The raw path counts only when it is not empty. An empty prefix hands every request on unchanged.
 // inner must outlive this handler.
 class StripPrefix final : public http::Handler {
  public:

@@ -26,16 +26,14 @@ std::size_t clean_name(std::string_view path, char* out) {
 }
 
 bool name_below_root(std::string_view url_path, std::string& out) {
-  out.resize(url_path.size() + 1);
-  out.resize(clean_name(url_path, out.data()));
-  if (out.find('\0') != std::string::npos) {
-    out.clear();
-    return false;
-  }
-  if (out == "/") {
+  std::string cleaned(url_path.size() + 1, '\0');
+  cleaned.resize(clean_name(url_path, cleaned.data()));
+  out.clear();
+  if (cleaned.find('\0') != std::string::npos) return false;
+  if (cleaned.size() == 1) {
     out = ".";
   } else {
-    out.erase(0, 1);
+    out.assign(cleaned, 1);
   }
   return true;
 }

@@ -36,7 +36,7 @@ class Context {
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static std::pair<Context, std::function<void()>> derive(const Context& parent,
-                                                           std::optional<Clock::time_point> deadline);
+                                                          std::optional<Clock::time_point> deadline);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
 

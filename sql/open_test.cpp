@@ -50,9 +50,9 @@ class LoopbackPort {
 TEST(Open, RecordsWithoutReadingOrConnecting) {
   LoopbackPort server(true);
   std::string at_server = "host=127.0.0.1 port=" + std::to_string(server.port()) + " user=u password=secret-xyz";
-  for (const std::string& dsn : {std::string(), std::string("this is not a connection string ==="),
-                                 std::string("postgres://u:p@[::1/%zz"), at_server,
-                                 "postgres://u:secret-xyz@127.0.0.1:" + std::to_string(server.port()) + "/db"}) {
+  for (const std::string& dsn :
+       {std::string(), std::string("this is not a connection string ==="), std::string("postgres://u:p@[::1/%zz"),
+        at_server, "postgres://u:secret-xyz@127.0.0.1:" + std::to_string(server.port()) + "/db"}) {
     auto [db, err] = sql::Open("postgres", dsn);
     ASSERT_FALSE(err) << err.message();
     ASSERT_TRUE(db);

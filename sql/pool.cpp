@@ -4,8 +4,7 @@
 
 namespace sql::detail {
 
-StmtCore::StmtCore(std::uint64_t id_, std::string query_)
-    : id(id_), name(name_for(id_)), query(std::move(query_)) {}
+StmtCore::StmtCore(std::uint64_t id_, std::string query_) : id(id_), name(name_for(id_)), query(std::move(query_)) {}
 
 std::pair<std::unique_ptr<driver::Results>, Error> PooledConn::run(const Context& ctx,
                                                                    const std::shared_ptr<StmtCore>& stmt,
@@ -38,7 +37,8 @@ Error PooledConn::prepare(const Context& ctx, const std::shared_ptr<StmtCore>& s
   return {};
 }
 
-Pool::Pool(std::shared_ptr<driver::Driver> driver, std::string dsn) : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
+Pool::Pool(std::shared_ptr<driver::Driver> driver, std::string dsn)
+    : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
 
 Pool::~Pool() { close(); }
 

@@ -67,7 +67,8 @@ class PgResults final : public driver::Results {
   std::optional<std::string_view> Cell(std::int64_t row, int column) const override {
     int r = static_cast<int>(row);
     if (PQgetisnull(r_.get(), r, column)) return std::nullopt;
-    return std::string_view(PQgetvalue(r_.get(), r, column), static_cast<std::size_t>(PQgetlength(r_.get(), r, column)));
+    return std::string_view(PQgetvalue(r_.get(), r, column),
+                            static_cast<std::size_t>(PQgetlength(r_.get(), r, column)));
   }
   std::int64_t RowsAffected() const override {
     std::string_view n = PQcmdTuples(r_.get());
@@ -93,7 +94,8 @@ class Params {
       const auto& v = args[i].get();
       if (const auto* s = std::get_if<std::string>(&v)) {
         if (holds_nul(*s)) {
-          return {ErrorCode::argument, "sql: argument $" + std::to_string(i + 1) + " holds a NUL byte, which PostgreSQL text cannot"};
+          return {ErrorCode::argument,
+                  "sql: argument $" + std::to_string(i + 1) + " holds a NUL byte, which PostgreSQL text cannot hold"};
         }
         values_[i] = s->c_str();
       } else if (const auto* b = std::get_if<bool>(&v)) {
@@ -158,7 +160,8 @@ class PgConn final : public driver::Conn {
         if (revents) *revents = p.revents;
         return {};
       }
-      if (n < 0 && errno != EINTR) return {ErrorCode::connection, std::string("postgres: poll: ") + std::strerror(errno)};
+      if (n < 0 && errno != EINTR)
+        return {ErrorCode::connection, std::string("postgres: poll: ") + std::strerror(errno)};
     }
   }
 
@@ -182,9 +185,8 @@ class PgConn final : public driver::Conn {
     if (auto err = p.bind(args)) return {nullptr, std::move(err)};
     std::string text;
     if (auto err = statement_text(query, text)) return {nullptr, std::move(err)};
-    return results(execute(ctx, [&] {
-      return PQsendQueryParams(c_, text.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0);
-    }));
+    return results(execute(
+        ctx, [&] { return PQsendQueryParams(c_, text.c_str(), p.count(), nullptr, p.values(), nullptr, nullptr, 0); }));
   }
 
   std::pair<std::int64_t, Error> Exec(const Context& ctx, std::string_view query) override {
@@ -205,9 +207,8 @@ class PgConn final : public driver::Conn {
                                                                    std::span<const Value> args) override {
     Params p;
     if (auto err = p.bind(args)) return {nullptr, std::move(err)};
-    return results(execute(ctx, [&] {
-      return PQsendQueryPrepared(c_, name.c_str(), p.count(), p.values(), nullptr, nullptr, 0);
-    }));
+    return results(execute(
+        ctx, [&] { return PQsendQueryPrepared(c_, name.c_str(), p.count(), p.values(), nullptr, nullptr, 0); }));
   }
 
   Error Deallocate(const Context& ctx, const std::string& name) override {
@@ -346,7 +347,8 @@ class PgConn final : public driver::Conn {
     }
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
     // An error that came with the end of the session (FATAL) is about the connection.
-    if (first_error && broken_) first_error = Error(ErrorCode::connection, first_error.message(), first_error.sqlstate());
+    if (first_error && broken_)
+      first_error = Error(ErrorCode::connection, first_error.message(), first_error.sqlstate());
     if (first_error) return {nullptr, std::move(first_error)};
     if (!last) return {nullptr, conn_error()};
     return {std::move(last), Error()};
@@ -433,7 +435,8 @@ class PgDriver final : public driver::Driver {
     // As libpq asks: wait until the socket is writable, then poll, and wait for what it says.
     for (auto state = PGRES_POLLING_WRITING; state != PGRES_POLLING_OK; state = PQconnectPoll(raw)) {
       if (state == PGRES_POLLING_FAILED) return {nullptr, failed(raw)};
-      if (auto err = conn->wait(ctx, state == PGRES_POLLING_READING ? POLLIN : POLLOUT)) return {nullptr, std::move(err)};
+      if (auto err = conn->wait(ctx, state == PGRES_POLLING_READING ? POLLIN : POLLOUT))
+        return {nullptr, std::move(err)};
     }
     if (auto err = conn->setup(ctx)) return {nullptr, std::move(err)};
     return {std::move(conn), Error()};
@@ -445,7 +448,8 @@ class PgDriver final : public driver::Driver {
   static Error scrub(Error err, const std::string& password) {
     if (password.empty() || err.message().find(password) == std::string::npos) return err;
     std::string m = err.message();
-    for (auto at = m.find(password); at != std::string::npos; at = m.find(password, at + 3)) m.replace(at, password.size(), "***");
+    for (auto at = m.find(password); at != std::string::npos; at = m.find(password, at + 3))
+      m.replace(at, password.size(), "***");
     return {err.code(), std::move(m), err.sqlstate()};
   }
 };

@@ -29,8 +29,8 @@ class PostgresSql : public pgtest::Fixture {
   bool wait_until_none(const std::string& condition, const sql::Value& arg) {
     for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
       std::int64_t n = -1;
-      sql::Error err = admin->QueryRowContext(bg, "SELECT count(*) FROM pg_stat_activity WHERE " + condition, {arg})
-                           .Scan(&n);
+      sql::Error err =
+          admin->QueryRowContext(bg, "SELECT count(*) FROM pg_stat_activity WHERE " + condition, {arg}).Scan(&n);
       if (err) ADD_FAILURE() << err.message();
       if (n == 0) return true;
     }
@@ -43,7 +43,8 @@ TEST_F(PostgresSql, ExecReportsRowsAffectedAndRunsScripts) {
        "CREATE TABLE items (id bigint PRIMARY KEY, name text NOT NULL, price double precision);"
        "INSERT INTO items VALUES (1, 'one', 1.5)");
   for (std::int64_t id : {2, 3, 4}) {
-    auto [res, err] = db->ExecContext(bg, "INSERT INTO items VALUES ($1, $2, $3)", {id, "n" + std::to_string(id), nullptr});
+    auto [res, err] =
+        db->ExecContext(bg, "INSERT INTO items VALUES ($1, $2, $3)", {id, "n" + std::to_string(id), nullptr});
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(res.RowsAffected(), 1);
   }
@@ -84,9 +85,11 @@ TEST_F(PostgresSql, ValuesRoundTripInEveryType) {
   sql::Time t;
   std::optional<std::string> null_text = "set";
   std::optional<std::int64_t> opt_i64;
-  ASSERT_FALSE(db->QueryRowContext(bg, "SELECT $1::text, $2::bigint, $3::int, $4::bool, $5::float8, $6::timestamptz, $7::text, $8::bigint",
-                                   {"héllo", INT64_MIN, -7, true, 0.1, when, std::optional<std::string>(), std::optional<int>(9)})
-                    .Scan(&s, &i64, &i32, &b, &d, &t, &null_text, &opt_i64));
+  ASSERT_FALSE(
+      db->QueryRowContext(
+            bg, "SELECT $1::text, $2::bigint, $3::int, $4::bool, $5::float8, $6::timestamptz, $7::text, $8::bigint",
+            {"héllo", INT64_MIN, -7, true, 0.1, when, std::optional<std::string>(), std::optional<int>(9)})
+          .Scan(&s, &i64, &i32, &b, &d, &t, &null_text, &opt_i64));
   EXPECT_EQ(s, "héllo");
   EXPECT_EQ(i64, INT64_MIN);
   EXPECT_EQ(i32, -7);
@@ -351,9 +354,11 @@ TEST_F(PostgresSql, ConnectionEndedMidStatementFailsThatStatementOnly) {
   std::thread running([&] { err = db->ExecContext(bg, sleeper).second; });
   bool ended = false;
   for (auto until = Clock::now() + 3s; !ended && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    admin->QueryRowContext(bg, "SELECT coalesce(bool_or(pg_terminate_backend(pid)), false) FROM pg_stat_activity "
-                               "WHERE query = $1 AND state = 'active'",
-                           {sleeper})
+    admin
+        ->QueryRowContext(bg,
+                          "SELECT coalesce(bool_or(pg_terminate_backend(pid)), false) FROM pg_stat_activity "
+                          "WHERE query = $1 AND state = 'active'",
+                          {sleeper})
         .Scan(&ended);
   }
   running.join();
@@ -378,10 +383,10 @@ TEST_F(PostgresSql, ManyThreadsShareOneHandle) {
       for (int r = 0; r < rounds; ++r) {
         std::int64_t n = t * 1000 + r, doubled = 0;
         std::string text;
-        sql::Error e = (r % 2 ? stmt->QueryRowContext(bg, {n, "t" + std::to_string(n)})
-                              : db->QueryRowContext(bg, "SELECT $1::bigint * 2, $2::text || '!'",
-                                                    {n, "t" + std::to_string(n)}))
-                           .Scan(&doubled, &text);
+        sql::Error e =
+            (r % 2 ? stmt->QueryRowContext(bg, {n, "t" + std::to_string(n)})
+                   : db->QueryRowContext(bg, "SELECT $1::bigint * 2, $2::text || '!'", {n, "t" + std::to_string(n)}))
+                .Scan(&doubled, &text);
         if (e) errors[t] = e.message();
         if (e || doubled != 2 * n || text != "t" + std::to_string(n) + "!") ++wrong;
       }
@@ -397,8 +402,10 @@ TEST_F(PostgresSql, SessionsAreSetToUtcAndIsoDates) {
   auto other = sql::Open("postgres", with_options("-c TimeZone=Asia/Kolkata -c DateStyle=German")).first;
   std::string zone, style;
   sql::Time t;
-  ASSERT_FALSE(other->QueryRowContext(bg, "SELECT current_setting('TimeZone'), current_setting('DateStyle'), "
-                                          "timestamptz '2024-02-29 19:15:10+05:30'")
+  ASSERT_FALSE(other
+                   ->QueryRowContext(bg,
+                                     "SELECT current_setting('TimeZone'), current_setting('DateStyle'), "
+                                     "timestamptz '2024-02-29 19:15:10+05:30'")
                    .Scan(&zone, &style, &t));
   EXPECT_EQ(zone, "UTC");
   EXPECT_EQ(style.substr(0, 3), "ISO");

@@ -49,10 +49,10 @@ class Stmt;
 // What Scan can store a column into. NULL needs a std::optional destination; text converts to the
 // destination's type (integers with range checks, booleans from t/f/true/false/1/0, timestamps from
 // the ISO text form).
-using ScanDest = std::variant<std::string*, std::int64_t*, std::int32_t*, std::int16_t*, bool*, double*, Time*,
-                              std::optional<std::string>*, std::optional<std::int64_t>*,
-                              std::optional<std::int32_t>*, std::optional<std::int16_t>*, std::optional<bool>*,
-                              std::optional<double>*, std::optional<Time>*>;
+using ScanDest =
+    std::variant<std::string*, std::int64_t*, std::int32_t*, std::int16_t*, bool*, double*, Time*,
+                 std::optional<std::string>*, std::optional<std::int64_t>*, std::optional<std::int32_t>*,
+                 std::optional<std::int16_t>*, std::optional<bool>*, std::optional<double>*, std::optional<Time>*>;
 
 // The summary of a statement's effect.
 class ExecResult {
@@ -153,8 +153,7 @@ class Executor {
 // of a transaction lives on the transaction's connection.
 class Stmt {
  public:
-  Stmt(std::shared_ptr<detail::StmtCore> core, std::shared_ptr<detail::Pool> pool,
-       std::shared_ptr<detail::TxCore> tx);
+  Stmt(std::shared_ptr<detail::StmtCore> core, std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::TxCore> tx);
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
@@ -204,8 +203,7 @@ class Tx final : public Executor {
   std::pair<ExecResult, Error> ExecContext(const Context& ctx, std::string_view query,
                                            std::span<const Value> args) override;
   std::pair<std::shared_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) override;
-  std::pair<Rows, Error> QueryContext(const Context& ctx, std::string_view query,
-                                      std::span<const Value> args) override;
+  std::pair<Rows, Error> QueryContext(const Context& ctx, std::string_view query, std::span<const Value> args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, std::span<const Value> args) override;
 
  private:
@@ -238,8 +236,7 @@ class DB final : public Executor {
   std::pair<ExecResult, Error> ExecContext(const Context& ctx, std::string_view query,
                                            std::span<const Value> args) override;
   std::pair<std::shared_ptr<Stmt>, Error> PrepareContext(const Context& ctx, std::string_view query) override;
-  std::pair<Rows, Error> QueryContext(const Context& ctx, std::string_view query,
-                                      std::span<const Value> args) override;
+  std::pair<Rows, Error> QueryContext(const Context& ctx, std::string_view query, std::span<const Value> args) override;
   Row QueryRowContext(const Context& ctx, std::string_view query, std::span<const Value> args) override;
 
   // Starts a transaction; ctx also bounds its Commit and Rollback.

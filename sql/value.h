@@ -18,6 +18,12 @@ namespace sql {
 // Points in time as read from and sent to the database (the server keeps microseconds).
 using Time = std::chrono::system_clock::time_point;
 
+namespace detail {
+template <class I>
+concept Int64Compatible =
+    std::integral<I> && !std::same_as<I, bool> && (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t));
+}  // namespace detail
+
 class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Time>;
@@ -27,8 +33,7 @@ class Value {
   Value(std::nullopt_t) noexcept : v_(nullptr) {}
   Value(bool b) noexcept : v_(b) {}
   // Signed integers, and unsigned ones narrower than 64 bits (so every value fits an int64).
-  template <std::integral I>
-    requires(!std::same_as<I, bool> && (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t)))
+  template <detail::Int64Compatible I>
   Value(I i) noexcept : v_(static_cast<std::int64_t>(i)) {}
   template <std::floating_point F>
   Value(F f) noexcept : v_(static_cast<double>(f)) {}

@@ -101,12 +101,19 @@ class Browser:
                                      stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         end = time.monotonic() + 30
-        while not (os.path.exists(port_file) and open(port_file).read().count("\n") >= 1):
+        def read_port_file():
+            try:
+                with open(port_file) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        while read_port_file().count("\n") < 1:
             if time.monotonic() > end or self.proc.poll() is not None:
                 self.close()
                 raise RuntimeError("chromium did not start")
             time.sleep(0.1)
-        port = int(open(port_file).read().split("\n")[0])
+        port = int(read_port_file().split("\n")[0])
         pages = []
         while not pages:
             targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10))

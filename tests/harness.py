@@ -57,7 +57,7 @@ class Service:
             out.append(m.group(1).decode())
         return out
 
-    def signal(self, sig=signal.SIGTERM):
+    def kill_with(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
 
     def wait(self, timeout=15.0):

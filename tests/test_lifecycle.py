@@ -33,9 +33,9 @@ class StopSignals(unittest.TestCase):
             c = Conn()
             c.send(b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:5])
             time.sleep(0.2)
-            svc.signal(signal.SIGTERM)
+            svc.kill_with(signal.SIGTERM)
             time.sleep(0.2)
-            svc.signal(signal.SIGINT)
+            svc.kill_with(signal.SIGINT)
             # new connections are refused once the stop has begun
             with self.assertRaises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
@@ -45,6 +45,7 @@ class StopSignals(unittest.TestCase):
             self.assertEqual(resp.body, b'{"cleaned_body":"a ****"}\n')
             self.assertEqual(svc.wait(), 0)
             self.assertIn("Graceful shutdown complete", svc.log_messages())
+            c.close()
 
     def test_idle_keep_alive_connections_do_not_delay_the_stop(self):
         with Service() as svc:
@@ -57,6 +58,7 @@ class StopSignals(unittest.TestCase):
             self.assertLess(time.monotonic() - t0, 1.5)
             for c in conns:
                 self.assertTrue(c.is_closed())
+                c.close()
 
     def test_silent_new_connection_delays_the_stop_about_five_seconds(self):
         with Service() as svc:
@@ -77,7 +79,7 @@ class StopSignals(unittest.TestCase):
             c.send(b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
             time.sleep(0.2)
             t0 = time.monotonic()
-            svc.signal(signal.SIGTERM)
+            svc.kill_with(signal.SIGTERM)
             self.assertEqual(svc.wait(timeout=20), 1)
             elapsed = time.monotonic() - t0
             self.assertGreater(elapsed, 9.5)
@@ -86,6 +88,7 @@ class StopSignals(unittest.TestCase):
             self.assertEqual(msgs[-1], "HTTP shutdown error: context deadline exceeded")
             self.assertNotIn("Graceful shutdown complete", msgs)
             self.assertTrue(c.is_closed())
+            c.close()
 
 
 class StartUp(unittest.TestCase):

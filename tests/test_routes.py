@@ -87,7 +87,7 @@ class Routes(unittest.TestCase):
             self.assertEqual(c.request("GET", "/api/healthz").body, b"OK")
 
     def test_redirect_location_never_carries_raw_unsafe_bytes(self):
-        out, _ = raw_exchange(b"GET //api/healthz?a=\x01b\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        out, _ = raw_exchange(b"GET //api/healthz?a=<b>\"\xff\xc3\xa9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         head = out.split(b"\r\n\r\n", 1)[0]
         self.assertTrue(head.startswith(b"HTTP/1.1 307 "), out)
         loc = [l for l in head.split(b"\r\n") if l.lower().startswith(b"location:")][0]

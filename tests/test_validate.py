@@ -68,7 +68,7 @@ class Validate(unittest.TestCase):
             ("top-level string", b'"body"', 400, UNDECODABLE),
             ("escaping", body_of("<a href='x'>&amp;</a> \"q\" \\ \u2028 \x01 / \x7f"), 200,
              ok(b"\\u003ca href='x'\\u003e\\u0026amp;\\u003c/a\\u003e \\\"q\\\" \\\\ \\u2028 \\u0001 / \x7f")),
-            ("invalid utf-8", b'{"body":"a\xffb"}', 200, ok(b"a\\ufffdb")),
+            ("invalid utf-8", b'{"body":"a\xffb"}', 200, ok("a\ufffdb".encode())),
             ("lone surrogate", b'{"body":"\\ud800"}', 200, ok("\ufffd".encode())),
         ]
         with Conn() as c:

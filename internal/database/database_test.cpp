@@ -1,11 +1,10 @@
-#include "internal/database/db.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "internal/database/db.h"
 #include "tests/pg/fixture.h"
 
 namespace {
