@@ -57,7 +57,7 @@ request = function() return req end
 LUA
 
 start_quorpy() {  # cores
-  (cd "$site" && exec taskset -c "$1" "$root/build-release/quorpy" 2>"$work/quorpy.log") &
+  (cd "$site/app" && exec taskset -c "$1" "$root/build-release/quorpy" 2>"$work/quorpy.log") &
   qpid=$!
   for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8080/api/healthz && return; sleep 0.05; done
   echo "quorpy did not start" >&2; exit 1
@@ -80,7 +80,7 @@ http {
   keepalive_timeout 3600s;
   default_type application/octet-stream;
   server {
-    listen 8081 reuseport backlog=4096;
+    listen 18080 reuseport backlog=4096;
     root $site;
     location = /api/healthz { default_type text/plain; return 200 "OK"; }
     location /app/dir/ { autoindex on; }
@@ -88,7 +88,7 @@ http {
 }
 CONF
   taskset -c "$2" nginx -c "$work/nginx.conf" -p "$work"
-  for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8081/api/healthz && return; sleep 0.05; done
+  for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:18080/api/healthz && return; sleep 0.05; done
   echo "nginx did not start" >&2; exit 1
 }
 stop_nginx() { kill "$(cat "$work/nginx.pid")"; sleep 0.5; }
@@ -99,7 +99,7 @@ wrk_once() {  # url [script]
   [ -n "${2:-}" ] && args+=(-s "$2")
   taskset -c "$wrk_cores" wrk "${args[@]}" "$1" 2>/dev/null | awk '
     /Requests\/sec/ { rps = $2 }
-    /^ +99%/ { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } p99 = v }
+    /^ +99%/ && !p99 { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } p99 = v }
     END { printf "%.0f %.2f\n", rps, p99 }'
 }
 median_run() {  # url [script] -> "rps p99" (median by rps)
@@ -125,9 +125,9 @@ for cores in 1 "$many"; do
   for r in "${routes[@]}"; do
     name=${r%%:*}; path=${r#*:}
     [ "$name" = validate ] && path=/api/healthz
-    theirs[$cores,$name]=$(median_run "http://127.0.0.1:8081$path")
+    theirs[$cores,$name]=$(median_run "http://127.0.0.1:18080$path")
   done
-  theirs[$cores,pipeline]=$(median_run "http://127.0.0.1:8081/" "$work/pipeline.lua")
+  theirs[$cores,pipeline]=$(median_run "http://127.0.0.1:18080/" "$work/pipeline.lua")
   stop_nginx
 done
 
@@ -157,7 +157,7 @@ ours_body=$(python3 bench/big_body.py 8080 "$qpid")
 stop_quorpy
 start_nginx "$many" "0-$((many - 1))"
 npids=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ',' | sed 's/,$//')
-theirs_idle=$(python3 bench/idle_conns.py 8081 10000 "$npids")
+theirs_idle=$(python3 bench/idle_conns.py 18080 10000 "$npids")
 stop_nginx
 echo
 echo "idle keep-alive connections (10000): ours $ours_idle; nginx $theirs_idle"

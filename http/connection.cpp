@@ -10,9 +10,9 @@
 // Header block: status line, the handler's fields in its order, Connection, Content-Length or
 // Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
 //
-// Memory: an idle connection waits for readability holding no buffer; request state (read buffer,
-// header maps, output buffers) comes from its loop's pool and goes back there, shrunk to its
-// normal size, whenever the connection has no unread bytes.
+// Memory: an idle connection holds only a 512-byte buffer for the first bytes of the next request.
+// The request state (read buffer, header maps, output buffers) comes from its loop's pool and goes
+// back there, shrunk to its normal size, whenever the connection has no unread bytes.
 
 #include "http/connection.h"
 
@@ -43,12 +43,13 @@ namespace http::detail {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kIdleRead = 512;
 constexpr std::size_t kBodyBufferSize = 2048;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
 constexpr std::size_t kDirectReadMin = 4096;  // body reads at least this big bypass the buffer
-constexpr std::size_t kMaxPooled = 256;
+constexpr std::size_t kMaxPooled = 32;
 constexpr std::size_t kMaxPooledFields = 64;
 constexpr std::size_t kMaxPooledString = 16 * 1024;
 constexpr auto kFreshIdleAfter = std::chrono::seconds(5);
@@ -96,9 +97,10 @@ std::string peer_text(const tcp::socket& s) {
 
 // Per-request state, pooled per loop.
 struct ConnState {
-  // Received bytes: [start, end) are not consumed yet.
-  std::unique_ptr<char[]> buf{new char[kReadBufferSize]};
+  // Received bytes: [start, end) are not consumed yet. buf is inline, or big for a large head.
+  char* buf = inline_buf;
   std::size_t cap = kReadBufferSize;
+  std::unique_ptr<char[]> big;
   std::size_t start = 0;
   std::size_t end = 0;
 
@@ -112,16 +114,17 @@ struct ConnState {
   std::string out;  // bytes to send: answers to earlier pipelined requests, then this one's
   std::size_t body_len = 0;
   char body[kBodyBufferSize];
+  char inline_buf[kReadBufferSize];
 
   std::size_t buffered() const { return end - start; }
-  std::string_view data() const { return {buf.get() + start, end - start}; }
+  std::string_view data() const { return {buf + start, end - start}; }
 
   // Makes room after end for a read: moves unread bytes to the front, or grows the buffer (never
   // beyond the request-head limit, which the parser enforces first).
   void make_room() {
     if (end < cap) return;
     if (start > 0) {
-      std::memmove(buf.get(), buf.get() + start, end - start);
+      std::memmove(buf, buf + start, end - start);
       end -= start;
       start = 0;
       return;
@@ -130,12 +133,14 @@ struct ConnState {
   }
 
   void resize(std::size_t n) {
-    std::unique_ptr<char[]> b(new char[n]);
-    std::memcpy(b.get(), buf.get() + start, end - start);
+    std::unique_ptr<char[]> b(n > kReadBufferSize ? new char[n] : nullptr);
+    char* to = b ? b.get() : inline_buf;
+    std::memmove(to, buf + start, end - start);
     end -= start;
     start = 0;
-    buf = std::move(b);
-    cap = n;
+    buf = to;
+    cap = n > kReadBufferSize ? n : kReadBufferSize;
+    big = std::move(b);
   }
 
   // Gives back what a large request made the buffer grow to, once the rest fits the normal size.
@@ -209,6 +214,7 @@ class Connection final : public ResponseWriter, public Body {
   enum class Phase : std::uint8_t { fresh, idle, active, closing };
   enum class Framing : std::uint8_t { none, length, chunked, close };
 
+  asio::awaitable<bool> serve_buffered();
   asio::awaitable<ParseStatus> read_head();
   asio::awaitable<bool> serve_request();
   void start_request();
@@ -235,6 +241,7 @@ class Connection final : public ResponseWriter, public Body {
   bool killed_ = false;
   bool peer_gone_ = false;  // reading from the peer failed; nothing more will come
   bool broken_ = false;     // writing to the peer failed; nothing more can be sent
+  char idle_buf_[kIdleRead];  // the first bytes of a request, read while no state is held
 
   // The answer being written.
   int status_ = 0;
@@ -284,51 +291,57 @@ asio::awaitable<void> run_connection(Worker& w, tcp::socket socket) {
 
 // ---- the request loop ----
 
+// Kept small: its frame is what an idle connection costs, besides the socket.
 asio::awaitable<void> Connection::run() {
-  bool first = true;
-  for (;;) {
-    if (!st_ || st_->buffered() == 0) {
-      // Nothing unread: send what is pending, give the state back and wait without a buffer.
-      if (st_ && !st_->out.empty()) {
-        error_code ec = co_await send_out();
-        if (ec) break;
-      }
-      worker_.give_state(std::move(st_));
-      if (!first && core_.shutting_down.load()) break;
-      phase_ = first ? Phase::fresh : Phase::idle;
-      auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec || killed_) break;
-      st_ = worker_.take_state();
-    }
-    first = false;
-    phase_ = Phase::active;
+  for (bool first = true;; first = false) {
+    // Nothing unread and every answer sent: give the state back and wait without a buffer.
+    worker_.give_state(std::move(st_));
+    if (!first && core_.shutting_down.load()) break;
+    phase_ = first ? Phase::fresh : Phase::idle;
+    // A read into the connection's own small buffer rather than a wait for readability: once a
+    // read has drained the socket, the next one needs no system call before the event loop
+    // reports new bytes.
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(idle_buf_), use_tuple);
+    if (ec || killed_) break;
+    st_ = worker_.take_state();
+    std::memcpy(st_->buf, idle_buf_, n);
+    st_->end = n;
+    if (!co_await serve_buffered()) break;
+  }
+}
 
+// Serves requests until no received byte is left and every answer is sent. False when the
+// connection is to close.
+asio::awaitable<bool> Connection::serve_buffered() {
+  do {
+    phase_ = Phase::active;
     ParseStatus s = co_await read_head();
-    if (peer_gone_ || broken_) break;
+    if (peer_gone_ || broken_) co_return false;
     if (s != ParseStatus::complete) {
       st_->out.append(error_response(s));
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
-      break;
+      co_return false;
     }
     bool served = co_await serve_request();
     if (!served) {
       // The handler failed: send the answers to earlier requests, drop this one's, and close.
       st_->out.resize(std::min(st_->out.size(), pending_before_));
       co_await send_out();
-      break;
+      co_return false;
     }
     if (close_after_ || core_.shutting_down.load()) {
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
-      break;
+      co_return false;
     }
-    // Answers to requests already received are sent together with the ones that follow.
+    // Answers to requests already received go out together with the ones that follow.
     if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced) {
       error_code ec = co_await send_out();
-      if (ec) break;
+      if (ec) co_return false;
     }
-  }
+  } while (st_->buffered() > 0);
+  co_return true;
 }
 
 asio::awaitable<ParseStatus> Connection::read_head() {
@@ -342,7 +355,7 @@ asio::awaitable<ParseStatus> Connection::read_head() {
     }
     st_->make_room();
     auto [ec, n] = co_await sock_.async_read_some(
-        asio::buffer(st_->buf.get() + st_->end, st_->cap - st_->end), use_tuple);
+        asio::buffer(st_->buf + st_->end, st_->cap - st_->end), use_tuple);
     if (ec) {
       peer_gone_ = true;
       co_return s;
@@ -730,7 +743,7 @@ asio::awaitable<error_code> Connection::fill_buffer() {
   ConnState& st = *st_;
   if (st.start == st.end) st.start = st.end = 0;
   st.make_room();
-  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(st.buf.get() + st.end, st.cap - st.end), use_tuple);
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(st.buf + st.end, st.cap - st.end), use_tuple);
   if (ec) co_return ec == asio::error::eof ? make_error_code(errc::body_truncated) : ec;
   st.end += n;
   co_return error_code{};
@@ -774,7 +787,7 @@ asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
       }
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), body_remaining_, st.buffered()}));
-    std::memcpy(buf.data(), st.buf.get() + st.start, n);
+    std::memcpy(buf.data(), st.buf + st.start, n);
     st.start += n;
     body_remaining_ -= n;
     body_done_ = body_remaining_ == 0;
@@ -784,7 +797,7 @@ asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
   // chunked
   for (;;) {
     if (st.buffered() > 0) {
-      auto r = st.chunked.decode(st.buf.get() + st.start, st.buffered(), buf.data(), buf.size());
+      auto r = st.chunked.decode(st.buf + st.start, st.buffered(), buf.data(), buf.size());
       st.start += r.consumed;
       if (r.status == ChunkedDecoder::Status::error) {
         body_malformed_ = true;
@@ -820,7 +833,7 @@ asio::awaitable<void> Connection::settle_body() {
         body_remaining_ -= n;
         body_done_ = body_remaining_ == 0;
       } else {
-        auto r = st.chunked.decode(st.buf.get() + st.start, st.buffered(), nullptr, budget);
+        auto r = st.chunked.decode(st.buf + st.start, st.buffered(), nullptr, budget);
         st.start += r.consumed;
         budget -= r.produced;
         if (r.status == ChunkedDecoder::Status::error) {
@@ -860,7 +873,7 @@ asio::awaitable<void> Connection::discard_input() {
   if (!st_) st_ = worker_.take_state();
   std::size_t total = 0;
   while (total < kMaxDrain && !killed_) {
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(st_->buf.get(), st_->cap), use_tuple);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(st_->buf, st_->cap), use_tuple);
     if (ec) break;
     total += n;
   }

@@ -1,23 +1,43 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace http {
 
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+constexpr std::array<bool, 256> make_token_table() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTokenChar = make_token_table();
+
+bool is_token(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!kTokenChar[c]) return false;
+  }
+  return true;
+}
+
+// Upper-cases the first letter and every letter after '-', lower-cases the rest. Names holding a
+// byte that is not a token character stay as they are.
+void canonicalize(std::string& name) {
+  if (!is_token(name)) return;
+  bool start = true;
+  for (char& ch : name) {
+    unsigned c = static_cast<unsigned char>(ch);
+    bool is_upper = c - 'A' < 26u;
+    bool is_lower = c - 'a' < 26u;
+    bool flip = (start & is_lower) | (!start & is_upper);
+    ch = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
+    start = c == '-';
   }
 }
 
@@ -33,30 +53,16 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string canonical_name(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return out;
-  }
-  bool start = true;
-  for (char& c : out) {
-    c = start ? upper(c) : lower(c);
-    start = c == '-';
-  }
+  canonicalize(out);
   return out;
 }
 
 void Header::add(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[size_++];
-  f.name = name;
-  bool start = true;
-  bool token = std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-  if (token) {
-    for (char& c : f.name) {
-      c = start ? upper(c) : lower(c);
-      start = c == '-';
-    }
-  }
-  f.value = value;
+  f.name.assign(name);
+  canonicalize(f.name);
+  f.value.assign(value);
 }
 
 void Header::set(std::string_view name, std::string_view value) {

@@ -53,6 +53,23 @@ bool all_of_class(std::string_view s, std::uint8_t cls) {
   return true;
 }
 
+// HTAB / SP / VCHAR / obs-text, eight bytes at a time: a word with no byte below 0x20 and none
+// equal to 0x7f is valid as it stands; only words that hold one are checked byte by byte (a tab).
+bool valid_value(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t del = w ^ (0x7f * kOnes);
+    if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) {
+      if (!all_of_class(s.substr(i, 8), kValue)) return false;
+    }
+  }
+  return all_of_class(s.substr(i), kValue);
+}
+
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_ows(std::string_view s) {
@@ -152,7 +169,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
   std::string_view name = line.substr(0, colon);
   if (name.empty() || !all_of_class(name, kToken)) return fail(ParseStatus::bad_request, "invalid header name");
   std::string_view value = trim_ows(line.substr(colon + 1));
-  if (!all_of_class(value, kValue)) return fail(ParseStatus::bad_request, "invalid header value");
+  if (!valid_value(value)) return fail(ParseStatus::bad_request, "invalid header value");
 
   switch (name.size()) {
     case 4:

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +63,14 @@ bool temporary_accept_error(const error_code& ec) {
     default:
       return false;
   }
+}
+
+// The cores this process may run on (taskset and cgroups narrow them), at least one.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -254,7 +263,7 @@ std::string Server::serve() {
       if (!err.empty()) return err;
     }
     s.serving = true;
-    unsigned n = s.opts.threads != 0 ? s.opts.threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = s.opts.threads != 0 ? s.opts.threads : usable_cores();
     for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
     for (auto& w : s.workers) {
       s.threads.emplace_back([ctx = &w->context()] { ctx->run(); });

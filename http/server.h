@@ -10,7 +10,7 @@
 namespace http {
 
 struct ServerOptions {
-  // Event-loop threads; 0 means one per available core.
+  // Event-loop threads; 0 means one per core this process may run on.
   unsigned threads = 0;
 };
 
