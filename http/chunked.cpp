@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/header.h"
+
 namespace http {
 
 namespace {
 
 constexpr std::uint64_t kMaxChunkSize = (std::uint64_t{1} << 60) - 1;
-
-bool is_token(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t'; }
 // HTAB / SP / VCHAR / obs-text
@@ -87,11 +78,11 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
         else if (!is_ws(c)) return fail();
         break;
       case State::ext_name_ws:
-        if (is_token(c)) state_ = State::ext_name;
+        if (is_token_char(c)) state_ = State::ext_name;
         else if (!is_ws(c)) return fail();
         break;
       case State::ext_name:
-        if (is_token(c)) break;
+        if (is_token_char(c)) break;
         if (is_ws(c)) state_ = State::ext_after_name;
         else if (c == '=') state_ = State::ext_value_ws;
         else if (c == ';') state_ = State::ext_name_ws;
@@ -105,11 +96,11 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
         break;
       case State::ext_value_ws:
         if (c == '"') state_ = State::ext_quoted;
-        else if (is_token(c)) state_ = State::ext_token;
+        else if (is_token_char(c)) state_ = State::ext_token;
         else if (!is_ws(c)) return fail();
         break;
       case State::ext_token:
-        if (is_token(c)) break;
+        if (is_token_char(c)) break;
         [[fallthrough]];
       case State::ext_after_value:
         if (is_ws(c)) state_ = State::ext_ws;
@@ -147,12 +138,12 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
         break;
       case State::trailer_start:
         if (c == '\r') state_ = State::final_lf;
-        else if (is_token(c)) state_ = State::trailer_name;
+        else if (is_token_char(c)) state_ = State::trailer_name;
         else return fail();
         break;
       case State::trailer_name:
         if (c == ':') state_ = State::trailer_value;
-        else if (!is_token(c)) return fail();
+        else if (!is_token_char(c)) return fail();
         break;
       case State::trailer_value:
         if (c == '\r') state_ = State::trailer_lf;

@@ -19,7 +19,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -57,24 +56,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-bool token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 void append_number(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -187,8 +168,7 @@ class Connection final : public ResponseWriter, public Body {
     core_.connection_closed();
   }
 
-  asio::awaitable<void> run();
-
+  // A shutdown check: closes the connection when it counts as idle.
   void close_if_idle(std::chrono::steady_clock::time_point now) {
     bool idle = phase_ == Phase::idle || phase_ == Phase::closing ||
                 (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
@@ -211,6 +191,7 @@ class Connection final : public ResponseWriter, public Body {
   asio::awaitable<IoResult> read(std::span<char> buf) override;
 
  private:
+  friend asio::awaitable<void> run_connection(Worker& w, tcp::socket socket);
   enum class Phase : std::uint8_t { fresh, idle, active, closing };
   enum class Framing : std::uint8_t { none, length, chunked, close };
 
@@ -244,7 +225,6 @@ class Connection final : public ResponseWriter, public Body {
   char idle_buf_[kIdleRead];  // the first bytes of a request, read while no state is held
 
   // The answer being written.
-  int status_ = 0;
   bool wrote_header_ = false;
   bool committed_ = false;  // the header block is in out or sent
   bool no_body_ = false;
@@ -284,29 +264,26 @@ void Worker::close_idle(std::chrono::steady_clock::time_point now) {
   for (Connection* c = conns_; c != nullptr; c = c->next) c->close_if_idle(now);
 }
 
-asio::awaitable<void> run_connection(Worker& w, tcp::socket socket) {
-  Connection c(w, std::move(socket));
-  co_await c.run();
-}
-
 // ---- the request loop ----
 
-// Kept small: its frame is what an idle connection costs, besides the socket.
-asio::awaitable<void> Connection::run() {
+// The connection lives in this coroutine's frame, which with the socket is all that an idle
+// connection costs; the work of a request happens in the frames of the coroutines it calls.
+asio::awaitable<void> run_connection(Worker& w, tcp::socket socket) {
+  Connection c(w, std::move(socket));
   for (bool first = true;; first = false) {
     // Nothing unread and every answer sent: give the state back and wait without a buffer.
-    worker_.give_state(std::move(st_));
-    if (!first && core_.shutting_down.load()) break;
-    phase_ = first ? Phase::fresh : Phase::idle;
+    c.worker_.give_state(std::move(c.st_));
+    if (!first && c.core_.shutting_down.load()) break;
+    c.phase_ = first ? Connection::Phase::fresh : Connection::Phase::idle;
     // A read into the connection's own small buffer rather than a wait for readability: once a
     // read has drained the socket, the next one needs no system call before the event loop
     // reports new bytes.
-    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(idle_buf_), use_tuple);
-    if (ec || killed_) break;
-    st_ = worker_.take_state();
-    std::memcpy(st_->buf, idle_buf_, n);
-    st_->end = n;
-    if (!co_await serve_buffered()) break;
+    auto [ec, n] = co_await c.sock_.async_read_some(asio::buffer(c.idle_buf_), use_tuple);
+    if (ec || c.killed_) break;
+    c.st_ = w.take_state();
+    std::memcpy(c.st_->buf, c.idle_buf_, n);
+    c.st_->end = n;
+    if (!co_await c.serve_buffered()) break;
   }
 }
 
@@ -330,6 +307,7 @@ asio::awaitable<bool> Connection::serve_buffered() {
       co_await send_out();
       co_return false;
     }
+    if (broken_) co_return false;
     if (close_after_ || core_.shutting_down.load()) {
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
@@ -371,7 +349,6 @@ void Connection::start_request() {
   st.shrink_buffer();
 
   pending_before_ = st.out.size();
-  status_ = 0;
   wrote_header_ = committed_ = no_body_ = handler_date_ = handler_connection_ = false;
   framing_ = Framing::none;
   declared_ = -1;
@@ -403,6 +380,7 @@ void Connection::start_request() {
   r.body = this;
 }
 
+// Runs the handler (or answers "OPTIONS *") and completes the answer. False when the handler threw.
 asio::awaitable<bool> Connection::serve_request() {
   start_request();
   RequestHead& h = st_->head;
@@ -423,7 +401,7 @@ asio::awaitable<bool> Connection::serve_request() {
     }
   }
   co_await finish_response();
-  co_return !broken_;
+  co_return true;
 }
 
 // ---- the answer ----
@@ -432,7 +410,6 @@ void Connection::write_header(int status) {
   if (wrote_header_) return;
   if (status < 100 || status > 999) status = 500;
   wrote_header_ = true;
-  status_ = status;
   no_body_ = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   std::string& hdr = st_->hdr;
@@ -449,9 +426,7 @@ void Connection::write_header(int status) {
   hdr.append("\r\n");
 
   for (const Header::Field& f : st_->resp_header) {
-    if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), [](char c) { return token_char(static_cast<unsigned char>(c)); })) {
-      continue;
-    }
+    if (!is_token(f.name)) continue;
     if (iequals(f.name, "Content-Length")) {
       std::uint64_t v = 0;
       auto [p, e] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
@@ -755,8 +730,9 @@ asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
   if (buf.empty()) co_return IoResult{0, {}};
   ConnState& st = *st_;
   if (expect_ && !sent_100_) {
+    // No 100 once the answer has begun, or when the client sent the body without waiting.
     sent_100_ = true;
-    if (!committed_) {
+    if (!committed_ && st.buffered() == 0) {
       st.out.append(k100Continue);
       if (error_code ec = co_await send_out(); ec) {
         body_failed(ec);

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,9 @@ class Worker {
   // Declared last so it is destroyed first: pending connections end while the pool and list live.
   asio::io_context ctx_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
+  // Makes the loop create its descriptors (epoll, eventfd, timerfd) now: created lazily on the
+  // first connection, they could fail once descriptors have run out.
+  asio::steady_timer reactor_init_{ctx_};
 };
 
 // Serves one accepted connection until it closes. Runs on the worker's loop.

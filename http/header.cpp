@@ -19,17 +19,12 @@ constexpr std::array<bool, 256> make_token_table() {
 }
 constexpr std::array<bool, 256> kTokenChar = make_token_table();
 
-bool is_token(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!kTokenChar[c]) return false;
-  }
-  return true;
-}
-
 // Upper-cases the first letter and every letter after '-', lower-cases the rest. Names holding a
 // byte that is not a token character stay as they are.
 void canonicalize(std::string& name) {
-  if (!is_token(name)) return;
+  for (unsigned char c : name) {
+    if (!kTokenChar[c]) return;
+  }
   bool start = true;
   for (char& ch : name) {
     unsigned c = static_cast<unsigned char>(ch);
@@ -49,6 +44,29 @@ bool iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+bool is_token_char(unsigned char c) { return kTokenChar[c]; }
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!kTokenChar[c]) return false;
+  }
+  return true;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  auto ows = [](char c) { return c == ' ' || c == '\t'; };
+  for (;;) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && ows(item.front())) item.remove_prefix(1);
+    while (!item.empty() && ows(item.back())) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 std::string canonical_name(std::string_view name) {

@@ -14,6 +14,11 @@ namespace http {
 // they are.
 std::string canonical_name(std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
+// RFC 9110 token characters, the alphabet of field names, methods and coding names.
+bool is_token_char(unsigned char c);
+bool is_token(std::string_view s);  // non-empty and all token characters
+// Whether a comma-separated field value holds token as one of its elements (ASCII case ignored).
+bool has_token(std::string_view list, std::string_view token);
 
 class Header {
  public:

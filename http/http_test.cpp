@@ -93,6 +93,11 @@ class TestHandler final : public http::Handler {
     } else if (p == "/status") {
       w.write_header(static_cast<int>(query_int(r, "c", 200)));
       co_await w.write("body");
+    } else if (p == "/inject") {
+      w.header().set("X-Evil", "a\r\nSet-Cookie: b");
+      w.header().set("Bad Name", "x");
+      w.header().set("Content-Length", "junk");
+      co_await w.write("ok");
     } else if (p == "/twice") {
       w.header().set("x-custom-thing", "1");
       w.write_header(201);
@@ -291,6 +296,20 @@ TEST_F(ServerTest, HeaderNamesCanonicalAndSecondStatusIgnored) {
   EXPECT_EQ(r->get("X-Custom-Thing"), "1");
   EXPECT_FALSE(r->get("X-Late"));  // set after the status was written
   EXPECT_EQ(r->body, "x");
+}
+
+TEST_F(ServerTest, HandlerHeadersCannotBreakTheFraming) {
+  Client c(port_);
+  c.send(get("/inject"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get("X-Evil"), "a  Set-Cookie: b");
+  EXPECT_FALSE(r->get("Set-Cookie"));
+  EXPECT_FALSE(r->get("Bad Name"));
+  EXPECT_EQ(r->get("Content-Length"), "2");
+  EXPECT_EQ(r->body, "ok");
+  c.send(get("/hello"));
+  ASSERT_TRUE(c.read_response());
 }
 
 TEST_F(ServerTest, DeclaredLengthIsExact) {
@@ -495,6 +514,14 @@ TEST_F(ServerTest, ExpectContinue) {
   EXPECT_TRUE(r->headers.empty());
   c.send("data");
   r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "data");
+
+  // A client that sent the body without waiting gets no 100.
+  Client eager(port_);
+  eager.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\ndata");
+  r = eager.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r->body, "data");
@@ -714,7 +741,8 @@ TEST(ServerListen, ShutdownBeforeServe) {
 }
 
 // Lowering the descriptor limit in a child process makes accept fail with EMFILE; the server logs
-// and retries with a growing delay, and serves again once descriptors are free.
+// and retries with a growing delay, and serves again once descriptors are free. One descriptor is
+// left free, so the first connection is accepted and must not need any more of them.
 TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -724,12 +752,12 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     ::close(out[0]);
     logging::set_output_fd(out[1]);
     TestHandler h;
-    http::Server s("127.0.0.1:0", h, {1});
+    http::Server s("127.0.0.1:0", h, {3});
     if (!s.listen().empty()) ::_exit(2);
     std::thread t([&] { s.serve(); });
     std::this_thread::sleep_for(50ms);
-    // Use up the descriptors below a lowered limit, then connect from a socket made before.
-    Client c(Client::Deferred{});
+    // Sockets made now; connected once the descriptors below a lowered limit are used up.
+    Client first(Client::Deferred{}), second(Client::Deferred{});
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     const rlim_t saved = lim.rlim_cur;
@@ -739,14 +767,19 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     std::vector<int> held;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
-    if (!c.connect(s.port())) ::_exit(4);
+    ::close(held.back());
+    held.pop_back();
+    if (!first.connect(s.port())) ::_exit(4);
+    first.send(get("/hello"));
+    auto r1 = first.read_response();
+    if (!second.connect(s.port())) ::_exit(5);
     std::this_thread::sleep_for(150ms);
     for (int fd : held) ::close(fd);
     lim.rlim_cur = saved;
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    c.send(get("/hello"));
-    auto r = c.read_response();
-    bool ok = r && r->body == "hello";
+    second.send(get("/hello"));
+    auto r2 = second.read_response();
+    bool ok = r1 && r1->body == "hello" && r2 && r2->body == "hello";
     s.shutdown(std::chrono::steady_clock::now() + 1s);
     t.join();
     ::_exit(ok ? 0 : 3);
@@ -759,7 +792,7 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
   ssize_t n;
   while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find("http: Accept error: accept tcp 127.0.0.1:"), std::string::npos) << text;
   EXPECT_NE(text.find(": accept4: too many open files; retrying in 5ms\n"), std::string::npos) << text;

@@ -83,7 +83,7 @@ TEST(RequestParser, Outcomes) {
       {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
       {"target with space", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
       {"target not a path", "GET a HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
-      {"high byte target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
+      {"high byte target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::complete},
       {"userinfo authority", "GET http://u@h/ HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
       {"length list trailing comma", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5,\r\n\r\n", ParseStatus::bad_request},
       {"te parameters", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip;q=1, chunked\r\n\r\n", ParseStatus::not_implemented},

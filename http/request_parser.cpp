@@ -9,7 +9,9 @@
 //
 // Rules, stricter than the RFC allows a recipient to be where leniency invites desync:
 //   request-line = method SP request-target SP HTTP-version CRLF, single spaces only
-//   method       = token; request-target = 1*( %x21-7E ); HTTP-version = "HTTP/" DIGIT "." DIGIT
+//   method       = token; request-target = 1*( %x21-7E / %x80-FF ) (raw non-ASCII bytes, which
+//                  some clients send unescaped, are let through; controls, SP and DEL are not)
+//   HTTP-version = "HTTP/" DIGIT "." DIGIT
 //   field-line   = field-name ":" OWS field-value OWS CRLF; field-name = token
 //   field-value  = bytes of HTAB / SP / VCHAR / obs-text; any other control byte is rejected
 //   line ends    = CRLF only: a bare LF or a bare CR anywhere is rejected; obs-fold is rejected
@@ -33,7 +35,7 @@ enum : std::uint8_t { kToken = 1, kTarget = 2, kValue = 4, kHost = 8 };
 constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0x21; c <= 0x7e; ++c) t[c] |= kTarget | kValue;
-  for (int c = 0x80; c <= 0xff; ++c) t[c] |= kValue;
+  for (int c = 0x80; c <= 0xff; ++c) t[c] |= kTarget | kValue;
   t[' '] |= kValue;
   t['\t'] |= kValue;
   for (int c = '0'; c <= '9'; ++c) t[c] |= kToken | kHost;

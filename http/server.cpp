@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -190,7 +191,13 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     detail::Worker& w = *workers[next];
-    auto [ec, sock] = co_await acceptor.async_accept(w.context(), use_tuple);
+    error_code ec;
+    tcp::socket sock(w.context());
+    try {
+      std::tie(ec, sock) = co_await acceptor.async_accept(w.context(), use_tuple);
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();  // setting up the accepted socket failed
+    }
     if (ec) {
       if (core.shutting_down.load() || ec == asio::error::operation_aborted) {
         serve_error = kServerClosed;
@@ -270,7 +277,14 @@ std::string Server::serve() {
     }
     asio::co_spawn(s.accept_ctx, s.accept_loop(), asio::detached);
   }
-  s.accept_ctx.run();
+  try {
+    s.accept_ctx.run();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(s.mu);
+    s.serve_error = std::string("http: ") + e.what();
+    error_code ignored;
+    s.acceptor.close(ignored);
+  }
   std::lock_guard lock(s.mu);
   // A shutdown that posted to the loop as it ended still gets its answer.
   s.accept_ctx.restart();

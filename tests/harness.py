@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
 PORT = 8080
@@ -235,3 +236,17 @@ def raw_exchange(data, wait=2.0):
             out += chunk
     finally:
         s.close()
+
+
+class ServiceCase(unittest.TestCase):
+    """Test cases that share one running service started in an empty working directory."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+        cls.svc.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()

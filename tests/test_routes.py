@@ -4,7 +4,7 @@ import email.utils
 import os
 import unittest
 
-from harness import Conn, Service, get, raw_exchange
+from harness import Conn, ServiceCase, get, raw_exchange
 
 PLAIN = "text/plain; charset=utf-8"
 HTML = "text/html; charset=utf-8"
@@ -17,17 +17,7 @@ def redirect_body(target):
     return ('<a href="%s">Temporary Redirect</a>.\n\n' % esc).encode()
 
 
-class Routes(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = Service()
-        cls.svc.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.svc.close()
-
+class Routes(ServiceCase):
     def check(self, resp, status, headers, body):
         self.assertEqual(resp.status, status, resp)
         date = resp.all("Date")

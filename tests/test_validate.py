@@ -17,17 +17,7 @@ def body_of(text):
     return json.dumps({"body": text}).encode()
 
 
-class Validate(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = Service()
-        cls.svc.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.svc.close()
-
+class Validate(ServiceCase):
     def post(self, conn, body, headers=None):
         resp = conn.request("POST", "/api/validate_quorp", headers=headers or {"Content-Type": "application/json"},
                             body=body)
