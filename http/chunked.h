@@ -10,7 +10,8 @@
 //   trailer-section = *( field-line CRLF )      (validated, then discarded)
 //
 // Line ends are CRLF only. A size line may hold at most kMaxSizeLine bytes and the trailer section
-// at most kMaxTrailers bytes.
+// at most kMaxTrailers bytes. Written by hand for the reasons given in request_parser.cpp: the
+// handler pulls the body through its own reads, and the errors must match the server's answers.
 
 #include <cstddef>
 #include <cstdint>

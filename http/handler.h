@@ -29,7 +29,9 @@ class Body {
  public:
   virtual ~Body() = default;
   // Reads up to buf.size() bytes; {0, eof} at the end of the body. The first read of a request
-  // that sent "Expect: 100-continue" sends "100 Continue" first.
+  // that sent "Expect: 100-continue" sends "100 Continue" first. Other errors (http/error.h):
+  // errc::body_truncated when the client went away, errc::bad_chunked_encoding; after either the
+  // connection closes once the answer is sent.
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
 };
 
@@ -63,7 +65,8 @@ class ResponseWriter {
   virtual void write_header(int status) = 0;
   // Writes body bytes, writing status 200 first when no status was written. Bytes are buffered
   // (2048 bytes); a full buffer is sent with chunked framing unless Content-Length was set.
-  // For HEAD, and for statuses that carry no body, bytes are counted but never sent.
+  // For HEAD, and for statuses that carry no body, bytes are counted but never sent. Bytes past a
+  // Content-Length the handler set are cut off with errc::content_length_exceeded.
   virtual asio::awaitable<IoResult> write(std::string_view data) = 0;
   // Sends count bytes of an open file from offset, zero-copy where the socket allows it. Same rules
   // as write(); the handler is expected to have set Content-Length.

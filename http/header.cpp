@@ -19,19 +19,21 @@ constexpr std::array<bool, 256> make_token_table() {
 }
 constexpr std::array<bool, 256> kTokenChar = make_token_table();
 
-// Upper-cases the first letter and every letter after '-', lower-cases the rest. Names holding a
-// byte that is not a token character stay as they are.
-void canonicalize(std::string& name) {
-  for (unsigned char c : name) {
-    if (!kTokenChar[c]) return;
-  }
+// Upper-cases the first letter and every letter after '-', lower-cases the rest, in place. A name
+// holding a byte that is not a token character is set to original unchanged.
+void canonicalize(std::string& name, std::string_view original) {
+  char* p = name.data();
   bool start = true;
-  for (char& ch : name) {
-    unsigned c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned c = static_cast<unsigned char>(p[i]);
+    if (!kTokenChar[c]) {
+      name.assign(original);
+      return;
+    }
     bool is_upper = c - 'A' < 26u;
     bool is_lower = c - 'a' < 26u;
     bool flip = (start & is_lower) | (!start & is_upper);
-    ch = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
+    p[i] = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
     start = c == '-';
   }
 }
@@ -71,7 +73,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 std::string canonical_name(std::string_view name) {
   std::string out(name);
-  canonicalize(out);
+  canonicalize(out, name);
   return out;
 }
 
@@ -79,7 +81,7 @@ void Header::add(std::string_view name, std::string_view value) {
   if (size_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[size_++];
   f.name.assign(name);
-  canonicalize(f.name);
+  canonicalize(f.name, name);
   f.value.assign(value);
 }
 

@@ -140,8 +140,7 @@ std::string Server::Impl::listen_locked() {
     error_code ec;
     asio::ip::address a = asio::ip::make_address(host, ec);
     if (ec) {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
+      addrinfo hints{};  // any address family
       hints.ai_socktype = SOCK_STREAM;
       addrinfo* res = nullptr;
       int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);

@@ -27,6 +27,10 @@ bool path_char_stands(unsigned char c) {
 }  // namespace
 
 bool percent_decode(std::string_view in, std::string& out) {
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {

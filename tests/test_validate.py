@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from harness import Conn, Service
+from harness import Conn, ServiceCase
 
 UNDECODABLE = b'{"error":"Unable to deserialize JSON"}\n'
 TOO_LONG = b'{"error":"Quorp is too long"}\n'
