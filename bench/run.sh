@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of the service against nginx on the same cores, in one run.
 #   ./bench/run.sh            (QUICK=1 for shorter runs; RUNS, DURATION, CONNS to tune)
+# For quick looks at one thing: ROUTES="health file-64k" limits the routes, CORESETS="4" the core
+# counts (1 and the many-core figure by default), NOMEM=1 skips the memory and microbenchmark parts.
 # Prints one table (route, our req/s, nginx req/s, ratio, our p99, nginx p99) for 1 server core and
 # for 4 (or all but the load generator's cores), then pipelining, idle-connection memory and the
 # memory used while a 100 MB body is posted, then the microbenchmarks.
@@ -8,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh --bench
+
+# Everything runs in a network namespace of its own, so port 8080 is ours whatever else runs here.
+if [ -z "${QUORPY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null && unshare --net true 2>/dev/null; then
+  exec unshare --net env QUORPY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
@@ -109,35 +116,43 @@ median_run() {  # url [script] -> "rps p99" (median by rps)
 }
 
 declare -A ours theirs
-routes=("health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin" "file-64k:/app/64k.bin" "file-1m:/app/1m.bin" "listing:/app/dir/")
+routes=("health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin" "file-64k:/app/64k.bin" "file-1m:/app/1m.bin" "listing:/app/dir/" "pipeline:/")
+if [ -n "${ROUTES:-}" ]; then
+  picked=()
+  for r in "${routes[@]}"; do [[ " $ROUTES " == *" ${r%%:*} "* ]] && picked+=("$r"); done
+  routes=("${picked[@]}")
+fi
+coresets=(1 "$many")
+[ -n "${CORESETS:-}" ] && read -ra coresets <<<"$CORESETS"
 
-for cores in 1 "$many"; do
+script_for() {  # route name
+  case "$1" in validate) echo "$work/post.lua" ;; pipeline) echo "$work/pipeline.lua" ;; *) echo "" ;; esac
+}
+for cores in "${coresets[@]}"; do
   cpuset="0-$((cores - 1))"
   start_quorpy "$cpuset"
   for r in "${routes[@]}"; do
     name=${r%%:*}; path=${r#*:}
-    script=""; [ "$name" = validate ] && script="$work/post.lua"
-    ours[$cores,$name]=$(median_run "http://127.0.0.1:8080$path" "$script")
+    ours[$cores,$name]=$(median_run "http://127.0.0.1:8080$path" "$(script_for "$name")")
   done
-  ours[$cores,pipeline]=$(median_run "http://127.0.0.1:8080/" "$work/pipeline.lua")
   stop_quorpy
   start_nginx "$cores" "$cpuset"
   for r in "${routes[@]}"; do
     name=${r%%:*}; path=${r#*:}
-    [ "$name" = validate ] && path=/api/healthz
-    theirs[$cores,$name]=$(median_run "http://127.0.0.1:18080$path")
+    [ "$name" = validate ] && continue  # compared with our own health check
+    theirs[$cores,$name]=$(median_run "http://127.0.0.1:18080$path" "$(script_for "$name")")
   done
-  theirs[$cores,pipeline]=$(median_run "http://127.0.0.1:18080/" "$work/pipeline.lua")
   stop_nginx
 done
 
 echo
 echo "Server cores: 1 and $many; load generator: wrk on cores $wrk_cores, $CONNS connections, ${DURATION}s x $RUNS runs (median)"
 printf '%-22s %12s %12s %7s %10s %10s\n' route "ours req/s" "nginx req/s" ratio "ours p99" "nginx p99"
-for cores in 1 "$many"; do
-  for name in health validate file-1k file-64k file-1m listing pipeline; do
+for cores in "${coresets[@]}"; do
+  for r in "${routes[@]}"; do
+    name=${r%%:*}
     read -r orps op99 <<<"${ours[$cores,$name]}"
-    read -r nrps np99 <<<"${theirs[$cores,$name]}"
+    read -r nrps np99 <<<"${theirs[$cores,$name]:-0 0}"
     label="$name ($cores core)"
     [ "$name" = validate ] && label="validate vs our health ($cores core)" && read -r nrps np99 <<<"${ours[$cores,health]}"
     [ "$name" = pipeline ] && label="health x16 pipelined ($cores core)"
@@ -145,8 +160,11 @@ for cores in 1 "$many"; do
     printf '%-22s %12s %12s %7s %8sms %8sms\n' "$label" "$orps" "$nrps" "$ratio" "$op99" "$np99"
   done
 done
-read -r h1 _ <<<"${ours[1,health]}"; read -r hm _ <<<"${ours[$many,health]}"
-echo "health scaling $many cores / 1 core: $(awk -v a="$hm" -v b="$h1" 'BEGIN { printf "%.2fx", a / b }')"
+if [ -n "${ours[1,health]:-}" ] && [ -n "${ours[$many,health]:-}" ]; then
+  read -r h1 _ <<<"${ours[1,health]}"; read -r hm _ <<<"${ours[$many,health]}"
+  echo "health scaling $many cores / 1 core: $(awk -v a="$hm" -v b="$h1" 'BEGIN { printf "%.2fx", a / b }')"
+fi
+[ "${NOMEM:-}" = 1 ] && exit 0
 
 # Memory per idle keep-alive connection, and while a 100 MB body is posted.
 rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }

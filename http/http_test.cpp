@@ -744,6 +744,12 @@ TEST(ServerListen, ShutdownBeforeServe) {
 // and retries with a growing delay, and serves again once descriptors are free. One descriptor is
 // left free, so the first connection is accepted and must not need any more of them.
 TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (to check that memory is readable before
+  // they report on it), and this test takes every descriptor away; the end-to-end test of the
+  // built binary covers the same path.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();

@@ -239,17 +239,6 @@ std::string allowed_methods(const Node& root, std::string_view path) {
   return allow;
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 [[noreturn]] void malformed(std::string_view pattern, std::string_view why) {
   throw std::invalid_argument("router: malformed pattern \"" + std::string(pattern) + "\": " + std::string(why));
 }
@@ -260,8 +249,7 @@ void insert(Node& root, std::string_view pattern, http::Handler& handler) {
   if (auto sp = pattern.find(' '); sp != std::string_view::npos) {
     method = pattern.substr(0, sp);
     path = pattern.substr(sp + 1);
-    if (method.empty() || !std::all_of(method.begin(), method.end(),
-                                       [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+    if (!http::is_token(method)) {
       malformed(pattern, "bad method");
     }
   }

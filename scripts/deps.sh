@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql
   clang-14 libclang-rt-14-dev
-  python3 curl tzdata procps util-linux
+  python3 curl tzdata procps util-linux iproute2
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(chromium)

@@ -120,7 +120,9 @@ class MixedLoad(unittest.TestCase):
             time.sleep(1.0)
             after = rss_kb(svc.proc.pid)
             # Connection state is returned once the clients are gone; allocator caches may keep a little.
-            self.assertLess(after - before, 32 * 1024, (before, after))
+            # A sanitizer build keeps freed memory in quarantine, so its figure means nothing.
+            if not os.environ.get("QUORPY_SANITIZED"):
+                self.assertLess(after - before, 32 * 1024, (before, after))
             self.assertEqual(svc.stop(), 0)
 
     def test_stop_in_the_middle_of_load_loses_no_answered_request(self):
