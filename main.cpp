@@ -238,18 +238,6 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
   co_await writeJsonResponse(w, quorpResponse{cleanedBody});
 }
 
-// ---- stop signals ----
-
-int sigPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int) {
-  int saved = errno;
-  char b = 1;
-  // The pipe holds the signals received; a full pipe drops the signal.
-  [[maybe_unused]] ssize_t n = ::write(sigPipe[1], &b, 1);
-  errno = saved;
-}
-
 }  // namespace
 
 int main() {
@@ -279,6 +267,17 @@ int main() {
   const std::string port = ":8080";
   static http::Server httpServer(port, mux);
 
+  // The stop-signal subscription: SIGINT and SIGTERM are blocked here, before the serving task and
+  // its threads exist, so every thread inherits the mask and the signals wait as pending until the
+  // main flow takes one. A pending signal holds one delivery; a second one meanwhile, or during the
+  // stop, changes nothing. Subscribing before the serving task starts means a stop signal sent as
+  // soon as the port answers is always a graceful stop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   std::thread([port] {
     logging::printf("Server started and listening on %s\n", port.c_str());
     std::string serveErr = httpServer.serve();
@@ -286,20 +285,8 @@ int main() {
     logging::print("Stopped serving new connections");
   }).detach();
 
-  // Room for one signal; a second one during the stop finds the queue drained or full and changes
-  // nothing.
-  if (::pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) logging::fatalf("signal pipe: %s", std::strerror(errno));
-  ::fcntl(sigPipe[0], F_SETFL, 0);  // the main flow blocks on the read end
-  ::fcntl(sigPipe[1], F_SETPIPE_SZ, 4096);
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-
-  char b;
-  while (::read(sigPipe[0], &b, 1) < 0 && errno == EINTR) {
+  int sig = 0;
+  while (::sigwait(&stopSignals, &sig) != 0) {
   }
 
   auto shutdownCtx = std::chrono::steady_clock::now() + std::chrono::seconds(10);

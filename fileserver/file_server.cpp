@@ -411,16 +411,17 @@ void prepare(std::string_view root, http::ResponseWriter& w, const http::Request
     return;
   }
 
-  // 5. Directory index. An index.html that is itself a directory does not count.
+  // 5. Directory index. Whatever opens under that name takes the directory's place; an index.html
+  //    that is itself a directory is then what gets listed.
   std::string_view name = file.name();
   if (is_dir) {
     file.append_index();
     UniqueFd index(::open(file.c_str(), kFlags));
     struct stat ist;
-    if (index && ::fstat(index.get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+    if (index && ::fstat(index.get(), &ist) == 0) {
       fd = std::move(index);
       st = ist;
-      is_dir = false;
+      is_dir = S_ISDIR(ist.st_mode);
       name = kIndexName;
     }
   }

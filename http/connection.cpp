@@ -10,9 +10,11 @@
 // Header block: status line, the handler's fields in its order, Connection, Content-Length or
 // Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
 //
-// Memory: an idle connection holds only a 512-byte buffer for the first bytes of the next request.
-// The request state (read buffer, header maps, output buffers) comes from its loop's pool and goes
-// back there, shrunk to its normal size, whenever the connection has no unread bytes.
+// Memory: an idle connection holds its socket, a few words of bookkeeping (Link) and one pending
+// wait for readability, in the frame of one small coroutine. Everything a request needs (the
+// Connection with its read buffer, header maps and output buffers) exists only while bytes are
+// being served: the Connection lives in the frame of serve_busy, its state comes from the loop's
+// pool and goes back there, shrunk to its normal size, once no received byte is left.
 
 #include "http/connection.h"
 
@@ -29,7 +31,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "http/chunked.h"
@@ -43,7 +47,6 @@ namespace http::detail {
 namespace {
 
 constexpr std::size_t kReadBufferSize = 4096;
-constexpr std::size_t kIdleRead = 512;
 constexpr std::size_t kBodyBufferSize = 2048;
 constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
@@ -159,27 +162,55 @@ void Worker::give_state(std::unique_ptr<ConnState> s) {
   free_.push_back(std::move(s));
 }
 
-class Connection final : public ResponseWriter, public Body {
- public:
-  Connection(Worker& w, tcp::socket s) : worker_(w), core_(w.core()), sock_(std::move(s)) { worker_.add(this); }
-  ~Connection() override {
-    worker_.give_state(std::move(st_));
-    worker_.remove(this);
-    core_.connection_closed();
+// What a connection keeps for its whole life, idle or not. Owned by the handler of whatever the
+// connection waits for: its wait for readability, or the coroutine that serves it.
+struct Link {
+  enum class Phase : std::uint8_t { fresh, idle, active, closing };
+
+  Link(Worker& w, tcp::socket s) : worker(w), sock(std::move(s)) {
+    worker.add(this);
+    // Sends are tried at once and only wait for the loop when the kernel's buffer is full; sendfile
+    // needs the descriptor itself non-blocking.
+    error_code ec;
+    sock.non_blocking(true, ec);
   }
+  ~Link() {
+    worker.remove(this);
+    worker.core().connection_closed();
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // A shutdown check: closes the connection when it counts as idle.
   void close_if_idle(std::chrono::steady_clock::time_point now) {
-    bool idle = phase_ == Phase::idle || phase_ == Phase::closing ||
-                (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
+    bool idle = phase == Phase::idle || phase == Phase::closing ||
+                (phase == Phase::fresh && now - opened > kFreshIdleAfter);
     if (!idle) return;
-    killed_ = true;
+    killed = true;
     error_code ec;
-    sock_.cancel(ec);
+    sock.cancel(ec);
   }
 
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  Worker& worker;
+  tcp::socket sock;
+  Link* prev = nullptr;
+  Link* next = nullptr;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  Phase phase = Phase::fresh;
+  bool killed = false;
+};
+
+// The connection while it serves received bytes.
+class Connection final : public ResponseWriter, public Body {
+ public:
+  Connection(Link& l, std::unique_ptr<ConnState> st)
+      : worker_(l.worker), core_(l.worker.core()), link_(l), sock_(l.sock), st_(std::move(st)) {}
+  ~Connection() override { worker_.give_state(std::move(st_)); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Reads what the readable socket holds and serves it. False when the connection is to close.
+  asio::awaitable<bool> serve_arrived();
 
   // ResponseWriter
   Header& header() override { return st_->resp_header; }
@@ -191,8 +222,7 @@ class Connection final : public ResponseWriter, public Body {
   asio::awaitable<IoResult> read(std::span<char> buf) override;
 
  private:
-  friend asio::awaitable<void> run_connection(Worker& w, tcp::socket socket);
-  enum class Phase : std::uint8_t { fresh, idle, active, closing };
+  using Phase = Link::Phase;
   enum class Framing : std::uint8_t { none, length, chunked, close };
 
   asio::awaitable<bool> serve_buffered();
@@ -204,9 +234,10 @@ class Connection final : public ResponseWriter, public Body {
   void commit(Framing f, std::uint64_t length = 0);
   void commit_streaming();
   void append_body_to_out();
+  // flags: MSG_MORE when a sendfile follows at once, so the header block shares its segments.
   asio::awaitable<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {},
-                                       asio::const_buffer c = {}, asio::const_buffer d = {});
-  asio::awaitable<error_code> send_body(std::string_view extra);
+                                       asio::const_buffer c = {}, asio::const_buffer d = {}, int flags = 0);
+  asio::awaitable<error_code> send_body(std::string_view extra, int flags = 0);
   asio::awaitable<error_code> fill_buffer();
   asio::awaitable<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
   asio::awaitable<void> linger_close();
@@ -215,14 +246,11 @@ class Connection final : public ResponseWriter, public Body {
 
   Worker& worker_;
   ServerCore& core_;
-  tcp::socket sock_;
+  Link& link_;
+  tcp::socket& sock_;
   std::unique_ptr<ConnState> st_;
-  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
-  Phase phase_ = Phase::fresh;
-  bool killed_ = false;
   bool peer_gone_ = false;  // reading from the peer failed; nothing more will come
   bool broken_ = false;     // writing to the peer failed; nothing more can be sent
-  char idle_buf_[kIdleRead];  // the first bytes of a request, read while no state is held
 
   // The answer being written.
   bool wrote_header_ = false;
@@ -248,50 +276,75 @@ class Connection final : public ResponseWriter, public Body {
   bool sent_100_ = false;
 };
 
-void Worker::add(Connection* c) {
+void Worker::add(Link* c) {
   c->next = conns_;
   if (conns_) conns_->prev = c;
   conns_ = c;
 }
 
-void Worker::remove(Connection* c) {
+void Worker::remove(Link* c) {
   if (c->prev) c->prev->next = c->next;
   else conns_ = c->next;
   if (c->next) c->next->prev = c->prev;
 }
 
 void Worker::close_idle(std::chrono::steady_clock::time_point now) {
-  for (Connection* c = conns_; c != nullptr; c = c->next) c->close_if_idle(now);
+  for (Link* c = conns_; c != nullptr; c = c->next) c->close_if_idle(now);
 }
 
 // ---- the request loop ----
 
-// The connection lives in this coroutine's frame, which with the socket is all that an idle
-// connection costs; the work of a request happens in the frames of the coroutines it calls.
-asio::awaitable<void> run_connection(Worker& w, tcp::socket socket) {
-  Connection c(w, std::move(socket));
-  for (bool first = true;; first = false) {
-    // Nothing unread and every answer sent: give the state back and wait without a buffer.
-    c.worker_.give_state(std::move(c.st_));
-    if (!first && c.core_.shutting_down.load()) break;
-    c.phase_ = first ? Connection::Phase::fresh : Connection::Phase::idle;
-    // A read into the connection's own small buffer rather than a wait for readability: once a
-    // read has drained the socket, the next one needs no system call before the event loop
-    // reports new bytes.
-    auto [ec, n] = co_await c.sock_.async_read_some(asio::buffer(c.idle_buf_), use_tuple);
-    if (ec || c.killed_) break;
-    c.st_ = w.take_state();
-    std::memcpy(c.st_->buf, c.idle_buf_, n);
-    c.st_->end = n;
-    if (!co_await c.serve_buffered()) break;
-  }
+namespace {
+
+using LinkPtr = std::unique_ptr<Link>;
+
+void wait_readable(LinkPtr link);
+
+// One busy period: from the first received bytes until none is left unread and every answer is
+// sent. Its frame, holding the Connection, exists only that long.
+asio::awaitable<bool> serve_busy(Link& link) {
+  Connection c(link, link.worker.take_state());
+  co_return co_await c.serve_arrived();
+}
+
+void on_readable(LinkPtr link, error_code ec) {
+  if (ec || link->killed) return;
+  Link& l = *link;
+  auto done = [link = std::move(link)](std::exception_ptr e, bool keep) mutable {
+    if (e || !keep || link->worker.core().shutting_down.load()) return;
+    link->phase = Link::Phase::idle;
+    wait_readable(std::move(link));
+  };
+  asio::co_spawn(l.sock.get_executor(), serve_busy(l), std::move(done));
+}
+
+// An idle connection is its Link and this one pending wait: no coroutine frame, no buffer. The
+// handler owns the Link, so a wait that is dropped (the loop shutting down) closes the connection.
+void wait_readable(LinkPtr link) {
+  Link& l = *link;
+  l.sock.async_wait(tcp::socket::wait_read,
+                    [link = std::move(link)](error_code ec) mutable { on_readable(std::move(link), ec); });
+}
+
+}  // namespace
+
+void start_connection(Worker& w, tcp::socket socket) { wait_readable(std::make_unique<Link>(w, std::move(socket))); }
+
+asio::awaitable<bool> Connection::serve_arrived() {
+  ConnState& st = *st_;
+  error_code ec;
+  std::size_t n = sock_.read_some(asio::buffer(st.buf, st.cap), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return true;  // woken for nothing
+  if (ec) co_return false;
+  st.end = n;
+  co_return co_await serve_buffered();
 }
 
 // Serves requests until no received byte is left and every answer is sent. False when the
 // connection is to close.
 asio::awaitable<bool> Connection::serve_buffered() {
   do {
-    phase_ = Phase::active;
+    link_.phase = Phase::active;
     ParseStatus s = co_await read_head();
     if (peer_gone_ || broken_) co_return false;
     if (s != ParseStatus::complete) {
@@ -492,11 +545,24 @@ void Connection::commit_streaming() {
 }
 
 asio::awaitable<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
-                                                 asio::const_buffer d) {
+                                                 asio::const_buffer d, int flags) {
   if (broken_) co_return make_error_code(errc::response_failed);
   std::array<asio::const_buffer, 5> bufs{asio::buffer(st_->out), a, b, c, d};
-  if (asio::buffer_size(bufs) == 0) co_return error_code{};
-  auto [ec, n] = co_await asio::async_write(sock_, bufs, use_tuple);
+  std::size_t total = asio::buffer_size(bufs);
+  if (total == 0) co_return error_code{};
+  // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
+  // accepts now. Only a full send buffer costs a wait for the event loop.
+  error_code ec;
+  std::size_t n = sock_.send(bufs, flags, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, n = 0;
+  if (!ec && n < total) {
+    for (asio::const_buffer& buf : bufs) {
+      std::size_t k = std::min(n, buf.size());
+      buf += k;
+      n -= k;
+    }
+    std::tie(ec, std::ignore) = co_await asio::async_write(sock_, bufs, use_tuple);
+  }
   st_->out.clear();
   pending_before_ = 0;
   if (ec) {
@@ -507,7 +573,7 @@ asio::awaitable<error_code> Connection::send_out(asio::const_buffer a, asio::con
 }
 
 // Sends pending bytes, the buffered body and extra, framed as the answer's body.
-asio::awaitable<error_code> Connection::send_body(std::string_view extra) {
+asio::awaitable<error_code> Connection::send_body(std::string_view extra, int flags) {
   std::size_t len = st_->body_len + extra.size();
   asio::const_buffer pre, post;
   if (framing_ == Framing::chunked && len > 0) {
@@ -517,7 +583,7 @@ asio::awaitable<error_code> Connection::send_body(std::string_view extra) {
     pre = asio::buffer(chunk_line_, static_cast<std::size_t>(r.ptr + 2 - chunk_line_));
     post = asio::buffer("\r\n", 2);
   }
-  error_code ec = co_await send_out(pre, asio::buffer(st_->body, st_->body_len), asio::buffer(extra), post);
+  error_code ec = co_await send_out(pre, asio::buffer(st_->body, st_->body_len), asio::buffer(extra), post, flags);
   st_->body_len = 0;
   co_return ec;
 }
@@ -596,23 +662,19 @@ asio::awaitable<IoResult> Connection::send_file(int fd, std::uint64_t offset, st
 
   if (!committed_) commit_streaming();
   // Header block and buffered body first, then the chunk line when chunked.
-  asio::const_buffer line;
   if (framing_ == Framing::chunked) {
     append_body_to_out();
     auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_ - 2, count, 16);
     r.ptr[0] = '\r';
     r.ptr[1] = '\n';
-    line = asio::buffer(chunk_line_, static_cast<std::size_t>(r.ptr + 2 - chunk_line_));
+    st.out.append(chunk_line_, r.ptr + 2);
   }
-  if (error_code ec = co_await send_body({}); ec) co_return IoResult{0, ec};
-  if (line.size() > 0) {
-    if (error_code ec = co_await send_out(line); ec) co_return IoResult{0, ec};
-  }
+  // One gathered write for all of it, held back (MSG_MORE) to share segments with the file.
+  if (error_code ec = co_await send_body({}, MSG_MORE); ec) co_return IoResult{0, ec};
 
   // The bytes go from the file to the socket without passing through this process.
   std::uint64_t sent = 0;
   off_t off = static_cast<off_t>(offset);
-  sock_.native_non_blocking(true);
   while (sent < count) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
     ssize_t r = ::sendfile(sock_.native_handle(), fd, &off, want);
@@ -836,10 +898,10 @@ asio::awaitable<void> Connection::settle_body() {
 // Ends the connection after a final answer: stops sending, then reads and drops what the peer
 // still sends for a short while, so the close does not reset the answer away before it is read.
 asio::awaitable<void> Connection::linger_close() {
-  phase_ = Phase::closing;
+  link_.phase = Phase::closing;
   error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
-  if (peer_gone_ || killed_ || ec) co_return;
+  if (peer_gone_ || link_.killed || ec) co_return;
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(sock_.get_executor(), kLinger);
   co_await (discard_input() || timer.async_wait(use_tuple));
@@ -848,7 +910,7 @@ asio::awaitable<void> Connection::linger_close() {
 asio::awaitable<void> Connection::discard_input() {
   if (!st_) st_ = worker_.take_state();
   std::size_t total = 0;
-  while (total < kMaxDrain && !killed_) {
+  while (total < kMaxDrain && !link_.killed) {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(st_->buf, st_->cap), use_tuple);
     if (ec) break;
     total += n;

@@ -41,7 +41,7 @@ struct ServerCore {
   }
 };
 
-class Connection;
+struct Link;
 struct ConnState;
 
 // One event loop and the connections it runs. Everything but ctx is touched only from the loop's
@@ -61,14 +61,14 @@ class Worker {
   std::unique_ptr<ConnState> take_state();
   void give_state(std::unique_ptr<ConnState> s);
 
-  void add(Connection* c);
-  void remove(Connection* c);
+  void add(Link* c);
+  void remove(Link* c);
   // Closes the connections that count as idle for a graceful shutdown. On the loop's thread.
   void close_idle(std::chrono::steady_clock::time_point now);
 
  private:
   ServerCore& core_;
-  Connection* conns_ = nullptr;
+  Link* conns_ = nullptr;
   std::vector<std::unique_ptr<ConnState>> free_;
   // Declared last so it is destroyed first: pending connections end while the pool and list live.
   asio::io_context ctx_{1};
@@ -78,7 +78,7 @@ class Worker {
   asio::steady_timer reactor_init_{ctx_};
 };
 
-// Serves one accepted connection until it closes. Runs on the worker's loop.
-asio::awaitable<void> run_connection(Worker& w, tcp::socket socket);
+// Serves one accepted connection until it closes. Call on the worker's loop.
+void start_connection(Worker& w, tcp::socket socket);
 
 }  // namespace http::detail

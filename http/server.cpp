@@ -220,7 +220,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     core.connections.fetch_add(1);
-    asio::co_spawn(w.context(), detail::run_connection(w, std::move(sock)), asio::detached);
+    asio::post(w.context(), [&w, sock = std::move(sock)]() mutable { detail::start_connection(w, std::move(sock)); });
   }
 }
 

@@ -184,6 +184,13 @@ void Table::add(std::string_view ext, std::string_view type, bool replace) {
   const auto found = entries_.find(ext);
   if (found != entries_.end() && !replace) return;
 
+  // Text types name their charset, as the built-in ones do.
+  std::string with_charset;
+  if (type.starts_with("text/") && type.find(';') == std::string_view::npos) {
+    with_charset.append(type).append("; charset=utf-8");
+    type = with_charset;
+  }
+
   // Host files repeat types a lot; each distinct one is stored once.
   auto interned = types_.find(type);
   if (interned == types_.end()) interned = types_.insert(store(type)).first;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: unit, end-to-end, database and
 # browser tests, the fuzz targets, then the whole suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and the unit tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the unit and end-to-end tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -29,5 +29,5 @@ QUORPY_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=pr
 step "ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORPY_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L 'unit'
+QUORPY_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L 'unit|e2e'

@@ -164,10 +164,11 @@ TEST_F(FileServerTest, LargeListing) {
   EXPECT_EQ(a.body, want);
 }
 
-TEST_F(FileServerTest, IndexThatIsADirectoryIsNotServed) {
+TEST_F(FileServerTest, IndexThatIsADirectoryIsListedInPlaceOfItsParent) {
   dir("docs/index.html");
+  put("docs/index.html/inner", "i");
   put("docs/readme", "r");
-  EXPECT_EQ(get("/app/docs/").body, listing_of({{"index.html/", "index.html/"}, {"readme", "readme"}}));
+  EXPECT_EQ(get("/app/docs/").body, listing_of({{"inner", "inner"}}));
 }
 
 TEST_F(FileServerTest, LocalRedirects) {

@@ -105,8 +105,8 @@ TEST_F(HostFiles, Globs2AddsOnlyMissingStarDotPatterns) {
 
   EXPECT_EQ(table.find(".dup"), "application/x-first");  // earlier, higher-weight line wins
   EXPECT_EQ(table.find(".png"), "image/png");            // built-ins win
-  EXPECT_EQ(table.find(".foo"), "text/x-foo");           // flags field and CR ignored
-  EXPECT_EQ(table.find(".FOO"), "text/x-foo");
+  EXPECT_EQ(table.find(".foo"), "text/x-foo; charset=utf-8");           // flags field and CR ignored
+  EXPECT_EQ(table.find(".FOO"), "text/x-foo; charset=utf-8");
   EXPECT_EQ(table.find(".tar.gz"), "application/x-tgz");
   EXPECT_EQ(table.size(), 64u + 3u);  // nothing else was taken
   EXPECT_EQ(table.find(".never"), "");  // a globs2 file opened, so mime.types is not read
@@ -116,7 +116,7 @@ TEST_F(HostFiles, FirstGlobs2ThatOpensIsTheOnlyOneRead) {
   const std::vector<std::string> globs2{missing("absent"), write("first", "50:text/x-one:*.one\n"),
                                         write("second", "50:text/x-two:*.two\n")};
   const Table table = build_table(globs2, {});
-  EXPECT_EQ(table.find(".one"), "text/x-one");
+  EXPECT_EQ(table.find(".one"), "text/x-one; charset=utf-8");
   EXPECT_EQ(table.find(".two"), "");
 }
 
@@ -136,12 +136,12 @@ TEST_F(HostFiles, MimeTypesReadInOrderWhenNoGlobs2Opens) {
   };
   const Table table = build_table(globs2, mime_types);
 
-  EXPECT_EQ(table.find(".aaa"), "text/x-a");
-  EXPECT_EQ(table.find(".bbb"), "text/x-b");   // a later file replaces an earlier entry
-  EXPECT_EQ(table.find(".html"), "text/html");  // ... and a built-in one, type kept as written
+  EXPECT_EQ(table.find(".aaa"), "text/x-a; charset=utf-8");
+  EXPECT_EQ(table.find(".bbb"), "text/x-b; charset=utf-8");   // a later file replaces an earlier entry
+  EXPECT_EQ(table.find(".html"), "text/html; charset=utf-8");  // ... and a built-in one; text types get a charset
   EXPECT_EQ(table.find(".ccc"), "");
-  EXPECT_EQ(table.find(".QQ"), "text/x-Case");  // exact key first
-  EXPECT_EQ(table.find(".Qq"), "text/x-case");  // then the lower-case form
+  EXPECT_EQ(table.find(".QQ"), "text/x-Case; charset=utf-8");  // exact key first
+  EXPECT_EQ(table.find(".Qq"), "text/x-case; charset=utf-8");  // then the lower-case form
   EXPECT_EQ(table.find(".css"), "text/css; charset=utf-8");
 }
 
@@ -154,8 +154,8 @@ TEST_F(HostFiles, EntriesSurviveMovingTheTable) {
   const std::vector<std::string> globs2{write("g", "50:text/x-moved:*.moved\n")};
   Table table = build_table(globs2, {});
   const Table moved = std::move(table);
-  EXPECT_EQ(moved.find(".moved"), "text/x-moved");
-  EXPECT_EQ(moved.find(".MOVED"), "text/x-moved");
+  EXPECT_EQ(moved.find(".moved"), "text/x-moved; charset=utf-8");
+  EXPECT_EQ(moved.find(".MOVED"), "text/x-moved; charset=utf-8");
 }
 
 }  // namespace
