@@ -1,0 +1,126 @@
+"""Conditional and range requests over the wire, and a real client resuming and revalidating."""
+
+import email.utils
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import Conn, Service, get
+
+
+class Ranges(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+        cls.data = os.urandom(200_000)
+        with open(os.path.join(cls.svc.cwd, "file.bin"), "wb") as f:
+            f.write(cls.data)
+        open(os.path.join(cls.svc.cwd, "empty"), "wb").close()
+        cls.svc.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+
+    def test_range_table(self):
+        n = len(self.data)
+        cases = [
+            ("bytes=0-9", 206, "bytes 0-9/%d" % n, self.data[:10]),
+            ("bytes=-5", 206, "bytes %d-%d/%d" % (n - 5, n - 1, n), self.data[-5:]),
+            ("bytes=199990-", 206, "bytes 199990-%d/%d" % (n - 1, n), self.data[199990:]),
+            ("bytes=100-999999", 206, "bytes 100-%d/%d" % (n - 1, n), self.data[100:]),
+            ("bytes=%d-" % n, 416, "bytes */%d" % n, b"invalid range: failed to overlap\n"),
+            ("bytes=5-1", 416, None, b"invalid range\n"),
+            ("pages=1-2", 416, None, b"invalid range\n"),
+            ("bytes=0-150000,100000-199999", 200, None, self.data),
+        ]
+        with Conn() as c:
+            for rng, status, content_range, body in cases:
+                with self.subTest(rng):
+                    resp = c.request("GET", "/app/file.bin", headers={"Range": rng})
+                    self.assertEqual(resp.status, status, resp)
+                    self.assertEqual(resp.header("Content-Range"), content_range)
+                    self.assertEqual(resp.body, body)
+                    if status == 416:
+                        self.assertIsNone(resp.header("Last-Modified"))
+            resp = c.request("GET", "/app/empty", headers={"Range": "bytes=5-"})
+            self.assertEqual((resp.status, resp.body), (200, b""))
+
+    def test_multipart_parts_match_the_file(self):
+        resp = get("GET", "/app/file.bin", headers={"Range": "bytes=0-99, 1000-1999, -10"})
+        self.assertEqual(resp.status, 206)
+        ctype = resp.header("Content-Type")
+        self.assertTrue(ctype.startswith("multipart/byteranges; boundary="), ctype)
+        boundary = ctype.split("boundary=", 1)[1].encode()
+        self.assertEqual(int(resp.header("Content-Length")), len(resp.body))
+        parts = resp.body.split(b"--" + boundary)
+        self.assertEqual(parts[-1].strip(), b"--")
+        got = []
+        for part in parts[1:-1]:
+            head, payload = part.split(b"\r\n\r\n", 1)
+            fields = dict(l.split(b": ", 1) for l in head.strip(b"\r\n").split(b"\r\n"))
+            first, last = fields[b"Content-Range"].split(b" ")[1].split(b"/")[0].split(b"-")
+            self.assertEqual(fields[b"Content-Type"], b"application/octet-stream")
+            payload = payload[:-2] if payload.endswith(b"\r\n") else payload
+            self.assertEqual(payload, self.data[int(first):int(last) + 1])
+            got.append((int(first), int(last)))
+        n = len(self.data)
+        self.assertEqual(got, [(0, 99), (1000, 1999), (n - 10, n - 1)])
+        # a second answer picks a fresh boundary
+        again = get("GET", "/app/file.bin", headers={"Range": "bytes=0-1,3-4"})
+        self.assertNotEqual(again.header("Content-Type"), ctype)
+
+    def test_conditional_table(self):
+        lm = get("GET", "/app/file.bin").header("Last-Modified")
+        t = email.utils.parsedate_to_datetime(lm).timestamp()
+        older = email.utils.formatdate(t - 3600, usegmt=True)
+        newer = email.utils.formatdate(t + 3600, usegmt=True)
+        cases = [
+            ("GET", {"If-Modified-Since": lm}, 304),
+            ("HEAD", {"If-Modified-Since": lm}, 304),
+            ("GET", {"If-Modified-Since": older}, 200),
+            ("POST", {"If-Modified-Since": lm}, 200),
+            ("GET", {"If-Modified-Since": "not a date"}, 200),
+            ("GET", {"If-None-Match": '"x"', "If-Modified-Since": lm}, 200),
+            ("GET", {"If-None-Match": "*"}, 304),
+            ("POST", {"If-None-Match": "*"}, 412),
+            ("GET", {"If-Match": '"x"'}, 412),
+            ("GET", {"If-Match": "*"}, 200),
+            ("GET", {"If-Unmodified-Since": older}, 412),
+            ("GET", {"If-Unmodified-Since": newer}, 200),
+            ("GET", {"If-Match": "*", "If-Unmodified-Since": older}, 200),
+            ("GET", {"Range": "bytes=0-0", "If-Range": lm}, 206),
+            ("GET", {"Range": "bytes=0-0", "If-Range": older}, 200),
+            ("GET", {"Range": "bytes=0-0", "If-Range": '"tag"'}, 200),
+        ]
+        with Conn() as c:
+            for method, headers, status in cases:
+                with self.subTest(method=method, headers=headers):
+                    resp = c.request(method, "/app/file.bin", headers=headers)
+                    self.assertEqual(resp.status, status, resp)
+                    if status == 304:
+                        for h in ("Content-Type", "Content-Length", "Content-Encoding"):
+                            self.assertIsNone(resp.header(h))
+                        self.assertEqual(resp.header("Last-Modified"), lm)
+
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    def test_curl_resumes_and_revalidates(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "file.bin")
+            with open(out, "wb") as f:
+                f.write(self.data[:12345])
+            # -R stamps the download with the server's Last-Modified, which --time-cond then sends back.
+            subprocess.run(["curl", "-sf", "-R", "--continue-at", "-", "-o", out, "http://127.0.0.1:8080/app/file.bin"],
+                           check=True)
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), self.data)
+            code = subprocess.run(["curl", "-s", "-o", os.devnull, "-w", "%{http_code}", "--time-cond", out,
+                                   "http://127.0.0.1:8080/app/file.bin"], check=True, capture_output=True).stdout
+            self.assertEqual(code, b"304")
+
+
+if __name__ == "__main__":
+    unittest.main()
