@@ -19,6 +19,7 @@
 #include "http/connection.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -303,8 +304,18 @@ void wait_readable(LinkPtr link);
 // One busy period: from the first received bytes until none is left unread and every answer is
 // sent. Its frame, holding the Connection, exists only that long.
 asio::awaitable<bool> serve_busy(Link& link) {
-  Connection c(link, link.worker.take_state());
-  co_return co_await c.serve_arrived();
+  bool keep;
+  {
+    Connection c(link, link.worker.take_state());
+    keep = co_await c.serve_arrived();
+  }
+  // A busy period that never waited would have its completion posted, keeping this coroutine's
+  // frames alive until the loop gets to it; with many connections ready at once, more frames are
+  // alive than the per-thread frame cache holds, and each request goes back to malloc. Passing
+  // through the loop's executor here (it runs at once: this is its thread) lets the completion
+  // run straight away instead.
+  co_await asio::dispatch(asio::use_awaitable);
+  co_return keep;
 }
 
 void on_readable(LinkPtr link, error_code ec) {

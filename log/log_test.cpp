@@ -39,55 +39,51 @@ TEST_F(LocalZone, LineFormatUsesLocalTimeAndOneNewline) {
   for (const auto& c : cases) EXPECT_EQ(logging::format_line(kWinter, c.message), c.line) << c.message;
 }
 
-std::string read_all(int fd) {
-  std::string out;
+struct ChildResult {
+  int status = 0;
+  std::string output;  // what the child logged
+};
+
+// Runs body in a child process whose log lines go to a pipe, and collects them.
+template <typename Fn>
+ChildResult log_in_child(Fn body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, {}};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    logging::set_output_fd(fds[1]);
+    body();
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  ChildResult r;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, &r.status, 0);
+  return r;
 }
 
 TEST(Logger, FatalWritesOneLineAndExitsWithOne) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    logging::set_output_fd(fds[1]);
-    logging::fatalf("HTTP Server error: %s", "boom");
-  }
-  close(fds[1]);
-  std::string out = read_all(fds[0]);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  ASSERT_GE(out.size(), 20u);
-  EXPECT_EQ(out.substr(19), " HTTP Server error: boom\n");
-  EXPECT_EQ(out[4], '/');
-  EXPECT_EQ(out[13], ':');
+  ChildResult r = log_in_child([] { logging::fatalf("HTTP Server error: %s", "boom"); });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  ASSERT_GE(r.output.size(), 20u);
+  EXPECT_EQ(r.output.substr(19), " HTTP Server error: boom\n");
+  EXPECT_EQ(r.output[4], '/');
+  EXPECT_EQ(r.output[13], ':');
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    logging::set_output_fd(fds[1]);
+  ChildResult r = log_in_child([] {
     std::thread ta([] { for (int i = 0; i < 200; ++i) logging::print(std::string(300, 'a')); });
     std::thread tb([] { for (int i = 0; i < 200; ++i) logging::print(std::string(300, 'b')); });
     ta.join();
     tb.join();
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  std::string out = read_all(fds[0]);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  });
+  const std::string& out = r.output;
   std::size_t lines = 0;
   std::size_t pos = 0;
   while (pos < out.size()) {
