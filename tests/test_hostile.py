@@ -111,6 +111,30 @@ class Hostile(unittest.TestCase):
             for s in socks:
                 s.close()
 
+    @unittest.skipIf(os.environ.get("QUORPY_SANITIZED"), "too slow under sanitizers; test_validate posts 100 MB")
+    def test_one_gigabyte_body_reads_with_flat_memory(self):
+        def rss_kb():
+            with open("/proc/%d/status" % self.svc.proc.pid) as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+        size = 1 << 30
+        head, tail = b'{"skip":"', b'","body":"fornax"}'
+        block = b"x" * (1 << 20)
+        with Conn(timeout=120) as c:
+            c.send(b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size + head)
+            left = size - len(head) - len(tail)
+            peak = before = rss_kb()
+            while left > 0:
+                n = min(left, len(block))
+                c.send(block[:n])
+                left -= n
+                if left % (64 << 20) == 0:
+                    peak = max(peak, rss_kb())
+            c.send(tail)
+            resp = c.read_response()
+            self.assertEqual((resp.status, resp.body), (200, b'{"cleaned_body":"****"}\n'))
+        self.assertLess(peak - before, 1024, (before, peak))
+
     def test_clients_that_vanish_mid_answer(self):
         for target in (b"/app/big.bin", b"/app/dir/", b"/app/big.bin"):
             for _ in range(10):
