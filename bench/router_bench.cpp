@@ -42,37 +42,10 @@ class Noop final : public http::Handler {
   asio::awaitable<void> serve(http::ResponseWriter&, http::Request&) override { co_return; }
 };
 
-void dispatch(benchmark::State& state, const char* method, const char* target) {
-  Noop app;
-  router::Mux mux;
-  mux.handle("/app/", app);
-  auto noop = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
-  mux.handle_func("GET /admin/metrics", noop);
-  mux.handle_func("POST /admin/reset", noop);
-  mux.handle_func("POST /api/validate_quorp", noop);
-  mux.handle_func("GET /api/healthz", noop);
-
+// Serves one request over and over inside one coroutine, so each iteration costs what a server
+// connection pays.
+void serve_in_loop(benchmark::State& state, http::Handler& handler, const char* method, const char* target) {
   http::testing::OwnedRequest req(method, target);
-  NullWriter w;
-  asio::io_context io;
-  // The loop runs inside one coroutine so each iteration costs what a server connection pays.
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (auto _ : state) {
-          w.reset();
-          co_await mux.serve(w, req.req);
-        }
-      },
-      asio::detached);
-  io.run();
-}
-
-// What a no-op handler costs when awaited without the router, for comparison.
-void handler_alone(benchmark::State& state) {
-  auto noop = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
-  http::HandlerFunc handler(noop);
-  http::testing::OwnedRequest req("GET", "/api/healthz");
   NullWriter w;
   asio::io_context io;
   asio::co_spawn(
@@ -85,6 +58,26 @@ void handler_alone(benchmark::State& state) {
       },
       asio::detached);
   io.run();
+}
+
+void dispatch(benchmark::State& state, const char* method, const char* target) {
+  Noop app;
+  router::Mux mux;
+  mux.handle("/app/", app);
+  auto noop = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
+  mux.handle_func("GET /admin/metrics", noop);
+  mux.handle_func("POST /admin/reset", noop);
+  mux.handle_func("POST /api/validate_quorp", noop);
+  mux.handle_func("GET /api/healthz", noop);
+
+  serve_in_loop(state, mux, method, target);
+}
+
+// What a no-op handler costs when awaited without the router, for comparison.
+void handler_alone(benchmark::State& state) {
+  auto noop = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
+  http::HandlerFunc handler(noop);
+  serve_in_loop(state, handler, "GET", "/api/healthz");
 }
 
 BENCHMARK(handler_alone);
