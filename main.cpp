@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,6 +131,40 @@ bool isBanned(std::string_view word) {
   return false;
 }
 
+// What one validation needs besides its coroutine frame: the reader, which keeps a bit per nesting
+// level, and a read buffer. Too big for the frame allocator's cache, so they are leased from a
+// per-thread free list instead: once a thread has served as many validations at once as it ever
+// will, a validation allocates nothing. A request stays on its thread from start to end.
+struct validationScratch {
+  json::FieldReader reader{"body"};
+  char buf[4096];
+};
+
+class scratchLease {
+ public:
+  scratchLease() {
+    auto& pool = freeList();
+    if (pool.empty()) {
+      s_ = std::make_unique<validationScratch>();
+    } else {
+      s_ = std::move(pool.back());
+      pool.pop_back();
+      s_->reader = json::FieldReader("body");
+    }
+  }
+  ~scratchLease() { freeList().push_back(std::move(s_)); }
+  scratchLease(const scratchLease&) = delete;
+  scratchLease& operator=(const scratchLease&) = delete;
+  validationScratch* operator->() const { return s_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<validationScratch>>& freeList() {
+    thread_local std::vector<std::unique_ptr<validationScratch>> pool;
+    return pool;
+  }
+  std::unique_ptr<validationScratch> s_;
+};
+
 // ---- the shared state and the handlers ----
 
 struct server {
@@ -197,11 +232,11 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
   w.header().add("Content-Type", "application/json");
 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
-  json::FieldReader reader("body");
-  char buf[4096];
+  scratchLease scratch;
+  json::FieldReader& reader = scratch->reader;
   while (!reader.done()) {
-    auto [n, ec] = co_await r.body->read(buf);
-    if (n > 0) reader.feed(std::string_view(buf, n));
+    auto [n, ec] = co_await r.body->read(scratch->buf);
+    if (n > 0) reader.feed(std::string_view(scratch->buf, n));
     if (ec) break;
   }
   bool ok = reader.finish();

@@ -11,10 +11,10 @@
 // Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
 //
 // Memory: an idle connection holds its socket, a few words of bookkeeping (Link) and one pending
-// wait for readability, in the frame of one small coroutine. Everything a request needs (the
-// Connection with its read buffer, header maps and output buffers) exists only while bytes are
-// being served: the Connection lives in the frame of serve_busy, its state comes from the loop's
-// pool and goes back there, shrunk to its normal size, once no received byte is left.
+// wait for readability. Everything a request needs (the Connection with its read buffer, header
+// maps and output buffers) exists only while bytes are being served: the Connection lives in the
+// frame of serve_busy, its state comes from the loop's pool and goes back there, shrunk to its
+// normal size, once no received byte is left.
 
 #include "http/connection.h"
 
@@ -201,6 +201,8 @@ struct Link {
   bool killed = false;
 };
 
+using OutBuffers = std::array<asio::const_buffer, 5>;
+
 // The connection while it serves received bytes.
 class Connection final : public ResponseWriter, public Body {
  public:
@@ -210,8 +212,12 @@ class Connection final : public ResponseWriter, public Body {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Reads what the readable socket holds and serves it. False when the connection is to close.
-  asio::awaitable<bool> serve_arrived();
+  // Reads what the readable socket holds.
+  enum class Arrived : std::uint8_t { bytes, nothing, closed };
+  Arrived take_arrived();
+  // Serves requests until no received byte is left and every answer is sent. False when the
+  // connection is to close.
+  asio::awaitable<bool> serve_buffered();
 
   // ResponseWriter
   Header& header() override { return st_->resp_header; }
@@ -226,18 +232,23 @@ class Connection final : public ResponseWriter, public Body {
   using Phase = Link::Phase;
   enum class Framing : std::uint8_t { none, length, chunked, close };
 
-  asio::awaitable<bool> serve_buffered();
   asio::awaitable<ParseStatus> read_head();
-  asio::awaitable<bool> serve_request();
   void start_request();
   asio::awaitable<void> settle_body();
-  asio::awaitable<void> finish_response();
+  void finish_response();
   void commit(Framing f, std::uint64_t length = 0);
   void commit_streaming();
   void append_body_to_out();
-  // flags: MSG_MORE when a sendfile follows at once, so the header block shares its segments.
+  // Sends out, then a to d, in one gathered write. flags: MSG_MORE when a sendfile follows at once,
+  // so the header block shares its segments.
   asio::awaitable<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {},
                                        asio::const_buffer c = {}, asio::const_buffer d = {}, int flags = 0);
+  // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
+  // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
+  // holding the rest, for send_rest to wait for room and send.
+  bool send_now(OutBuffers& bufs, int flags, error_code& ec);
+  asio::awaitable<error_code> send_rest(OutBuffers bufs);
+  void sent(error_code ec);
   asio::awaitable<error_code> send_body(std::string_view extra, int flags = 0);
   asio::awaitable<error_code> fill_buffer();
   asio::awaitable<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
@@ -307,7 +318,9 @@ asio::awaitable<bool> serve_busy(Link& link) {
   bool keep;
   {
     Connection c(link, link.worker.take_state());
-    keep = co_await c.serve_arrived();
+    Connection::Arrived a = c.take_arrived();
+    keep = a != Connection::Arrived::closed;
+    if (a == Connection::Arrived::bytes) keep = co_await c.serve_buffered();
   }
   // A busy period that never waited would have its completion posted, keeping this coroutine's
   // frames alive until the loop gets to it; with many connections ready at once, more frames are
@@ -341,22 +354,24 @@ void wait_readable(LinkPtr link) {
 
 void start_connection(Worker& w, tcp::socket socket) { wait_readable(std::make_unique<Link>(w, std::move(socket))); }
 
-asio::awaitable<bool> Connection::serve_arrived() {
+Connection::Arrived Connection::take_arrived() {
   ConnState& st = *st_;
   error_code ec;
   std::size_t n = sock_.read_some(asio::buffer(st.buf, st.cap), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) co_return true;  // woken for nothing
-  if (ec) co_return false;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Arrived::nothing;  // woken for nothing
+  if (ec) return Arrived::closed;
   st.end = n;
-  co_return co_await serve_buffered();
+  return Arrived::bytes;
 }
 
-// Serves requests until no received byte is left and every answer is sent. False when the
-// connection is to close.
+// The steps that usually complete at once (parsing a head that has arrived whole, sending an
+// answer the kernel takes) are plain calls here, with a coroutine only for when they must wait.
 asio::awaitable<bool> Connection::serve_buffered() {
   do {
     link_.phase = Phase::active;
-    ParseStatus s = co_await read_head();
+    st_->parser.reset();
+    ParseStatus s = st_->parser.parse(st_->data(), st_->head);
+    if (s == ParseStatus::need_more) s = co_await read_head();
     if (peer_gone_ || broken_) co_return false;
     if (s != ParseStatus::complete) {
       st_->out.append(error_response(s));
@@ -364,14 +379,30 @@ asio::awaitable<bool> Connection::serve_buffered() {
       if (!ec) co_await linger_close();
       co_return false;
     }
-    bool served = co_await serve_request();
-    if (!served) {
-      // The handler failed: send the answers to earlier requests, drop this one's, and close.
-      st_->out.resize(std::min(st_->out.size(), pending_before_));
-      co_await send_out();
-      co_return false;
+    start_request();
+    RequestHead& h = st_->head;
+    // "OPTIONS *" is about the server itself: answered here, 200 with an empty body.
+    if (!(h.method == "OPTIONS" && h.target == "*")) {
+      std::string what;
+      try {
+        co_await core_.handler.serve(*this, st_->req);
+      } catch (const std::exception& e) {
+        what = e.what();
+        if (what.empty()) what = "exception";
+      } catch (...) {
+        what = "unknown exception";
+      }
+      if (!what.empty()) {
+        logging::print("http: panic serving " + peer_text(sock_) + ": " + what);
+        // Send the answers to earlier requests, drop this one's, and close.
+        st_->out.resize(std::min(st_->out.size(), pending_before_));
+        co_await send_out();
+        co_return false;
+      }
     }
+    if (!body_done_) co_await settle_body();
     if (broken_) co_return false;
+    finish_response();
     if (close_after_ || core_.shutting_down.load()) {
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
@@ -379,30 +410,32 @@ asio::awaitable<bool> Connection::serve_buffered() {
     }
     // Answers to requests already received go out together with the ones that follow.
     if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced) {
-      error_code ec = co_await send_out();
+      OutBuffers rest{asio::buffer(st_->out)};
+      error_code ec;
+      if (!send_now(rest, 0, ec)) ec = co_await send_rest(rest);
       if (ec) co_return false;
     }
   } while (st_->buffered() > 0);
   co_return true;
 }
 
+// Reads until the head that has begun is complete or fails.
 asio::awaitable<ParseStatus> Connection::read_head() {
-  st_->parser.reset();
   for (;;) {
-    ParseStatus s = st_->parser.parse(st_->data(), st_->head);
-    if (s != ParseStatus::need_more) co_return s;
     if (!st_->out.empty()) {
       error_code ec = co_await send_out();
-      if (ec) co_return s;
+      if (ec) co_return ParseStatus::need_more;
     }
     st_->make_room();
     auto [ec, n] = co_await sock_.async_read_some(
         asio::buffer(st_->buf + st_->end, st_->cap - st_->end), use_tuple);
     if (ec) {
       peer_gone_ = true;
-      co_return s;
+      co_return ParseStatus::need_more;
     }
     st_->end += n;
+    ParseStatus s = st_->parser.parse(st_->data(), st_->head);
+    if (s != ParseStatus::need_more) co_return s;
   }
 }
 
@@ -442,30 +475,6 @@ void Connection::start_request() {
   r.header = &h.header;
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
   r.body = this;
-}
-
-// Runs the handler (or answers "OPTIONS *") and completes the answer. False when the handler threw.
-asio::awaitable<bool> Connection::serve_request() {
-  start_request();
-  RequestHead& h = st_->head;
-  // "OPTIONS *" is about the server itself: answered here, 200 with an empty body.
-  if (!(h.method == "OPTIONS" && h.target == "*")) {
-    std::string what;
-    try {
-      co_await core_.handler.serve(*this, st_->req);
-    } catch (const std::exception& e) {
-      what = e.what();
-      if (what.empty()) what = "exception";
-    } catch (...) {
-      what = "unknown exception";
-    }
-    if (!what.empty()) {
-      logging::print("http: panic serving " + peer_text(sock_) + ": " + what);
-      co_return false;
-    }
-  }
-  co_await finish_response();
-  co_return true;
 }
 
 // ---- the answer ----
@@ -557,13 +566,22 @@ void Connection::commit_streaming() {
 
 asio::awaitable<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
                                                  asio::const_buffer d, int flags) {
-  if (broken_) co_return make_error_code(errc::response_failed);
-  std::array<asio::const_buffer, 5> bufs{asio::buffer(st_->out), a, b, c, d};
+  OutBuffers bufs{asio::buffer(st_->out), a, b, c, d};
+  error_code ec;
+  if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs);
+  co_return ec;
+}
+
+bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
+  if (broken_) {
+    ec = make_error_code(errc::response_failed);
+    return true;
+  }
   std::size_t total = asio::buffer_size(bufs);
-  if (total == 0) co_return error_code{};
+  ec = {};
+  if (total == 0) return true;
   // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
   // accepts now. Only a full send buffer costs a wait for the event loop.
-  error_code ec;
   std::size_t n = sock_.send(bufs, flags, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {}, n = 0;
   if (!ec && n < total) {
@@ -572,15 +590,25 @@ asio::awaitable<error_code> Connection::send_out(asio::const_buffer a, asio::con
       buf += k;
       n -= k;
     }
-    std::tie(ec, std::ignore) = co_await asio::async_write(sock_, bufs, use_tuple);
+    return false;
   }
+  sent(ec);
+  return true;
+}
+
+asio::awaitable<error_code> Connection::send_rest(OutBuffers bufs) {
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, use_tuple);
+  sent(ec);
+  co_return ec;
+}
+
+void Connection::sent(error_code ec) {
   st_->out.clear();
   pending_before_ = 0;
   if (ec) {
     broken_ = true;
     close_after_ = true;
   }
-  co_return ec;
 }
 
 // Sends pending bytes, the buffered body and extra, framed as the answer's body.
@@ -743,15 +771,14 @@ asio::awaitable<IoResult> Connection::send_file_fallback(int fd, std::uint64_t o
   co_return IoResult{static_cast<std::size_t>(sent), {}};
 }
 
-asio::awaitable<void> Connection::finish_response() {
-  if (!body_done_) co_await settle_body();
-  if (broken_) co_return;
+// Completes the answer once the handler is done and the request body settled.
+void Connection::finish_response() {
   ConnState& st = *st_;
   if (body_malformed_ && !wrote_header_ && st.body_len == 0) {
     // The body's framing broke while the handler read it and the handler answered nothing.
     st.out.append(error_response(ParseStatus::bad_request));
     committed_ = close_after_ = true;
-    co_return;
+    return;
   }
   if (!wrote_header_) write_header(200);
   if (!committed_) {
@@ -768,7 +795,7 @@ asio::awaitable<void> Connection::finish_response() {
     }
     if (is_head_ || no_body_) st.body_len = 0;
     append_body_to_out();
-    co_return;
+    return;
   }
   append_body_to_out();
   if (framing_ == Framing::chunked) st.out.append("0\r\n\r\n");
