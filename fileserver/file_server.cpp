@@ -44,6 +44,7 @@
 #include "fileserver/range.h"
 #include "log/log.h"
 #include "mime/mime.h"
+#include "http/url.h"
 #include "router/router.h"
 
 namespace fileserver {
@@ -189,17 +190,8 @@ void set_last_modified(http::Header& h, std::time_t modtime) {
 // that may not stand in a header value or a URL are escaped.
 void set_local_redirect(http::Header& h, const http::Request& r, std::string target, Plan& plan) {
   if (!r.url.raw_query.empty()) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     target.push_back('?');
-    for (unsigned char c : r.url.raw_query) {
-      if (c > 0x20 && c < 0x7F) {
-        target.push_back(static_cast<char>(c));
-      } else {
-        target.push_back('%');
-        target.push_back(kHex[c >> 4]);
-        target.push_back(kHex[c & 15]);
-      }
-    }
+    http::append_percent_encoded(target, r.url.raw_query, http::visible_ascii);
   }
   h.set("Location", target);
   plan.action = Action::status;

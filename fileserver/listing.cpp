@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "http/url.h"
 #include "router/router.h"
 
 namespace fileserver {
@@ -36,16 +37,7 @@ void append_link_target(std::string& out, std::string_view name) {
 }
 
 void append_escaped_name(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if (link_char_stands(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  http::append_percent_encoded(out, s, link_char_stands);
 }
 
 std::error_code read_directory(int fd, std::vector<DirEntry>& entries) {

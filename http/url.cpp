@@ -81,10 +81,10 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
   return true;
 }
 
-void append_escaped_path(std::string& out, std::string_view decoded) {
+void append_percent_encoded(std::string& out, std::string_view s, bool (*stands)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : decoded) {
-    if (path_char_stands(c)) {
+  for (unsigned char c : s) {
+    if (stands(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -92,6 +92,12 @@ void append_escaped_path(std::string& out, std::string_view decoded) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+bool visible_ascii(unsigned char c) { return c > 0x20 && c < 0x7F; }
+
+void append_escaped_path(std::string& out, std::string_view decoded) {
+  append_percent_encoded(out, decoded, path_char_stands);
 }
 
 std::string escaped_path(const URL& url) {

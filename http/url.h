@@ -20,6 +20,13 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
 // Decodes %XX escapes; false on a malformed escape.
 bool percent_decode(std::string_view in, std::string& out);
 
+// Appends s, writing each byte for which stands(c) is false as "%" and two upper-case hex digits.
+void append_percent_encoded(std::string& out, std::string_view s, bool (*stands)(unsigned char));
+
+// Printable ASCII other than space: the bytes a redirect target may carry as they are, so that no
+// white space, control byte or non-ASCII byte reaches a header.
+bool visible_ascii(unsigned char c);
+
 // The standard escaping of a decoded path: unreserved characters, sub-delims, ":", "@" and "/"
 // stand as they are; every other byte becomes %XX (upper-case hex).
 void append_escaped_path(std::string& out, std::string_view decoded);

@@ -12,13 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/url.h"
+
 namespace router {
-
-namespace {
-
-bool location_safe(unsigned char c) { return c > 0x20 && c < 0x7F; }
-
-}  // namespace
 
 void append_html_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -55,21 +51,9 @@ asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, 
   // White space, control bytes (CR and LF above all) and non-ASCII never reach the header.
   std::string_view location = target;
   std::string escaped;
-  auto first_unsafe = std::find_if_not(target.begin(), target.end(),
-                                       [](char c) { return location_safe(static_cast<unsigned char>(c)); });
-  if (first_unsafe != target.end()) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    escaped.assign(target.begin(), first_unsafe);
-    for (auto it = first_unsafe; it != target.end(); ++it) {
-      auto c = static_cast<unsigned char>(*it);
-      if (location_safe(c)) {
-        escaped.push_back(static_cast<char>(c));
-      } else {
-        escaped.push_back('%');
-        escaped.push_back(kHex[c >> 4]);
-        escaped.push_back(kHex[c & 15]);
-      }
-    }
+  if (!std::all_of(target.begin(), target.end(),
+                   [](char c) { return http::visible_ascii(static_cast<unsigned char>(c)); })) {
+    http::append_percent_encoded(escaped, target, http::visible_ascii);
     location = escaped;
   }
 
