@@ -173,6 +173,9 @@ class ManyConnections(unittest.TestCase):
                 for s in socks:
                     s.close()
 
+    # The sanitizer runtimes need descriptors of their own to check memory before they report on it,
+    # and give false reports once this test has taken them all; the plain build runs it.
+    @unittest.skipIf(os.environ.get("QUORPY_SANITIZED"), "the sanitizer runtime needs descriptors itself")
     def test_descriptor_exhaustion_is_logged_and_recovers(self):
         with Service() as svc:
             svc.wait_ready()
