@@ -2,31 +2,24 @@
 // quorp validation API and the health check, on port 8080.
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
-#include <vector>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "fileserver/file_server.h"
-#include "http/handler.h"
 #include "http/server.h"
-#include "internal/database/db.h"
 #include "json/field_reader.h"
+#include "json/pool.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "router/router.h"
+#include "service.h"
 #include "sql/sql.h"
 
 namespace asio = boost::asio;
@@ -37,32 +30,23 @@ namespace {
 
 // ---- JSON records of the validation route ----
 
-// A record field with the JSON key fixed in its declaration.
-template <typename Record>
-struct jsonField {
-  std::string_view key;
-  std::string_view Record::*member;
-};
-
 struct quorpRequest {
   std::string_view Body;
-  static constexpr std::tuple fields{jsonField<quorpRequest>{"body", &quorpRequest::Body}};
+  static constexpr std::tuple fields{json::field<quorpRequest>{"body", &quorpRequest::Body}};
 };
 
 struct quorpResponse {
   std::string_view CleanedBody;
-  static constexpr std::tuple fields{jsonField<quorpResponse>{"cleaned_body", &quorpResponse::CleanedBody}};
+  static constexpr std::tuple fields{json::field<quorpResponse>{"cleaned_body", &quorpResponse::CleanedBody}};
 };
 
 struct validationError {
   std::string_view Err;
-  static constexpr std::tuple fields{jsonField<validationError>{"error", &validationError::Err}};
+  static constexpr std::tuple fields{json::field<validationError>{"error", &validationError::Err}};
 };
 
 const validationError errUndecodable{"Unable to deserialize JSON"};
 const validationError errTooLong{"Quorp is too long"};
-
-constexpr std::size_t maxQuorpBytes = 140;
 
 constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 
@@ -70,21 +54,14 @@ constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 // Content-Type and written the status.
 template <typename Record>
 asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
-  // One buffer per thread: the largest answer is well under a kilobyte, so after the first
-  // request this allocates nothing.
-  thread_local std::string buf;
-  buf.clear();
-  buf.push_back('{');
-  bool first = true;
-  std::apply(
-      [&](const auto&... field) {
-        ((buf.append(first ? "" : ","), first = false, json::append_string(buf, field.key), buf.push_back(':'),
-          json::append_string(buf, response.*(field.member))),
-         ...);
-      },
-      Record::fields);
-  buf.append("}\n");
-  auto [n, ec] = co_await w.write(buf);
+  // The buffer is leased, not borrowed from the thread: it is this call's alone until the call
+  // ends, across the write's suspension and on whichever thread the write resumes. After the first
+  // requests of a thread this allocates nothing (the largest answer is well under a kilobyte).
+  json::Lease<std::string> buf;
+  buf->clear();
+  json::append_record(*buf, response);
+  buf->push_back('\n');
+  auto [n, ec] = co_await w.write(*buf);
   (void)n;
   if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
       ec != asio::error::eof) {
@@ -132,51 +109,38 @@ bool isBanned(std::string_view word) {
 }
 
 // What one validation needs besides its coroutine frame: the reader, which keeps a bit per nesting
-// level, and a read buffer. Too big for the frame allocator's cache, so they are leased from a
-// per-thread free list instead: once a thread has served as many validations at once as it ever
-// will, a validation allocates nothing. A request stays on its thread from start to end.
+// level, the room for the text and a read buffer. Too big for the frame allocator's cache, so they
+// are leased from a per-thread free list instead.
 struct validationScratch {
-  json::FieldReader reader{"body"};
+  validationScratch() = default;
+  validationScratch(const validationScratch&) = delete;  // the reader refers to kept
+  validationScratch& operator=(const validationScratch&) = delete;
+
+  // Room for an accepted text: a longer one is rejected by its length alone.
+  char kept[maxQuorpBytes];
+  json::FieldReader reader{"body", kept};
   char buf[4096];
 };
 
-class scratchLease {
- public:
-  scratchLease() {
-    auto& pool = freeList();
-    if (pool.empty()) {
-      s_ = std::make_unique<validationScratch>();
-    } else {
-      s_ = std::move(pool.back());
-      pool.pop_back();
-      s_->reader = json::FieldReader("body");
-    }
+}  // namespace
+
+std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
+  std::size_t len = 0;
+  std::string_view rest = text;
+  for (bool firstWord = true;; firstWord = false) {
+    std::size_t sp = rest.find(' ');
+    std::string_view word = rest.substr(0, sp);
+    if (!firstWord) out[len++] = ' ';
+    std::string_view piece = isBanned(word) ? std::string_view("****") : word;
+    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(len));
+    len += piece.size();
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
   }
-  ~scratchLease() { freeList().push_back(std::move(s_)); }
-  scratchLease(const scratchLease&) = delete;
-  scratchLease& operator=(const scratchLease&) = delete;
-  validationScratch* operator->() const { return s_.get(); }
+  return {out.data(), len};
+}
 
- private:
-  static std::vector<std::unique_ptr<validationScratch>>& freeList() {
-    thread_local std::vector<std::unique_ptr<validationScratch>> pool;
-    return pool;
-  }
-  std::unique_ptr<validationScratch> s_;
-};
-
-// ---- the shared state and the handlers ----
-
-struct server {
-  std::atomic<std::int32_t> fileServerHits{0};
-  database::Queries* database = nullptr;
-
-  std::unique_ptr<http::Handler> HandleFiles(std::string prefix);
-  asio::awaitable<void> HandleMetrics(ResponseWriter& w, Request& r);
-  asio::awaitable<void> HandleReset(ResponseWriter& w, Request& r);
-  asio::awaitable<void> HandleQuorpValidation(ResponseWriter& w, Request& r);
-  asio::awaitable<void> HandleHealthChecks(ResponseWriter& w, Request& r);
-};
+namespace {
 
 // Counts every request and hands it to the file server.
 class countingHandler final : public http::Handler {
@@ -195,14 +159,18 @@ class countingHandler final : public http::Handler {
   fileserver::StripPrefix fileServer_;
 };
 
-std::unique_ptr<http::Handler> server::HandleFiles(std::string prefix) {
-  return std::make_unique<countingHandler>(*this, std::move(prefix));
-}
-
 constexpr char metricsTemplate[] =
     "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d "
     "times!</p>\n\t\t</body>\n\t</html>\n\t";
 static_assert(sizeof metricsTemplate - 1 == 118);
+
+}  // namespace
+
+// ---- the handlers ----
+
+std::unique_ptr<http::Handler> server::HandleFiles(std::string prefix) {
+  return std::make_unique<countingHandler>(*this, std::move(prefix));
+}
 
 asio::awaitable<void> server::HandleMetrics(ResponseWriter& w, Request&) {
   std::int32_t hits = fileServerHits.load(std::memory_order_seq_cst);
@@ -232,8 +200,9 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
   w.header().add("Content-Type", "application/json");
 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
-  scratchLease scratch;
+  json::Lease<validationScratch> scratch;
   json::FieldReader& reader = scratch->reader;
+  reader = json::FieldReader("body", scratch->kept);
   while (!reader.done()) {
     auto [n, ec] = co_await r.body->read(scratch->buf);
     if (n > 0) reader.feed(std::string_view(scratch->buf, n));
@@ -245,36 +214,38 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
     co_await writeJsonResponse(w, errUndecodable);
     co_return;
   }
-  quorpRequest params{reader.text()};
   if (reader.text_length() > maxQuorpBytes) {
     w.write_header(400);
     co_await writeJsonResponse(w, errTooLong);
     co_return;
   }
+  quorpRequest params{reader.text()};
 
-  // Split at spaces, mask banned pieces, join with single spaces. Masking never lengthens the
-  // text, so the result fits a buffer of the input's size.
   char cleaned[maxQuorpBytes];
-  std::size_t cleanedLen = 0;
-  std::string_view rest = params.Body;
-  for (bool firstWord = true;; firstWord = false) {
-    std::size_t sp = rest.find(' ');
-    std::string_view word = rest.substr(0, sp);
-    if (!firstWord) cleaned[cleanedLen++] = ' ';
-    std::string_view piece = isBanned(word) ? std::string_view("****") : word;
-    std::copy(piece.begin(), piece.end(), cleaned + cleanedLen);
-    cleanedLen += piece.size();
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  std::string_view cleanedBody(cleaned, cleanedLen);
+  std::string_view cleanedBody = maskBannedWords(params.Body, cleaned);
 
   w.write_header(200);
   co_await writeJsonResponse(w, quorpResponse{cleanedBody});
 }
 
-}  // namespace
+// ---- the route table ----
 
+std::unique_ptr<http::Handler> registerRoutes(router::Mux& mux, server& srv) {
+  const std::string appRoot = "/app/";
+  std::unique_ptr<http::Handler> files = srv.HandleFiles(appRoot);
+  mux.handle(appRoot, *files);
+  mux.handle_func("GET /admin/metrics", [&srv](ResponseWriter& w, Request& r) { return srv.HandleMetrics(w, r); });
+  mux.handle_func("POST /admin/reset", [&srv](ResponseWriter& w, Request& r) { return srv.HandleReset(w, r); });
+  mux.handle_func("POST /api/validate_quorp",
+                  [&srv](ResponseWriter& w, Request& r) { return srv.HandleQuorpValidation(w, r); });
+  mux.handle_func("GET /api/healthz", [&srv](ResponseWriter& w, Request& r) { return srv.HandleHealthChecks(w, r); });
+  return files;
+}
+
+// ---- the process entry ----
+
+// Left out of the library build of this file, which the service's tests link.
+#ifndef QUORPY_NO_ENTRY
 int main() {
   // Peers that vanish mid-answer must cost only their connection: file bodies go out through
   // sendfile, which cannot ask for MSG_NOSIGNAL.
@@ -286,18 +257,12 @@ int main() {
   auto [db, err] = sql::Open("postgres", dbURL);
   if (!db) logging::fatalf("Failed to connect to database: %s", err.message().c_str());
 
+  // Everything built here lives until the process ends; none of it is ever destroyed.
   static server srv;
   srv.database = database::New(*db);
 
-  const std::string appRoot = "/app/";
-  router::Mux mux;
-  static std::unique_ptr<http::Handler> files = srv.HandleFiles(appRoot);
-  mux.handle(appRoot, *files);
-  mux.handle_func("GET /admin/metrics", [](ResponseWriter& w, Request& r) { return srv.HandleMetrics(w, r); });
-  mux.handle_func("POST /admin/reset", [](ResponseWriter& w, Request& r) { return srv.HandleReset(w, r); });
-  mux.handle_func("POST /api/validate_quorp",
-                  [](ResponseWriter& w, Request& r) { return srv.HandleQuorpValidation(w, r); });
-  mux.handle_func("GET /api/healthz", [](ResponseWriter& w, Request& r) { return srv.HandleHealthChecks(w, r); });
+  static router::Mux mux;
+  static std::unique_ptr<http::Handler> files = registerRoutes(mux, srv);
 
   const std::string port = ":8080";
   static http::Server httpServer(port, mux);
@@ -331,3 +296,4 @@ int main() {
   // Other tasks may still run (the serving task's last line among them); end them with the process.
   std::_Exit(0);
 }
+#endif  // QUORPY_NO_ENTRY

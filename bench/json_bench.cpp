@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "json/field_reader.h"
 #include "json/writer.h"
@@ -17,9 +18,17 @@ constexpr std::string_view kQuorp =
     R"(sharbert <3 \u00e9t\u00e9 au caf\u00e9, yum!!!!"})";
 static_assert(kQuorp.size() == 140);
 
+// The room for the text, as the service gives it: its 140-byte limit.
+char kept[140];
+
+struct answer {
+  std::string_view CleanedBody;
+  static constexpr std::tuple fields{json::field<answer>{"cleaned_body", &answer::CleanedBody}};
+};
+
 void BM_ReadQuorp(benchmark::State& state) {
   for (auto _ : state) {
-    json::FieldReader reader("body");
+    json::FieldReader reader("body", kept);
     reader.feed(kQuorp);
     const bool ok = reader.finish();
     benchmark::DoNotOptimize(ok);
@@ -31,7 +40,7 @@ BENCHMARK(BM_ReadQuorp);
 
 void BM_ReadQuorpByteAtATime(benchmark::State& state) {
   for (auto _ : state) {
-    json::FieldReader reader("body");
+    json::FieldReader reader("body", kept);
     for (std::size_t i = 0; i < kQuorp.size() && !reader.done(); ++i) reader.feed(kQuorp.substr(i, 1));
     const bool ok = reader.finish();
     benchmark::DoNotOptimize(ok);
@@ -40,7 +49,7 @@ void BM_ReadQuorpByteAtATime(benchmark::State& state) {
 BENCHMARK(BM_ReadQuorpByteAtATime);
 
 void BM_WriteAnswer(benchmark::State& state) {
-  json::FieldReader reader("body");
+  json::FieldReader reader("body", kept);
   reader.feed(kQuorp);
   if (!reader.finish()) {
     state.SkipWithError("body did not read");
@@ -51,7 +60,7 @@ void BM_WriteAnswer(benchmark::State& state) {
   out.reserve(2048);
   for (auto _ : state) {
     out.clear();
-    json::append_object1(out, "cleaned_body", text);
+    json::append_record(out, answer{text});
     out.push_back('\n');
     benchmark::DoNotOptimize(out.data());
   }
@@ -62,14 +71,14 @@ void BM_ReadAndWrite(benchmark::State& state) {
   std::string out;
   out.reserve(2048);
   for (auto _ : state) {
-    json::FieldReader reader("body");
+    json::FieldReader reader("body", kept);
     reader.feed(kQuorp);
     if (!reader.finish() || reader.text_length() > 140) {
       state.SkipWithError("body did not read");
       return;
     }
     out.clear();
-    json::append_object1(out, "cleaned_body", reader.text());
+    json::append_record(out, answer{reader.text()});
     out.push_back('\n');
     benchmark::DoNotOptimize(out.data());
   }
@@ -81,7 +90,7 @@ void BM_SkipLongString(benchmark::State& state) {
   const std::string chunk(1 << 16, 'x');
   constexpr int kChunks = 16;
   for (auto _ : state) {
-    json::FieldReader reader("body");
+    json::FieldReader reader("body", kept);
     reader.feed(R"({"other":")");
     for (int i = 0; i < kChunks; ++i) reader.feed(chunk);
     reader.feed(R"(","body":"hi"})");
@@ -96,7 +105,7 @@ void BM_DecodeLongString(benchmark::State& state) {
   const std::string chunk(1 << 16, 'x');
   constexpr int kChunks = 16;
   for (auto _ : state) {
-    json::FieldReader reader("body");
+    json::FieldReader reader("body", kept);
     reader.feed(R"({"body":")");
     for (int i = 0; i < kChunks; ++i) reader.feed(chunk);
     reader.feed(R"("})");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "json/field_reader.h"
@@ -16,12 +17,21 @@
 
 namespace {
 
+// The room for the text: one byte more than the service's 140-byte limit.
+constexpr std::size_t kKept = 141;
+
 struct Result {
   bool ok = false;
   std::string text;
   std::size_t length = 0;
   std::size_t consumed = 0;
   bool operator==(const Result&) const = default;
+};
+
+// A record whose key differs in case from the one read: the reader matches it all the same.
+struct upper {
+  std::string_view Body;
+  static constexpr std::tuple fields{json::field<upper>{"BODY", &upper::Body}};
 };
 
 void require(bool condition, const char* what) {
@@ -33,7 +43,8 @@ void require(bool condition, const char* what) {
 
 // Feeds `in` in pieces whose sizes cycle through `sizes` (0 means all that is left).
 Result run(std::string_view in, const std::vector<std::size_t>& sizes) {
-  json::FieldReader reader("body");
+  char kept[kKept];
+  json::FieldReader reader("body", kept);
   Result r;
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < in.size() && !reader.done(); ++i) {
@@ -84,15 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!whole.ok) return 0;
   require(whole.consumed <= size, "consumed past the input");
   require(well_formed(whole.text), "text is not well-formed UTF-8");
-  require(whole.text.size() <= json::FieldReader::kept_capacity, "kept too much");
+  require(whole.text.size() <= kKept, "kept too much");
   require(whole.text.size() <= whole.length, "kept more than the length");
-  if (whole.length <= json::FieldReader::kept_capacity) {
+  if (whole.length <= kKept) {
     require(whole.text.size() == whole.length, "short text not kept whole");
   }
   require(json::validate_first_value(in), "read succeeded but the grammar check failed");
 
   std::string written;
-  json::append_object1(written, "BODY", whole.text);
+  json::append_record(written, upper{whole.text});
   const Result back = run(written, {});
   require(back.ok && back.text == whole.text && back.consumed == written.size(),
           "written text does not read back");

@@ -34,8 +34,8 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
-FieldReader::FieldReader(std::string_view key, std::size_t max_kept, top_level accept)
-    : key_(key), max_kept_(std::min(max_kept, kept_capacity)), accept_(accept) {}
+FieldReader::FieldReader(std::string_view key, std::span<char> kept, top_level accept)
+    : key_(key), kept_(kept), accept_(accept) {}
 
 std::size_t FieldReader::feed(std::string_view piece) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(piece.data());
@@ -494,18 +494,19 @@ void FieldReader::keep(const char* s, std::size_t n) {
   text_length_ += n;
   if (kept_full_) return;
   std::size_t take = n;
-  if (kept_size_ + n > max_kept_) {
+  if (kept_size_ + n > kept_.size()) {
     // Keep whole characters only, so that the kept prefix stays well-formed.
-    take = max_kept_ - kept_size_;
+    take = kept_.size() - kept_size_;
     while (take > 0 && (static_cast<unsigned char>(s[take]) & 0xC0) == 0x80) --take;
     kept_full_ = true;
   }
+  if (take == 0) return;
   std::memcpy(kept_.data() + kept_size_, s, take);
   kept_size_ += take;
 }
 
 bool validate_first_value(std::string_view text) {
-  FieldReader reader({}, 0, FieldReader::top_level::any);
+  FieldReader reader({}, {}, FieldReader::top_level::any);
   reader.feed(text);
   return reader.finish();
 }

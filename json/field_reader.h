@@ -21,9 +21,9 @@
 //
 // A reader serves one body and is not thread-safe; separate readers share nothing.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace json {
@@ -35,14 +35,14 @@ class FieldReader {
     any,             // grammar check: a first value of any kind succeeds
   };
 
-  // Most bytes of text kept; the caller treats a longer text_length() as too long.
-  static constexpr std::size_t kept_capacity = 141;
   static constexpr std::size_t max_depth = 10000;
 
   // `key` is lower-case ASCII and must outlive the reader; an empty key matches nothing.
-  // At most min(max_kept, kept_capacity) bytes of the text are kept.
-  explicit FieldReader(std::string_view key, std::size_t max_kept = kept_capacity,
-                       top_level accept = top_level::object_or_null);
+  // `kept` is the caller's room for the text, and its size the caller's limit: at most kept.size()
+  // bytes of the text are kept there (the full length is counted all the same, so a caller with a
+  // length rule gives room for what it accepts and rejects a longer text_length()). It must outlive
+  // the reader; a reader made for grammar checks alone may have no room at all.
+  FieldReader(std::string_view key, std::span<char> kept, top_level accept = top_level::object_or_null);
 
   // Feeds the next piece of the body and returns how many of its bytes were consumed: all of them,
   // unless the first value ended inside this piece (then exactly up to its last byte) or the read
@@ -56,7 +56,7 @@ class FieldReader {
   bool finish();
 
   // After a successful read: the decoded text, of which the longest prefix of whole characters that
-  // fits max_kept bytes is kept, and the full decoded length in bytes.
+  // fits the caller's room is kept, and the full decoded length in bytes.
   std::string_view text() const { return {kept_.data(), kept_size_}; }
   std::size_t text_length() const { return text_length_; }
 
@@ -106,7 +106,7 @@ class FieldReader {
   void keep(const char* s, std::size_t n);
 
   std::string_view key_;
-  std::size_t max_kept_;
+  std::span<char> kept_;
   top_level accept_;
 
   state state_ = state::value;
@@ -135,7 +135,6 @@ class FieldReader {
 
   std::size_t text_length_ = 0;
   std::size_t kept_size_ = 0;
-  std::array<char, kept_capacity> kept_;
 };
 
 // Grammar check of the first JSON value of `text`, of any kind; bytes after it are not examined.

@@ -128,12 +128,4 @@ void append_string(std::string& out, std::string_view text) {
   out.resize(static_cast<std::size_t>(w.dst - out.data()));
 }
 
-void append_object1(std::string& out, std::string_view key, std::string_view value) {
-  out.push_back('{');
-  append_string(out, key);
-  out.push_back(':');
-  append_string(out, value);
-  out.push_back('}');
-}
-
 }  // namespace json

@@ -74,7 +74,7 @@ std::pair<std::unique_ptr<Tx>, Error> DB::BeginTx(const Context& ctx) {
     err = c->conn->Begin(ctx);
     if (!err) return {std::make_unique<Tx>(std::make_shared<detail::TxCore>(pool_, ctx, std::move(c))), Error()};
     pool_->release(std::move(c));
-    if (fresh || err.code() != ErrorCode::bad_connection) return {nullptr, std::move(err)};
+    if (fresh || err.code() != errc::bad_connection) return {nullptr, std::move(err)};
   }
 }
 
@@ -144,7 +144,7 @@ Error Stmt::Close() {
 }
 
 ResultsOrError Stmt::run(const Context& ctx, std::span<const Value> args) {
-  if (core_->closed) return {nullptr, Error(ErrorCode::closed, "sql: statement is closed")};
+  if (core_->closed) return {nullptr, Error(errc::closed, "sql: statement is closed")};
   auto op = [&](detail::PooledConn& c) { return c.run(ctx, core_, args); };
   return tx_ ? tx_->run(op) : pool_->run(ctx, op);
 }
@@ -164,7 +164,7 @@ Row Stmt::QueryRowContext(const Context& ctx, std::span<const Value> args) { ret
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver, std::string dsn) {
   auto d = driver::Lookup(driver);
   if (!d) {
-    return {nullptr, Error(ErrorCode::unknown_driver,
+    return {nullptr, Error(errc::unknown_driver,
                            "sql: no driver registered under the name \"" + std::string(driver) + "\"")};
   }
   return {std::make_shared<DB>(std::make_shared<detail::Pool>(std::move(d), std::move(dsn))), Error()};

@@ -34,7 +34,7 @@ class Results {
 
 // One open connection. Every operation honours ctx: when it is done before the operation ends,
 // the work on the server is cancelled and ctx.err() is returned. An operation that fails with
-// ErrorCode::bad_connection sent nothing to the server.
+// errc::bad_connection sent nothing to the server.
 class Conn {
  public:
   virtual ~Conn() = default;

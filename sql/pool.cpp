@@ -29,7 +29,7 @@ Error PooledConn::prepare(const Context& ctx, const std::shared_ptr<StmtCore>& s
       continue;
     }
     Error err = conn->Deallocate(ctx, StmtCore::name_for(it->first));
-    if (err && err.code() != ErrorCode::server) return err;
+    if (err && err.code() != errc::server) return err;
     it = prepared.erase(it);
   }
   if (auto err = conn->Prepare(ctx, stmt->name, stmt->query)) return err;
@@ -46,7 +46,7 @@ std::pair<std::unique_ptr<PooledConn>, Error> Pool::acquire(const Context& ctx, 
   if (auto err = ctx.err()) return {nullptr, std::move(err)};
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closed_) return {nullptr, Error(ErrorCode::closed, "sql: database is closed")};
+    if (closed_) return {nullptr, Error(errc::closed, "sql: database is closed")};
     if (!idle_.empty() && (!fresh || (max_open_ > 0 && open_ >= max_open_))) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -132,6 +132,6 @@ void Pool::close() {
 TxCore::TxCore(std::shared_ptr<Pool> pool_, Context ctx_, std::unique_ptr<PooledConn> conn_)
     : pool(std::move(pool_)), ctx(std::move(ctx_)), conn(std::move(conn_)) {}
 
-Error TxCore::ended() { return {ErrorCode::closed, "sql: the transaction has ended"}; }
+Error TxCore::ended() { return {errc::closed, "sql: the transaction has ended"}; }
 
 }  // namespace sql::detail

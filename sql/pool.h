@@ -49,7 +49,7 @@ class Pool {
   void release(std::unique_ptr<PooledConn> c);
 
   // Runs op on a pooled connection; runs it again on a new connection when the first attempt failed
-  // with ErrorCode::bad_connection, which means nothing reached the server.
+  // with errc::bad_connection, which means nothing reached the server.
   template <class Op>
   auto run(const Context& ctx, Op&& op) -> decltype(op(std::declval<PooledConn&>())) {
     using R = decltype(op(std::declval<PooledConn&>()));
@@ -58,7 +58,7 @@ class Pool {
       if (err) return R(typename R::first_type(), std::move(err));
       R r = op(*c);
       release(std::move(c));
-      if (fresh || r.second.code() != ErrorCode::bad_connection) return r;
+      if (fresh || r.second.code() != errc::bad_connection) return r;
     }
   }
 

@@ -86,7 +86,7 @@ class Params {
  public:
   Error bind(std::span<const Value> args) {
     if (args.size() > max_parameters) {
-      return {ErrorCode::argument, "sql: " + std::to_string(args.size()) + " arguments is more than PostgreSQL takes"};
+      return {errc::argument, "sql: " + std::to_string(args.size()) + " arguments is more than PostgreSQL takes"};
     }
     values_.assign(args.size(), nullptr);
     std::vector<std::size_t> formatted;  // the arguments whose text is in buf_, in order
@@ -94,7 +94,7 @@ class Params {
       const auto& v = args[i].get();
       if (const auto* s = std::get_if<std::string>(&v)) {
         if (holds_nul(*s)) {
-          return {ErrorCode::argument,
+          return {errc::argument,
                   "sql: argument $" + std::to_string(i + 1) + " holds a NUL byte, which PostgreSQL text cannot hold"};
         }
         values_[i] = s->c_str();
@@ -153,7 +153,7 @@ class PgConn final : public driver::Conn {
     for (;;) {
       if (auto err = ctx.err()) return err;
       int fd = PQsocket(c_);
-      if (fd < 0) return {ErrorCode::connection, "postgres: connection is closed"};
+      if (fd < 0) return {errc::connection, "postgres: connection is closed"};
       pollfd p{fd, events, 0};
       int n = ::poll(&p, 1, ctx.wait_slice_ms());
       if (n > 0) {
@@ -161,7 +161,7 @@ class PgConn final : public driver::Conn {
         return {};
       }
       if (n < 0 && errno != EINTR)
-        return {ErrorCode::connection, std::string("postgres: poll: ") + std::strerror(errno)};
+        return {errc::connection, std::string("postgres: poll: ") + std::strerror(errno)};
     }
   }
 
@@ -223,7 +223,7 @@ class PgConn final : public driver::Conn {
     if (err) return err;
     // The server answers COMMIT in a failed transaction by rolling back, without an error.
     if (std::string_view(PQcmdStatus(r.get())) == "ROLLBACK") {
-      return {ErrorCode::server, "sql: the transaction was rolled back because a statement in it failed"};
+      return {errc::server, "sql: the transaction was rolled back because a statement in it failed"};
     }
     return {};
   }
@@ -266,14 +266,14 @@ class PgConn final : public driver::Conn {
   }
 
   static Error statement_text(std::string_view query, std::string& text) {
-    if (holds_nul(query)) return {ErrorCode::argument, "sql: the statement text holds a NUL byte"};
+    if (holds_nul(query)) return {errc::argument, "sql: the statement text holds a NUL byte"};
     text.assign(query);
     return {};
   }
 
   Error conn_error() {
     broken_ = true;
-    return {ErrorCode::connection, one_line(PQerrorMessage(c_))};
+    return {errc::connection, one_line(PQerrorMessage(c_))};
   }
 
   // Sends with send, then waits for and reads every result of the command.
@@ -281,14 +281,14 @@ class PgConn final : public driver::Conn {
   std::pair<PgResult, Error> execute(const Context& ctx, Send send) {
     if (Broken() || fatal_) {
       broken_ = true;
-      return {nullptr, Error(ErrorCode::bad_connection, "postgres: connection is closed")};
+      return {nullptr, Error(errc::bad_connection, "postgres: connection is closed")};
     }
     if (auto err = ctx.err()) return {nullptr, std::move(err)};
     if (!send()) {
       bool lost = PQstatus(c_) != CONNECTION_OK;
       Error err = conn_error();
       // Nothing went out: the next connection may well succeed.
-      if (lost) return {nullptr, Error(ErrorCode::bad_connection, err.message())};
+      if (lost) return {nullptr, Error(errc::bad_connection, err.message())};
       return {nullptr, std::move(err)};
     }
     if (auto err = flush(ctx)) return {nullptr, std::move(err)};
@@ -339,7 +339,7 @@ class PgConn final : public driver::Conn {
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH:
           broken_ = true;
-          return {nullptr, Error(ErrorCode::unsupported, "sql: COPY is not supported")};
+          return {nullptr, Error(errc::unsupported, "sql: COPY is not supported")};
         default:
           if (!first_error) first_error = result_error(r.get());
           break;
@@ -348,7 +348,7 @@ class PgConn final : public driver::Conn {
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
     // An error that came with the end of the session (FATAL) is about the connection.
     if (first_error && broken_)
-      first_error = Error(ErrorCode::connection, first_error.message(), first_error.sqlstate());
+      first_error = Error(errc::connection, first_error.message(), first_error.sqlstate());
     if (first_error) return {nullptr, std::move(first_error)};
     if (!last) return {nullptr, conn_error()};
     return {std::move(last), Error()};
@@ -357,14 +357,14 @@ class PgConn final : public driver::Conn {
   static Error result_error(const PGresult* r) {
     const char* sqlstate = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (!sqlstate || !primary) return {ErrorCode::connection, one_line(PQresultErrorMessage(r))};
+    if (!sqlstate || !primary) return {errc::connection, one_line(PQresultErrorMessage(r))};
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
     std::string message = severity ? std::string(severity) + ": " : std::string();
     message += primary;
     message += " (SQLSTATE ";
     message += sqlstate;
     message += ')';
-    return {ErrorCode::server, std::move(message), sqlstate};
+    return {errc::server, std::move(message), sqlstate};
   }
 
   // Gives up on the command in flight: asks the server to cancel it and marks the connection
@@ -400,7 +400,7 @@ class PgDriver final : public driver::Driver {
     PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &parse_error);
     if (!options) {
       if (parse_error) PQfreemem(parse_error);
-      return {nullptr, Error(ErrorCode::connection, "postgres: malformed connection string")};
+      return {nullptr, Error(errc::connection, "postgres: malformed connection string")};
     }
     std::string password;
     int timeout_seconds = 0;
@@ -419,8 +419,8 @@ class PgDriver final : public driver::Driver {
     }
     auto [conn, err] = connect(connect_ctx, dsn);
     release();
-    if (err && !ctx.err() && err.code() == ErrorCode::deadline_exceeded) {
-      err = Error(ErrorCode::connection, "postgres: connect_timeout expired while connecting");
+    if (err && !ctx.err() && err.code() == errc::deadline_exceeded) {
+      err = Error(errc::connection, "postgres: connect_timeout expired while connecting");
     }
     if (err) return {nullptr, scrub(std::move(err), password)};
     return {std::move(conn), Error()};
@@ -429,7 +429,7 @@ class PgDriver final : public driver::Driver {
  private:
   static std::pair<std::unique_ptr<PgConn>, Error> connect(const Context& ctx, const std::string& dsn) {
     PGconn* raw = PQconnectStart(dsn.c_str());
-    if (!raw) return {nullptr, Error(ErrorCode::connection, "postgres: out of memory")};
+    if (!raw) return {nullptr, Error(errc::connection, "postgres: out of memory")};
     auto conn = std::make_unique<PgConn>(raw);
     if (PQstatus(raw) == CONNECTION_BAD) return {nullptr, failed(raw)};
     // As libpq asks: wait until the socket is writable, then poll, and wait for what it says.
@@ -442,7 +442,7 @@ class PgDriver final : public driver::Driver {
     return {std::move(conn), Error()};
   }
 
-  static Error failed(PGconn* raw) { return {ErrorCode::connection, one_line(PQerrorMessage(raw))}; }
+  static Error failed(PGconn* raw) { return {errc::connection, one_line(PQerrorMessage(raw))}; }
 
   // libpq does not put passwords in its messages; make sure of it.
   static Error scrub(Error err, const std::string& password) {

@@ -116,17 +116,17 @@ std::vector<std::string> Rows::Columns() const {
 }
 
 Error Rows::scan(std::span<const ScanDest> dest) const {
-  if (!results_ || row_ < 0) return {ErrorCode::closed, "sql: Scan needs a current row (call Next first)"};
+  if (!results_ || row_ < 0) return {errc::closed, "sql: Scan needs a current row (call Next first)"};
   int columns = results_->Columns();
   if (dest.size() != static_cast<std::size_t>(columns)) {
-    return {ErrorCode::scan, "sql: Scan got " + std::to_string(dest.size()) + " destinations for " +
+    return {errc::scan, "sql: Scan got " + std::to_string(dest.size()) + " destinations for " +
                                  std::to_string(columns) + " columns"};
   }
   for (int i = 0; i < columns; ++i) {
     auto cell = results_->Cell(row_, i);
     std::string why = std::visit([&](auto* d) { return store(cell, d); }, dest[static_cast<std::size_t>(i)]);
     if (!why.empty()) {
-      return {ErrorCode::scan, "sql: cannot scan column " + std::to_string(i) + " (\"" +
+      return {errc::scan, "sql: cannot scan column " + std::to_string(i) + " (\"" +
                                    std::string(results_->ColumnName(i)) + "\"): " + why};
     }
   }

@@ -2,7 +2,7 @@
 
 namespace database {
 
-Queries* New(DBTX& db) { return new Queries(db); }
+std::unique_ptr<Queries> New(DBTX& db) { return std::unique_ptr<Queries>(new Queries(db)); }
 
 Queries Queries::WithTx(sql::Tx& tx) const { return Queries(tx); }
 

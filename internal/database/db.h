@@ -22,7 +22,7 @@ class Queries {
   std::pair<User, sql::Error> CreateUser(const sql::Context& ctx, std::string_view email) const;
 
  private:
-  friend Queries* New(DBTX& db);
+  friend std::unique_ptr<Queries> New(DBTX& db);
   explicit Queries(DBTX& db_) : db(db_) {}
 
   // Referred to, not owned: nothing closes it through Queries.
@@ -30,7 +30,8 @@ class Queries {
 };
 
 // A new Queries whose db is db; it validates nothing and does nothing else. The caller owns the
-// result, and db must outlive it (the service keeps both until the process ends).
-Queries* New(DBTX& db);
+// result, which refers to db without owning it: db must outlive it (the service keeps both until
+// the process ends).
+std::unique_ptr<Queries> New(DBTX& db);
 
 }  // namespace database

@@ -25,7 +25,7 @@ std::string slurp(const fs::path& path) {
 }
 
 bool validate_bytewise(const std::string& text) {
-  json::FieldReader reader({}, 0, json::FieldReader::top_level::any);
+  json::FieldReader reader({}, {}, json::FieldReader::top_level::any);
   for (std::size_t i = 0; i < text.size() && !reader.done(); ++i) {
     reader.feed(std::string_view(text).substr(i, 1));
   }

@@ -33,6 +33,9 @@ using namespace std::string_literals;
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
+// The room for the text that these readers get: one byte more than the service's 140-byte limit.
+constexpr std::size_t kKept = 141;
+
 struct Outcome {
   bool ok = false;
   std::string text;
@@ -48,7 +51,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 // Feeds `body` in pieces cut at the given offsets, the way a socket would deliver it.
 Outcome read_split(std::string_view body, const std::vector<std::size_t>& cuts) {
-  json::FieldReader reader("body");
+  char kept[kKept];
+  json::FieldReader reader("body", kept);
   std::size_t consumed = 0;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size() && !reader.done(); ++i) {
@@ -126,12 +130,14 @@ TEST(FieldReader, NonAsciiCharactersThatFoldToAscii) {
   for (std::string_view key : {"\"\xe2\x84\xaa\xc5\xbf\"", R"("\u212A\u017f")", "\"K\xc5\xbf\""}) {
     const std::string body = "{" + std::string(key) + ":\"v\"}";
     SCOPED_TRACE(body);
-    json::FieldReader reader("ks");
+    char kept[kKept];
+    json::FieldReader reader("ks", kept);
     reader.feed(body);
     ASSERT_TRUE(reader.finish());
     EXPECT_EQ(reader.text(), "v");
   }
-  json::FieldReader reader("is");
+  char kept[kKept];
+  json::FieldReader reader("is", kept);
   reader.feed("{\"\xc4\xb0s\":\"v\"}");
   ASSERT_TRUE(reader.finish());
   EXPECT_EQ(reader.text(), "");
@@ -193,7 +199,8 @@ TEST(FieldReader, StopsAtTheEndOfTheFirstValue) {
   EXPECT_EQ(null.consumed, 4u);
 
   // Once done, the reader takes nothing more.
-  json::FieldReader reader("body");
+  char kept[kKept];
+  json::FieldReader reader("body", kept);
   EXPECT_EQ(reader.feed("{}"), 2u);
   EXPECT_TRUE(reader.done());
   EXPECT_EQ(reader.feed("{}"), 0u);
@@ -307,7 +314,24 @@ TEST(FieldReader, LengthsOfDecodedText) {
 
   out = read(R"({"body":")" + std::string(500, 'a') + "\"}");
   EXPECT_EQ(out.length, 500u);
-  EXPECT_EQ(out.text, std::string(json::FieldReader::kept_capacity, 'a'));
+  EXPECT_EQ(out.text, std::string(kKept, 'a'));
+}
+
+TEST(FieldReader, KeepsWithinTheCallersRoom) {
+  // "a€b" is five bytes; only whole characters are kept, and the length counts all of them.
+  const std::string body = "{\"body\":\"a\xe2\x82\xac" "b\"}";
+  const struct {
+    std::size_t room;
+    std::string_view kept;
+  } rows[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "a\xe2\x82\xac"}, {5, "a\xe2\x82\xac" "b"}, {9, "a\xe2\x82\xac" "b"}};
+  for (const auto& row : rows) {
+    char room[9];
+    json::FieldReader reader("body", std::span<char>(room, row.room));
+    reader.feed(body);
+    ASSERT_TRUE(reader.finish()) << "room " << row.room;
+    EXPECT_EQ(reader.text(), row.kept) << "room " << row.room;
+    EXPECT_EQ(reader.text_length(), 5u) << "room " << row.room;
+  }
 }
 
 std::string nested(std::size_t levels) {
@@ -342,20 +366,23 @@ TEST(FieldReader, LargeBodiesReadWithoutAllocating) {
   const std::size_t chunks = 100 * 1024 * 1024 / chunk.size();  // 100 MiB
   std::size_t allocated = 0;
   {
-    json::FieldReader reader("body");
+    char kept[kKept];
+    json::FieldReader reader("body", kept);
     EXPECT_TRUE(read_streamed(reader, R"({"x":")", chunk, chunks, R"(","body":"short"})", allocated));
     EXPECT_EQ(reader.text(), "short");
   }
   {
-    json::FieldReader reader("body");
+    char kept[kKept];
+    json::FieldReader reader("body", kept);
     EXPECT_TRUE(read_streamed(reader, R"({")", chunk, chunks, R"(":1,"body":"k"})", allocated));
     EXPECT_EQ(reader.text(), "k");
   }
   {
-    json::FieldReader reader("body");
+    char kept[kKept];
+    json::FieldReader reader("body", kept);
     EXPECT_TRUE(read_streamed(reader, R"({"body":")", chunk, chunks, R"("})", allocated));
     EXPECT_EQ(reader.text_length(), chunks * chunk.size());
-    EXPECT_EQ(reader.text(), std::string_view(chunk).substr(0, json::FieldReader::kept_capacity));
+    EXPECT_EQ(reader.text(), std::string_view(chunk).substr(0, kKept));
   }
   EXPECT_EQ(allocated, 0u);
 }

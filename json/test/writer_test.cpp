@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace {
 
@@ -45,22 +46,43 @@ TEST(AppendString, EscapingTable) {
   }
 }
 
-TEST(AppendObject1, CompactRecord) {
+struct cleaned {
+  std::string_view CleanedBody;
+  static constexpr std::tuple fields{json::field<cleaned>{"cleaned_body", &cleaned::CleanedBody}};
+};
+
+struct failure {
+  std::string_view Err;
+  static constexpr std::tuple fields{json::field<failure>{"error", &failure::Err}};
+};
+
+// Keys come from the declaration, not the member names, and fields keep their order.
+struct two_fields {
+  std::string_view B;
+  std::string_view A;
+  static constexpr std::tuple fields{json::field<two_fields>{"b_key", &two_fields::B}, json::field<two_fields>{"a<key", &two_fields::A}};
+};
+
+TEST(AppendRecord, CompactRecord) {
   std::string out;
-  json::append_object1(out, "cleaned_body", "");
+  json::append_record(out, cleaned{""});
   out.push_back('\n');
   EXPECT_EQ(out, "{\"cleaned_body\":\"\"}\n");
   EXPECT_EQ(out.size(), 20u);
 
   out.clear();
-  json::append_object1(out, "error", "Unable to deserialize JSON");
+  json::append_record(out, failure{"Unable to deserialize JSON"});
   out.push_back('\n');
   EXPECT_EQ(out, "{\"error\":\"Unable to deserialize JSON\"}\n");
   EXPECT_EQ(out.size(), 39u);
 
   out.clear();
-  json::append_object1(out, "error", "Quorp is too long");
+  json::append_record(out, failure{"Quorp is too long"});
   EXPECT_EQ(out.size() + 1, 30u);
+
+  out.clear();
+  json::append_record(out, two_fields{"x\"y", "<"});
+  EXPECT_EQ(out, "{\"b_key\":\"x\\\"y\",\"a\\u003ckey\":\"\\u003c\"}");
 }
 
 TEST(AppendString, AppendsWithoutReallocatingWhenReserved) {
@@ -69,7 +91,7 @@ TEST(AppendString, AppendsWithoutReallocatingWhenReserved) {
   std::string out;
   out.reserve(20 + 6 * widest.size());
   const char* data = out.data();
-  json::append_object1(out, "cleaned_body", widest);
+  json::append_record(out, cleaned{widest});
   EXPECT_EQ(out.size(), 859u);
   EXPECT_EQ(out.data(), data);
 

@@ -67,7 +67,7 @@ TEST(Open, RecordsWithoutReadingOrConnecting) {
 TEST(Open, UnknownDriverIsTheOnlyFailure) {
   auto [db, err] = sql::Open("foo", "host=127.0.0.1");
   EXPECT_FALSE(db);
-  EXPECT_EQ(err.code(), sql::ErrorCode::unknown_driver);
+  EXPECT_EQ(err.code(), sql::errc::unknown_driver);
   EXPECT_EQ(err.message(), "sql: no driver registered under the name \"foo\"");
   EXPECT_STREQ(err.c_str(), err.message().c_str());
 }
@@ -102,7 +102,7 @@ TEST(Connect, SilentServerEndsAtConnectTimeout) {
   auto row = db->QueryRowContext(sql::Context::Background(), "SELECT 1");
   std::int64_t n = 0;
   sql::Error err = row.Scan(&n);
-  EXPECT_EQ(err.code(), sql::ErrorCode::connection);
+  EXPECT_EQ(err.code(), sql::errc::connection);
   EXPECT_NE(err.message().find("connect_timeout"), std::string::npos) << err.message();
   EXPECT_LT(Clock::now() - start, 5s);  // libpq's floor is 2 seconds
 }
@@ -162,7 +162,7 @@ TEST(Connect, ClosedHandleRefusesWork) {
   auto db = sql::Open("postgres", "host=127.0.0.1 port=1").first;
   db->Close();
   auto [res, err] = db->ExecContext(sql::Context::Background(), "SELECT 1");
-  EXPECT_EQ(err.code(), sql::ErrorCode::closed);
+  EXPECT_EQ(err.code(), sql::errc::closed);
 }
 
 }  // namespace

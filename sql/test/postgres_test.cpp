@@ -54,7 +54,7 @@ TEST_F(PostgresSql, ExecReportsRowsAffectedAndRunsScripts) {
   EXPECT_EQ(db->ExecContext(bg, "CREATE INDEX ON items (name)").first.RowsAffected(), 0);
 
   auto [bad, bad_err] = db->ExecContext(bg, "INSERT INTO items VALUES ($1, $2)", {1, "again"});
-  EXPECT_EQ(bad_err.code(), sql::ErrorCode::server);
+  EXPECT_EQ(bad_err.code(), sql::errc::server);
   EXPECT_EQ(bad_err.sqlstate(), "23505");
   EXPECT_NE(bad_err.message().find("(SQLSTATE 23505)"), std::string::npos) << bad_err.message();
 }
@@ -71,7 +71,7 @@ TEST_F(PostgresSql, ArgumentsAreBoundNeverSpliced) {
   EXPECT_EQ(body, "$1!");
 
   auto [res, err] = db->ExecContext(bg, "INSERT INTO notes VALUES ($1)", {std::string("a\0b", 3)});
-  EXPECT_EQ(err.code(), sql::ErrorCode::argument);
+  EXPECT_EQ(err.code(), sql::errc::argument);
   EXPECT_EQ(db->ExecContext(bg, "INSERT INTO notes VALUES ($1)", {"a", "b"}).second.sqlstate(), "08P01");
 }
 
@@ -132,7 +132,7 @@ TEST_F(PostgresSql, ScanRefusesWhatDoesNotFit) {
   auto [rows, err] = db->QueryContext(bg, "SELECT NULL::text AS a, 3000000000::bigint AS b, 'abc' AS c");
   ASSERT_FALSE(err);
   std::string s;
-  EXPECT_EQ(rows.Scan(&s, &s, &s).code(), sql::ErrorCode::closed);  // before Next
+  EXPECT_EQ(rows.Scan(&s, &s, &s).code(), sql::errc::closed);  // before Next
   ASSERT_TRUE(rows.Next());
   std::int32_t i32 = 0;
   std::int64_t i64 = 0;
@@ -145,7 +145,7 @@ TEST_F(PostgresSql, ScanRefusesWhatDoesNotFit) {
       {rows.Scan(std::span<const sql::ScanDest>(std::vector<sql::ScanDest>{&i64, &i32, &s})), "column 0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.err.code(), sql::ErrorCode::scan);
+    EXPECT_EQ(c.err.code(), sql::errc::scan);
     EXPECT_NE(c.err.message().find(c.want), std::string::npos) << c.err.message();
   }
   std::optional<std::string> a;
@@ -167,7 +167,7 @@ TEST_F(PostgresSql, QueryRowReportsOnlyOnScan) {
   auto none = db->QueryRowContext(bg, "SELECT v FROM kv WHERE k = $1", {"zzz"});
   EXPECT_FALSE(none.Err());
   sql::Error err = none.Scan(&v);
-  EXPECT_EQ(err.code(), sql::ErrorCode::no_rows);
+  EXPECT_EQ(err.code(), sql::errc::no_rows);
   EXPECT_EQ(err.message(), "sql: no rows in result set");
 
   auto bad = db->QueryRowContext(bg, "SELECT v FROM missing_table");
@@ -227,7 +227,7 @@ TEST_F(PostgresSql, PreparedStatementsRunManyTimesOnAnyConnection) {
   EXPECT_EQ(rows, 45);
 
   count->Close();
-  EXPECT_EQ(count->QueryContext(bg, {1}).second.code(), sql::ErrorCode::closed);
+  EXPECT_EQ(count->QueryContext(bg, {1}).second.code(), sql::errc::closed);
   auto [bad, bad_err] = db->PrepareContext(bg, "SELEKT 1");
   EXPECT_FALSE(bad);
   EXPECT_EQ(bad_err.sqlstate(), "42601");
@@ -264,7 +264,7 @@ TEST_F(PostgresSql, TransactionsCommitOrLeaveNothing) {
   EXPECT_FALSE(rolled->Rollback());
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(rolled->Commit().message(), "sql: the transaction has ended");
-  EXPECT_EQ(rolled->ExecContext(bg, "SELECT 1").second.code(), sql::ErrorCode::closed);
+  EXPECT_EQ(rolled->ExecContext(bg, "SELECT 1").second.code(), sql::errc::closed);
 
   auto [kept, kerr] = db->BeginTx(bg);
   ASSERT_FALSE(kerr);
@@ -283,7 +283,7 @@ TEST_F(PostgresSql, TransactionsCommitOrLeaveNothing) {
   ASSERT_FALSE(doomed->ExecContext(bg, "INSERT INTO t VALUES (9)").second);
   EXPECT_EQ(doomed->ExecContext(bg, "INSERT INTO t VALUES ('x')").second.sqlstate(), "22P02");
   sql::Error cerr = doomed->Commit();
-  EXPECT_EQ(cerr.code(), sql::ErrorCode::server);
+  EXPECT_EQ(cerr.code(), sql::errc::server);
   EXPECT_EQ(count(), 3);
 
   // One dropped unfinished is rolled back.
@@ -304,7 +304,7 @@ TEST_F(PostgresSql, DeadlineStopsTheStatementOnTheServer) {
   auto took = Clock::now() - start;
   cancel();
   EXPECT_EQ(err.message(), "context deadline exceeded");
-  EXPECT_EQ(err.code(), sql::ErrorCode::deadline_exceeded);
+  EXPECT_EQ(err.code(), sql::errc::deadline_exceeded);
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 1s);
   // The sleep is cancelled rather than left to run, and the pool carries on.
@@ -364,7 +364,7 @@ TEST_F(PostgresSql, ConnectionEndedMidStatementFailsThatStatementOnly) {
   running.join();
   ASSERT_TRUE(ended);
   EXPECT_LT(Clock::now() - start, 4s);
-  EXPECT_EQ(err.code(), sql::ErrorCode::connection);
+  EXPECT_EQ(err.code(), sql::errc::connection);
   EXPECT_EQ(err.sqlstate(), "57P01") << err.message();
   EXPECT_EQ(db->Stats().OpenConnections, 0);
   EXPECT_NE(backend_pid(*db), 0);
@@ -415,7 +415,7 @@ TEST_F(PostgresSql, SessionsAreSetToUtcAndIsoDates) {
 TEST_F(PostgresSql, WrongPasswordFailsWithoutShowingIt) {
   auto bad = sql::Open("postgres", "host=127.0.0.1 port=" + port + " user=postgres password=secret-xyz").first;
   auto [res, err] = bad->ExecContext(bg, "SELECT 1");
-  EXPECT_EQ(err.code(), sql::ErrorCode::connection);
+  EXPECT_EQ(err.code(), sql::errc::connection);
   EXPECT_NE(err.message().find("password authentication failed"), std::string::npos) << err.message();
   EXPECT_EQ(err.message().find("secret-xyz"), std::string::npos) << err.message();
 

@@ -23,7 +23,7 @@ TEST(Context, CancelReachesChildrenButNotParents) {
 
   cancel_sibling();
   EXPECT_EQ(sibling.err().message(), "context canceled");
-  EXPECT_EQ(sibling.err().code(), sql::ErrorCode::canceled);
+  EXPECT_EQ(sibling.err().code(), sql::errc::canceled);
   EXPECT_FALSE(parent.err());
   EXPECT_FALSE(child.err());
 
@@ -45,7 +45,7 @@ TEST(Context, DeadlineExpiresAndTheEarliestAncestorWins) {
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(near.err().message(), "context deadline exceeded");
   EXPECT_EQ(far.err().message(), "context deadline exceeded");
-  EXPECT_EQ(far.err().code(), sql::ErrorCode::deadline_exceeded);
+  EXPECT_EQ(far.err().code(), sql::errc::deadline_exceeded);
   EXPECT_EQ(far.wait_slice_ms(), 0);
   // Cancelling after the deadline does not change the reason.
   cancel_far();

@@ -17,11 +17,11 @@ class PostgresQueries : public pgtest::Fixture {
     pgtest::Fixture::SetUp();
     if (HasFatalFailure()) return;
     std::ifstream in(QUORPY_SCHEMA_DIR "/001_users.sql");
-    std::stringstream schema;
-    schema << in.rdbuf();
-    ASSERT_FALSE(schema.str().empty());
-    exec(*db, schema.str());
-    queries.reset(database::New(*db));
+    std::stringstream statements;
+    statements << in.rdbuf();
+    ASSERT_FALSE(statements.str().empty());
+    exec(*db, statements.str());
+    queries = database::New(*db);
   }
 
   std::int64_t users_with(sql::Executor& on, const std::string& email) {
@@ -60,7 +60,7 @@ TEST_F(PostgresQueries, CreateUserReturnsTheStoredRow) {
 TEST_F(PostgresQueries, CreateUserTwiceWithOneEmailFails) {
   ASSERT_FALSE(queries->CreateUser(bg, "dup@example.com").second);
   auto [user, err] = queries->CreateUser(bg, "dup@example.com");
-  EXPECT_EQ(err.code(), sql::ErrorCode::server);
+  EXPECT_EQ(err.code(), sql::errc::server);
   EXPECT_EQ(err.sqlstate(), "23505");
   EXPECT_NE(err.message().find("SQLSTATE 23505"), std::string::npos) << err.message();
   EXPECT_EQ(users_with(*db, "dup@example.com"), 1);
