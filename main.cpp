@@ -45,6 +45,9 @@ struct validationError {
   static constexpr std::tuple fields{json::field<validationError>{"error", &validationError::Err}};
 };
 
+// The key that the request body is read under: the one of quorpRequest's one field.
+constexpr std::string_view requestKey = std::get<0>(quorpRequest::fields).key;
+
 const validationError errUndecodable{"Unable to deserialize JSON"};
 const validationError errTooLong{"Quorp is too long"};
 
@@ -118,7 +121,7 @@ struct validationScratch {
 
   // Room for an accepted text: a longer one is rejected by its length alone.
   char kept[maxQuorpBytes];
-  json::FieldReader reader{"body", kept};
+  json::FieldReader reader{requestKey, kept};
   char buf[4096];
 };
 
@@ -202,7 +205,7 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
   json::Lease<validationScratch> scratch;
   json::FieldReader& reader = scratch->reader;
-  reader = json::FieldReader("body", scratch->kept);
+  reader = json::FieldReader(requestKey, scratch->kept);
   while (!reader.done()) {
     auto [n, ec] = co_await r.body->read(scratch->buf);
     if (n > 0) reader.feed(std::string_view(scratch->buf, n));

@@ -1,33 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: unit, end-to-end, database and
-# browser tests, the fuzz targets, then the whole suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and the unit and end-to-end tests under ThreadSanitizer.
+# Installs what is missing, builds and runs every test, each build in a tree of its own
+# (CMakePresets.json), none of them build/, which the run command uses:
+#   check  unit (with the replayed fuzz corpora), end-to-end, database and browser tests
+#   fuzz   the libFuzzer targets, QUORPY_FUZZ_SECONDS (30) of exploration each
+#   dev    unit, end-to-end and database tests under AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan   unit and end-to-end tests under ThreadSanitizer
+# End-to-end tests each run in a private network namespace (tests/harness.py), in parallel.
+# Running it again rebuilds only what changed. QUORPY_JOBS sets the parallelism (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
-jobs=$(nproc)
+jobs=${QUORPY_JOBS:-$(nproc)}
 fuzz_seconds=${QUORPY_FUZZ_SECONDS:-30}
 
 step() { printf '\n==== %s\n' "$*"; }
 
-step "build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+run_preset() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" "$@" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
+}
+
+step "build and test (check)"
+run_preset check
 
 step "fuzz targets (${fuzz_seconds}s each)"
-cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DQUORPY_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
-ninja -C build-fuzz -j"$jobs"
-ctest --test-dir build-fuzz --output-on-failure -j"$jobs"
+run_preset fuzz -DQUORPY_FUZZ_SECONDS="$fuzz_seconds"
 
-step "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORPY_SANITIZE=address,undefined >/dev/null
-ninja -C build-asan -j"$jobs"
-QUORPY_SANITIZED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|e2e|database'
+step "AddressSanitizer + UndefinedBehaviorSanitizer (dev)"
+run_preset dev
 
-step "ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORPY_SANITIZE=thread >/dev/null
-ninja -C build-tsan -j"$jobs"
-QUORPY_SANITIZED=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L 'unit|e2e'
+step "ThreadSanitizer (tsan)"
+run_preset tsan

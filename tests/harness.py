@@ -1,10 +1,21 @@
-"""Helpers for end-to-end tests: start the built service, talk raw HTTP/1.1 to it, stop it."""
+"""Helpers for end-to-end tests: start the built service, talk raw HTTP/1.1 to it, stop it.
 
+Importing this module moves the test process into a private network namespace of its own with
+loopback up, so the services it starts (which inherit it) have port 8080 to themselves and any
+number of test processes run at once. Where namespaces are refused (no privilege for them, or
+QUORPY_E2E_NETNS=0), the process instead waits for a lock shared by the whole machine and so runs
+alone on port 8080.
+"""
+
+import ctypes
+import fcntl
 import os
 import re
 import signal
 import socket
+import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -12,6 +23,60 @@ import unittest
 BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
 PORT = 8080
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+_CLONE_NEWNET = 0x40000000
+_SIOCGIFFLAGS = 0x8913
+_SIOCSIFFLAGS = 0x8914
+_IFF_UP = 0x1
+_IFREQ = "16sh22x"  # struct ifreq: the name, then the flags at the start of a 24-byte union
+
+
+def _loopback_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack(_IFREQ, b"lo", 0)
+        flags = struct.unpack(_IFREQ, fcntl.ioctl(s, _SIOCGIFFLAGS, req))[1]
+        fcntl.ioctl(s, _SIOCSIFFLAGS, struct.pack(_IFREQ, b"lo", flags | _IFF_UP))
+
+
+def _enter_private_network():
+    """Moves this process into a new network namespace with loopback up; False where refused.
+
+    Only the calling thread moves, so this runs at import, before a test starts any thread; threads
+    and processes started later are made from it and share its namespace."""
+    if os.environ.get("QUORPY_E2E_NETNS", "1") == "0":
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        if libc.unshare(_CLONE_NEWNET) != 0:
+            return False
+        try:
+            _loopback_up()
+        except OSError:
+            # A namespace without loopback is of no use: go back to the machine's.
+            if libc.setns(own, _CLONE_NEWNET) != 0:
+                raise
+            return False
+        return True
+    finally:
+        os.close(own)
+
+
+_machine_lock = None  # held until the process exits, in the fallback
+
+
+def _run_alone():
+    """Waits until no other test process that uses this fallback runs, then holds the lock."""
+    global _machine_lock
+    path = os.path.join(tempfile.gettempdir(), "quorpy-e2e-port%d.lock" % PORT)
+    _machine_lock = open(path, "a")
+    fcntl.flock(_machine_lock, fcntl.LOCK_EX)
+
+
+PRIVATE_NETWORK = _enter_private_network()
+if not PRIVATE_NETWORK:
+    print("harness: no private network namespace; waiting to run alone on port %d" % PORT, file=sys.stderr)
+    _run_alone()
 
 
 class Service:
