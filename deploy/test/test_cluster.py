@@ -348,7 +348,11 @@ class RollingRestart(unittest.TestCase):
                 while c.server_stat(i)["scur"] != "0" and time.monotonic() < end:
                     time.sleep(0.01)
                 self.assertEqual(c.server_stat(i)["scur"], "0")
+                # in maintenance, the load goes elsewhere: the count stands still
+                before = c.visits(i)
+                time.sleep(0.2)
                 read_before_stop.append(c.visits(i))
+                self.assertEqual(read_before_stop[-1], before)
                 self.assertEqual(c.stop_instance(i), 0, c.logs())
                 c.start_instance(i)
                 c.api("set server quorpy/q%d state ready" % (i + 1))
@@ -378,6 +382,22 @@ class RollingRestart(unittest.TestCase):
         # every instance served its share of the load, before and after its restart
         self.assertTrue(all(n > 0 for n in read_before_stop + final), (read_before_stop, final))
         self.assertEqual(sum(read_before_stop) + sum(final), load.app_sent)
+
+    def test_stopped_instance_is_retried_on_another(self):
+        """An instance stopped without maintenance: until the health checks notice, HAProxy's
+        connection attempts to it are refused, retried and redispatched; clients see no error."""
+        c = self.cluster
+        self.assertEqual(c.stop_instance(1), 0)
+        statuses = []
+        for n in range(60):
+            path = "/app/" if n % 2 else "/api/healthz"
+            statuses.append(ops.http(LB_PUBLIC, 80, "GET", path)[0])
+        self.assertEqual(statuses, [200] * 60)
+        row = c.server_stat(1)
+        # tried on q2 and redispatched (before the health checks took it out)
+        self.assertGreater(int(row["wredis"]), 0, row)
+        # the other two served everything
+        self.assertEqual(c.visits(0) + c.visits(2), 30)
 
 
 if __name__ == "__main__":
