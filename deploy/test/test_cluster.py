@@ -9,6 +9,7 @@ status 0, and the counts read before each stop plus the final counts equal to th
 requests sent under /app/.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -101,7 +102,7 @@ class Cluster:
 
     def __init__(self):
         self.tag = "q%d" % os.getpid()
-        self.tmp = tempfile.mkdtemp(prefix="quorpy-cluster-")
+        self.tmp = tempfile.mkdtemp(prefix="quorpy-cluster-%d-" % os.getpid())
         self.namespaces = []
         self.links = []
         self.instances = [None] * INSTANCES
@@ -110,6 +111,26 @@ class Cluster:
         self.socket_path = os.path.join(self.tmp, "haproxy.sock")
         self.site = os.path.join(self.tmp, "site")
         shutil.copytree(SITE, self.site)
+
+    @staticmethod
+    def remove_stale():
+        """Namespaces left by a run of this test that was killed (its pid is gone), with what
+        still runs in them."""
+        out = ops.run(["ip", "netns", "list"]).stdout.decode()
+        for ns in re.findall(r"(?m)^(q(\d+)-(?:lb|s\d+))\b", out):
+            name, pid = ns
+            if os.path.exists("/proc/%s" % pid):
+                continue
+            for p in ops.run(["ip", "netns", "pids", name], check=False).stdout.split():
+                try:
+                    os.kill(int(p), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+        for d in glob.glob(os.path.join(tempfile.gettempdir(), "quorpy-cluster-*-*")):
+            pid = os.path.basename(d).split("-")[2]
+            if pid.isdigit() and not os.path.exists("/proc/" + pid):
+                shutil.rmtree(d, ignore_errors=True)
 
     def ns(self, name):
         return "%s-%s" % (self.tag, name)
@@ -324,6 +345,7 @@ class RollingRestart(unittest.TestCase):
         for tool in ("haproxy", "ip"):
             if shutil.which(tool) is None:
                 self.skipTest("no %s" % tool)
+        Cluster.remove_stale()
         self.cluster = Cluster()
         self.addCleanup(self.cluster.close)
         self.cluster.build_network()
