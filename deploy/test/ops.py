@@ -21,7 +21,10 @@ def require_private_root(test):
 
 
 def run(cmd, check=True, **kw):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: exit status %d\n%s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    return r
 
 
 def wait_port(host, port, timeout=10.0, proc=None):
