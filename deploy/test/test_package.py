@@ -10,6 +10,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import ops
@@ -184,12 +185,24 @@ class Installed(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.deb = build_package(self.tmp)
 
+    @staticmethod
+    def dpkg(*args, check=True):
+        """dpkg, waiting up to a minute while another installation holds its lock."""
+        for _ in range(120):
+            r = ops.run(["dpkg"] + list(args), check=False)
+            if r.returncode == 0 or b"lock" not in r.stderr:
+                break
+            time.sleep(0.5)
+        if check and r.returncode != 0:
+            raise AssertionError("dpkg %s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+        return r
+
     def purge(self):
-        subprocess.run(["dpkg", "--purge", PACKAGE], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.dpkg("--purge", PACKAGE, check=False)
 
     def test_install_run_and_remove(self):
         self.addCleanup(self.purge)
-        ops.run(["dpkg", "-i", self.deb])
+        self.dpkg("-i", self.deb)
         with open(UNIT_PATH) as f:
             svc = parse_unit(f.read())["Service"]
         exe, workdir = svc["ExecStart"][-1], svc["WorkingDirectory"][-1]
@@ -231,7 +244,7 @@ class Installed(unittest.TestCase):
                 proc.wait()
             proc.stderr.close()
 
-        ops.run(["dpkg", "--purge", PACKAGE])
+        self.dpkg("--purge", PACKAGE)
         for path in EXPECTED_FILES:
             self.assertFalse(os.path.lexists(path), path)
         self.assertFalse(os.path.exists("/usr/share/quorpy"))
