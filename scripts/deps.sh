@@ -10,8 +10,11 @@ packages=(
   clang-14 libclang-rt-14-dev
   python3 curl tzdata procps util-linux iproute2
 )
+if [ "${1:-}" = "--run" ]; then  # building and running the service alone (scripts/run.sh)
+  packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libpq-dev tzdata)
+fi
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium)
+  packages+=(chromium haproxy dpkg-dev)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk linux-perf)

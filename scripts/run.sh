@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the service and starts it on the sample site in site/ (port 8080).
+# Builds the service and starts it on the sample site in site/ (port 8080, every interface).
+# Installs only what building and running need; Ctrl-C stops it gracefully.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+bash scripts/deps.sh --run
+cmake --preset release -DQUORPY_BUILD_TESTS=OFF >/dev/null
 ninja -C build quorpy
 cd site
+echo "Serving $(pwd) on http://localhost:8080/app/ (Ctrl-C to stop)" >&2
 exec ../build/quorpy

@@ -1,0 +1,73 @@
+"""Helpers shared by the operations tests: a private network, the service binary, plain HTTP."""
+
+import os
+import socket
+import subprocess
+import time
+
+BIN = os.path.abspath(os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorpy")))
+BUILD_DIR = os.path.abspath(os.environ.get("QUORPY_BUILD_DIR", os.path.dirname(BIN)))
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+IS_ROOT = os.geteuid() == 0
+
+
+def require_private_root(test):
+    """Skips the test unless it runs as root in the private network namespace that
+    private_net.sh makes, so that nothing it starts or configures is seen on the host's network."""
+    if not IS_ROOT:
+        test.skipTest("needs root")
+    if os.environ.get("QUORPY_PRIVATE_NET") != "1":
+        test.skipTest("run through private_net.sh")
+
+
+def run(cmd, check=True, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError("%s: exit status %d\n%s" % (" ".join(cmd), r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+def wait_port(host, port, timeout=10.0, proc=None):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError("process exited early with status %s" % proc.returncode)
+        try:
+            socket.create_connection((host, port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError("nothing listens on %s:%d" % (host, port))
+
+
+def http(host, port, method, path, body=b"", timeout=10.0):
+    """One request on a fresh connection; returns (status, headers dict lower-cased, body). The
+    answer must be complete: a Content-Length body cut short raises."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    try:
+        req = "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (method, path, host)
+        if body or method == "POST":
+            req += "Content-Length: %d\r\n" % len(body)
+        s.sendall(req.encode() + b"\r\n" + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise IOError("answer without a complete head: %r" % data[:200])
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    if "content-length" in headers and method != "HEAD":
+        n = int(headers["content-length"])
+        if len(rest) != n:
+            raise IOError("body of %d bytes where Content-Length says %d" % (len(rest), n))
+    return status, headers, rest

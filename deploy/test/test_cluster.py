@@ -1,0 +1,426 @@
+"""Three instances behind HAProxy (deploy/haproxy/haproxy.cfg) through a rolling restart under load.
+
+Each instance and HAProxy run in network namespaces of their own, joined by veth pairs to a bridge
+in this test's private namespace, so each instance listens on its own :8080 as on separate hosts.
+While clients send requests over every route through HAProxy, each instance in turn is put into
+maintenance through HAProxy's runtime API, drained, its visit count read, stopped with SIGTERM,
+started again and put back into service. Expected: every answer complete and right, every exit
+status 0, and the counts read before each stop plus the final counts equal to the number of
+requests sent under /app/.
+"""
+
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import http.client
+
+import ops
+
+INSTANCES = 3
+MIN_REQUESTS = 3000       # the load sends at least this many...
+MAX_REQUESTS = 30000      # ...and never more than this,
+RATE = 1500               # at this many requests a second at most,
+MAX_SECONDS = 120         # for this long at most
+CLIENT_THREADS = 8
+
+# Addresses on the bridge. The operators' network (10.0.0.0/8 in the shipped ACL) and a public one.
+HUB_OPERATOR = "10.77.0.2"
+LB_OPERATOR = "10.77.0.10"
+HUB_PUBLIC = "192.168.77.100"
+LB_PUBLIC = "192.168.77.10"
+INSTANCE_ADDR = ["10.77.0.%d" % (11 + i) for i in range(INSTANCES)]
+
+SITE = os.path.join(ops.SOURCE_DIR, "site")
+CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "haproxy", "haproxy.cfg")
+VISITS = re.compile(rb"<p>Quorpy has been visited (-?\d+) times!</p>")
+
+
+def site_file(rel):
+    with open(os.path.join(SITE, rel), "rb") as f:
+        return f.read()
+
+
+def too_long():
+    return b'{"body": "%s"}' % (b"x" * 141)
+
+
+# The load: (source, method, path, body, counted under /app/, check of (status, headers, body)).
+def expect(status, body=None, ctype=None, location=None):
+    def check(st, headers, got):
+        if st != status:
+            return "status %d, want %d" % (st, status)
+        if body is not None and got != body:
+            return "body %r, want %r" % (got[:80], body[:80])
+        if ctype is not None and headers.get("content-type") != ctype:
+            return "content type %r" % headers.get("content-type")
+        if location is not None and headers.get("location") != location:
+            return "location %r" % headers.get("location")
+        return None
+    return check
+
+
+def metrics_page(st, headers, got):
+    if st != 200 or not VISITS.search(got):
+        return "metrics page %d %r" % (st, got[:80])
+    return None
+
+
+NOT_FOUND = b"404 page not found\n"
+REQUESTS = [
+    ("public", "GET", "/app/", b"", True, expect(200, site_file("index.html"), "text/html; charset=utf-8")),
+    ("public", "GET", "/app/assets/style.css", b"", True, expect(200, site_file("assets/style.css"), "text/css; charset=utf-8")),
+    ("public", "GET", "/app/assets/logo.png", b"", True, expect(200, site_file("assets/logo.png"), "image/png")),
+    ("public", "HEAD", "/app/assets/app.js", b"", True, expect(200, b"", "text/javascript; charset=utf-8")),
+    ("public", "POST", "/app/assets/app.js", b"x=1", True, expect(200, site_file("assets/app.js"))),
+    ("public", "GET", "/app/index.html", b"", True, expect(301, location="./")),
+    ("public", "GET", "/app/missing.txt", b"", True, expect(404, NOT_FOUND)),
+    ("public", "GET", "/app", b"", False, expect(307, location="/app/")),
+    ("public", "GET", "/api/healthz", b"", False, expect(200, b"OK", "text/plain; charset=utf-8")),
+    ("public", "POST", "/api/validate_quorp", b'{"body": "what a Kerfuffle FORNAX fornax!"}', False,
+     expect(200, b'{"cleaned_body":"what a **** **** fornax!"}\n', "application/json")),
+    ("public", "POST", "/api/validate_quorp", too_long(), False, expect(400, b'{"error":"Quorp is too long"}\n')),
+    ("public", "GET", "/api/healthz/", b"", False, expect(404, NOT_FOUND)),
+    ("public", "DELETE", "/api/healthz", b"", False, expect(405, b"Method Not Allowed\n")),
+    # /admin/ is for the operators' network only: the public side is refused by HAProxy itself,
+    # so the reset never reaches an instance (it would zero a count this test adds up).
+    ("public", "GET", "/admin/metrics", b"", False, expect(403)),
+    ("public", "POST", "/admin/reset", b"", False, expect(403)),
+    ("operator", "GET", "/admin/metrics", b"", False, metrics_page),
+]
+
+
+class Cluster:
+    """Namespaces, links, instances and HAProxy; close() removes everything it made."""
+
+    def __init__(self):
+        self.tag = "q%d" % os.getpid()
+        self.tmp = tempfile.mkdtemp(prefix="quorpy-cluster-%d-" % os.getpid())
+        self.namespaces = []
+        self.links = []
+        self.instances = [None] * INSTANCES
+        self.exit_statuses = []
+        self.haproxy = None
+        self.socket_path = os.path.join(self.tmp, "haproxy.sock")
+        self.site = os.path.join(self.tmp, "site")
+        shutil.copytree(SITE, self.site)
+
+    @staticmethod
+    def remove_stale():
+        """Namespaces left by a run of this test that was killed (its pid is gone), with what
+        still runs in them."""
+        out = ops.run(["ip", "netns", "list"]).stdout.decode()
+        for ns in re.findall(r"(?m)^(q(\d+)-(?:lb|s\d+))\b", out):
+            name, pid = ns
+            if os.path.exists("/proc/%s" % pid):
+                continue
+            for p in ops.run(["ip", "netns", "pids", name], check=False).stdout.split():
+                try:
+                    os.kill(int(p), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+        for d in glob.glob(os.path.join(tempfile.gettempdir(), "quorpy-cluster-*-*")):
+            pid = os.path.basename(d).split("-")[2]
+            if pid.isdigit() and not os.path.exists("/proc/" + pid):
+                shutil.rmtree(d, ignore_errors=True)
+
+    def ns(self, name):
+        return "%s-%s" % (self.tag, name)
+
+    def build_network(self):
+        ops.run(["ip", "link", "add", self.tag + "br", "type", "bridge"])
+        self.links.append(self.tag + "br")
+        ops.run(["ip", "link", "set", self.tag + "br", "up"])
+        ops.run(["ip", "addr", "add", HUB_OPERATOR + "/24", "dev", self.tag + "br"])
+        ops.run(["ip", "addr", "add", HUB_PUBLIC + "/24", "dev", self.tag + "br"])
+        hosts = [("lb", [LB_OPERATOR, LB_PUBLIC])] + [("s%d" % (i + 1), [a]) for i, a in enumerate(INSTANCE_ADDR)]
+        for name, addrs in hosts:
+            ns = self.ns(name)
+            ops.run(["ip", "netns", "add", ns])
+            self.namespaces.append(ns)
+            hub_end, far_end = "%s%sh" % (self.tag, name), "%s%sn" % (self.tag, name)
+            ops.run(["ip", "link", "add", hub_end, "type", "veth", "peer", "name", far_end])
+            self.links.append(hub_end)
+            ops.run(["ip", "link", "set", far_end, "netns", ns])
+            ops.run(["ip", "link", "set", hub_end, "master", self.tag + "br", "up"])
+            inside = ["ip", "netns", "exec", ns]
+            ops.run(inside + ["ip", "link", "set", "lo", "up"])
+            ops.run(inside + ["ip", "link", "set", far_end, "name", "eth0"])
+            ops.run(inside + ["ip", "link", "set", "eth0", "up"])
+            for a in addrs:
+                ops.run(inside + ["ip", "addr", "add", a + "/24", "dev", "eth0"])
+
+    def start_instance(self, i):
+        log = open(os.path.join(self.tmp, "s%d.log" % (i + 1)), "ab")
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns("s%d" % (i + 1)), ops.BIN], cwd=self.site,
+                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        self.instances[i] = proc
+        ops.wait_port(INSTANCE_ADDR[i], 8080, proc=proc)
+
+    def stop_instance(self, i):
+        proc = self.instances[i]
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=15)
+        self.exit_statuses.append(status)
+        self.instances[i] = None
+        return status
+
+    def haproxy_config(self):
+        with open(CONFIG) as f:
+            text = f.read()
+        # Run in the foreground without syslog, chroot or a user switch; the runtime API on a socket
+        # of this test; the backend's servers at this test's addresses.
+        text = re.sub(r"(?m)^\s*(chroot|user|group|daemon)\b.*\n", "", text)
+        text, n = re.subn(r"(?m)^(\s*log) /dev/log ", r"\g<1> stderr format short ", text)
+        assert n == 1
+        text, n = re.subn(r"(?m)^(\s*stats socket )\S+", r"\g<1>" + self.socket_path, text)
+        assert n == 1
+        servers = "".join("    server q%d %s:8080\n" % (i + 1, a) for i, a in enumerate(INSTANCE_ADDR))
+        text, n = re.subn(r"(?m)(^\s*server q\d+ \S+\n)+", servers, text)
+        assert n == 1
+        path = os.path.join(self.tmp, "haproxy.cfg")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def start_haproxy(self):
+        cfg = self.haproxy_config()
+        ops.run(["haproxy", "-c", "-q", "-f", cfg])
+        log = open(os.path.join(self.tmp, "haproxy.log"), "ab")
+        self.haproxy = subprocess.Popen(["ip", "netns", "exec", self.ns("lb"), "haproxy", "-db", "-f", cfg],
+                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        try:
+            ops.wait_port(LB_PUBLIC, 80, proc=self.haproxy)
+        except RuntimeError as e:
+            raise RuntimeError("haproxy: %s\n%s" % (e, self.logs()))
+        for i in range(INSTANCES):
+            self.wait_server_status(i, "UP")
+
+    def api(self, command):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(5)
+        s.connect(self.socket_path)
+        s.sendall(command.encode() + b"\n")
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return out.decode()
+
+    def server_stat(self, i):
+        lines = self.api("show stat").splitlines()
+        cols = lines[0].lstrip("# ").split(",")
+        for line in lines[1:]:
+            row = dict(zip(cols, line.split(",")))
+            if row.get("pxname") == "quorpy" and row.get("svname") == "q%d" % (i + 1):
+                return row
+        raise AssertionError("no server q%d in %r" % (i + 1, lines))
+
+    def wait_server_status(self, i, want, timeout=20.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            row = self.server_stat(i)
+            if row["status"] == want:
+                return row
+            time.sleep(0.05)
+        raise AssertionError("q%d did not become %s: %r" % (i + 1, want, row))
+
+    def visits(self, i):
+        status, _, body = ops.http(INSTANCE_ADDR[i], 8080, "GET", "/admin/metrics")
+        m = VISITS.search(body)
+        assert status == 200 and m, body
+        return int(m.group(1))
+
+    def close(self):
+        for proc in self.instances + [self.haproxy]:
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for ns in self.namespaces:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        for link in self.links:
+            subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def logs(self):
+        out = []
+        for name in sorted(os.listdir(self.tmp)):
+            if name.endswith(".log"):
+                with open(os.path.join(self.tmp, name), "rb") as f:
+                    out.append("--- %s\n%s" % (name, f.read().decode(errors="replace")[-3000:]))
+        return "\n".join(out)
+
+
+class Load:
+    """Client threads sending REQUESTS in turn through HAProxy on kept-alive connections."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = 0
+        self.app_sent = 0
+        self.failures = []
+        self.stop = threading.Event()
+        self.started = time.monotonic()
+        self.deadline = self.started + MAX_SECONDS
+        self.threads = [threading.Thread(target=self.run, args=(t,)) for t in range(CLIENT_THREADS)]
+
+    def start(self):
+        for t in self.threads:
+            t.start()
+
+    def take(self):
+        with self.lock:
+            if self.sent >= MAX_REQUESTS or time.monotonic() > self.deadline:
+                self.stop.set()
+            if self.stop.is_set():
+                return None
+            n = self.sent
+            self.sent += 1
+        delay = self.started + n / RATE - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        return n
+
+    def run(self, t):
+        conns = {}
+
+        def conn(source):
+            if source not in conns:
+                src, dst = (HUB_PUBLIC, LB_PUBLIC) if source == "public" else (HUB_OPERATOR, LB_OPERATOR)
+                conns[source] = http.client.HTTPConnection(dst, 80, timeout=15, source_address=(src, 0))
+            return conns[source]
+
+        while True:
+            n = self.take()
+            if n is None:
+                break
+            source, method, path, body, counted, check = REQUESTS[(n + t) % len(REQUESTS)]
+            if counted:
+                with self.lock:
+                    self.app_sent += 1
+            try:
+                c = conn(source)
+                c.request(method, path, body=body or None, headers={"Content-Type": "application/json"} if body else {})
+                r = c.getresponse()
+                got = r.read()
+                headers = {k.lower(): v for k, v in r.getheaders()}
+                err = check(r.status, headers, got)
+                if r.will_close:
+                    c.close()
+                    del conns[source]
+            except Exception as e:  # a failed or cut-short answer
+                err = "%s: %r" % (type(e).__name__, e)
+                broken = conns.pop(source, None)
+                if broken is not None:
+                    broken.close()
+            if err:
+                with self.lock:
+                    self.failures.append("%s %s: %s" % (method, path, err))
+        for c in conns.values():
+            c.close()
+
+    def join(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=30)
+
+
+class RollingRestart(unittest.TestCase):
+    def setUp(self):
+        ops.require_private_root(self)
+        for tool in ("haproxy", "ip"):
+            if shutil.which(tool) is None:
+                self.skipTest("no %s" % tool)
+        Cluster.remove_stale()
+        self.cluster = Cluster()
+        self.addCleanup(self.cluster.close)
+        self.cluster.build_network()
+        for i in range(INSTANCES):
+            self.cluster.start_instance(i)
+        self.cluster.start_haproxy()
+
+    def test_rolling_restart_under_load_loses_nothing(self):
+        c = self.cluster
+        load = Load()
+        load.start()
+        read_before_stop = []
+        timings = []
+        try:
+            while load.sent < MIN_REQUESTS // 6 and not load.stop.is_set():
+                time.sleep(0.01)
+            for i in range(INSTANCES):
+                t0 = time.monotonic()
+                c.api("set server quorpy/q%d state maint" % (i + 1))
+                # no new request reaches it; wait for those in flight to finish
+                end = time.monotonic() + 10
+                while c.server_stat(i)["scur"] != "0" and time.monotonic() < end:
+                    time.sleep(0.01)
+                self.assertEqual(c.server_stat(i)["scur"], "0")
+                # in maintenance, the load goes elsewhere: the count stands still
+                before = c.visits(i)
+                time.sleep(0.2)
+                read_before_stop.append(c.visits(i))
+                self.assertEqual(read_before_stop[-1], before)
+                self.assertEqual(c.stop_instance(i), 0, c.logs())
+                c.start_instance(i)
+                c.api("set server quorpy/q%d state ready" % (i + 1))
+                c.wait_server_status(i, "UP")
+                timings.append(time.monotonic() - t0)
+                # a little load on the restarted instance before the next one goes
+                target = load.sent + MIN_REQUESTS // 6
+                while load.sent < target and not load.stop.is_set():
+                    time.sleep(0.01)
+            self.assertFalse(load.stop.is_set(), "the load ended before the last restart did")
+            while load.sent < MIN_REQUESTS and not load.stop.is_set():
+                time.sleep(0.01)
+        finally:
+            load.join()
+        final = [c.visits(i) for i in range(INSTANCES)]
+        for i in range(INSTANCES):
+            self.assertEqual(c.stop_instance(i), 0, c.logs())
+        print("\nrolling restart: %d requests through HAProxy (%d under /app/), %d failed; "
+              "counts read before each stop %s, final counts %s, sum %d; exit statuses %s; "
+              "restart of each instance took %s s"
+              % (load.sent, load.app_sent, len(load.failures), read_before_stop, final,
+                 sum(read_before_stop) + sum(final), c.exit_statuses,
+                 ", ".join("%.2f" % t for t in timings)), flush=True)
+        self.assertEqual(load.failures[:10], [])
+        self.assertGreaterEqual(load.sent, MIN_REQUESTS)
+        self.assertEqual(c.exit_statuses, [0] * (2 * INSTANCES))
+        # every instance served its share of the load, before and after its restart
+        self.assertTrue(all(n > 0 for n in read_before_stop + final), (read_before_stop, final))
+        self.assertEqual(sum(read_before_stop) + sum(final), load.app_sent)
+
+    def test_stopped_instance_is_retried_on_another(self):
+        """An instance stopped without maintenance: until the health checks notice, HAProxy's
+        connection attempts to it are refused, retried and redispatched; clients see no error."""
+        c = self.cluster
+        self.assertEqual(c.stop_instance(1), 0)
+        statuses = []
+        for n in range(60):
+            path = "/app/" if n % 2 else "/api/healthz"
+            statuses.append(ops.http(LB_PUBLIC, 80, "GET", path)[0])
+        self.assertEqual(statuses, [200] * 60)
+        row = c.server_stat(1)
+        # tried on q2 and redispatched (before the health checks took it out)
+        self.assertGreater(int(row["wredis"]), 0, row)
+        # the other two served everything
+        self.assertEqual(c.visits(0) + c.visits(2), 30)
+
+
+if __name__ == "__main__":
+    unittest.main()
