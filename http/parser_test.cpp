@@ -379,6 +379,9 @@ TEST(ChunkedDecoder, SizeLineIsBounded) {
   std::string line = "1;" + std::string(ChunkedDecoder::kMaxSizeLine, 'a');
   auto r = d.decode(line.data(), line.size(), nullptr, 10);
   EXPECT_EQ(r.status, ChunkedDecoder::Status::error);
+  EXPECT_EQ(d.error(), http::errc::bad_chunked_encoding);
+  d.reset();
+  EXPECT_FALSE(d.error());
 }
 
 // ---- the header map ----
