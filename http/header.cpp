@@ -26,18 +26,21 @@ constexpr std::array<bool, 256> make_token_table() {
 }
 constexpr std::array<bool, 256> kTokenChar = make_token_table();
 
-// Upper-cases the first letter and every letter after '-', lower-cases the rest, in place. The
-// caller has checked that every byte is a token character.
-void canonicalize_in_place(char* p, std::size_t n) {
+// Copies n bytes of name to out, upper-casing the first letter and every letter after '-' and
+// lower-casing the rest. False, with out holding an unfinished copy, when a byte is not a token
+// character: such a name is to be kept as it is.
+bool copy_canonical(char* out, const char* name, std::size_t n) {
   bool start = true;
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned c = static_cast<unsigned char>(p[i]);
+    unsigned c = static_cast<unsigned char>(name[i]);
+    if (!kTokenChar[c]) return false;
     bool is_upper = c - 'A' < 26u;
     bool is_lower = c - 'a' < 26u;
     bool flip = (start & is_lower) | (!start & is_upper);
-    p[i] = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
+    out[i] = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
     start = c == '-';
   }
+  return true;
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ bool has_token(std::string_view list, std::string_view token) {
 
 std::string canonical_name(std::string_view name) {
   std::string out(name);
-  if (is_token(name)) canonicalize_in_place(out.data(), out.size());
+  if (!copy_canonical(out.data(), name.data(), name.size())) out.assign(name);
   return out;
 }
 
@@ -140,8 +143,7 @@ bool within(std::string_view s, const char* begin, const char* end) {
 
 }  // namespace
 
-void Header::const_iterator::decode() {
-  if (at_ == end_) return;
+void Header::const_iterator::decode_long() {
   const char* p = at_;
   std::size_t name_size = get_varint(p);
   std::size_t value_size = get_varint(p);
@@ -233,11 +235,10 @@ void Header::add(std::string_view name, std::string_view value) {
 
   char* p = put_varint(data_ + used_, name.size());
   p = put_varint(p, value.size());
-  char* name_at = p;
-  if (!name.empty()) std::memmove(p, name.data(), name.size());
+  // The name cannot overlap where it goes: that is past every byte in use.
+  if (!copy_canonical(p, name.data(), name.size())) std::memcpy(p, name.data(), name.size());
   p += name.size();
-  if (!value.empty()) std::memmove(p, value.data(), value.size());
-  if (is_token({name_at, name.size()})) canonicalize_in_place(name_at, name.size());
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
   used_ += n;
   ++count_;
 }

@@ -67,7 +67,17 @@ class Header {
    private:
     friend class Header;
     const_iterator(const char* at, const char* end) : at_(at), end_(end) { decode(); }
-    void decode();
+    // Reads the field at at_: two sizes, then the name and value bytes (http/header.cpp).
+    void decode() {
+      if (at_ == end_) return;
+      auto name_size = static_cast<unsigned char>(at_[0]);
+      auto value_size = static_cast<unsigned char>(at_[1]);
+      if ((name_size | value_size) & 0x80) return decode_long();  // a size of 128 or more
+      field_.name = {at_ + 2, name_size};
+      field_.value = {at_ + 2 + name_size, value_size};
+      next_ = at_ + 2 + name_size + value_size;
+    }
+    void decode_long();
 
     const char* at_ = nullptr;
     const char* end_ = nullptr;
