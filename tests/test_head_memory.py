@@ -2,12 +2,11 @@
 head just under the 1,052,672-byte limit, two dozen connections are held open and the resident
 memory they cost is measured; once they all close, the memory must come back."""
 
+import fcntl
 import os
-import socket
 import struct
 import time
 import unittest
-import fcntl
 
 from harness import Conn, PORT, Service, get
 
@@ -83,10 +82,11 @@ def settle(pid, socks, timeout=20.0):
 
 
 def open_heads(head, n):
-    socks = [socket.create_connection(("127.0.0.1", PORT), timeout=30) for _ in range(n)]
-    for s in socks:
-        s.sendall(head)
-    return socks
+    """n connections that have each sent head; their sockets."""
+    conns = [Conn(timeout=30) for _ in range(n)]
+    for c in conns:
+        c.send(head)
+    return [c.sock for c in conns]
 
 
 def warm_up():
