@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -137,8 +138,10 @@ void deallocate(char* p, std::size_t n) {
   else std::free(p);
 }
 
+// Whether s views [begin, end). std::less orders pointers into unrelated objects too.
 bool within(std::string_view s, const char* begin, const char* end) {
-  return !s.empty() && s.data() >= begin && s.data() < end;
+  std::less<const char*> before;
+  return !s.empty() && !before(s.data(), begin) && before(s.data(), end);
 }
 
 }  // namespace
