@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/error.h"
+
 namespace http {
 
 class ChunkedDecoder {
@@ -38,6 +40,10 @@ class ChunkedDecoder {
   Result decode(const char* in, std::size_t n, char* out, std::size_t cap);
 
   bool done() const { return state_ == State::done; }
+  // errc::bad_chunked_encoding once decode() has returned Status::error; empty before.
+  boost::system::error_code error() const {
+    return state_ == State::error ? make_error_code(errc::bad_chunked_encoding) : boost::system::error_code();
+  }
 
  private:
   enum class State : std::uint8_t {

@@ -53,7 +53,6 @@ constexpr std::uint64_t kMaxDrain = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
 constexpr std::size_t kDirectReadMin = 4096;  // body reads at least this big bypass the buffer
 constexpr std::size_t kMaxPooled = 32;
-constexpr std::size_t kMaxPooledFields = 64;
 constexpr std::size_t kMaxPooledString = 16 * 1024;
 constexpr auto kFreshIdleAfter = std::chrono::seconds(5);
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -137,8 +136,8 @@ struct ConnState {
   void recycle() {
     start = end = 0;
     shrink_buffer();
-    if (head.header.size() > kMaxPooledFields) head.header = Header();
-    if (resp_header.size() > kMaxPooledFields) resp_header = Header();
+    head.header.clear();  // gives back a large buffer, keeps a small one
+    resp_header.clear();
     for (std::string* s : {&hdr, &out, &head.target, &head.path_storage}) {
       s->clear();
       if (s->capacity() > kMaxPooledString) std::string().swap(*s);
@@ -374,7 +373,7 @@ asio::awaitable<bool> Connection::serve_buffered() {
     if (s == ParseStatus::need_more) s = co_await read_head();
     if (peer_gone_ || broken_) co_return false;
     if (s != ParseStatus::complete) {
-      st_->out.append(error_response(s));
+      error_response(st_->out, st_->parser.error(), st_->parser.head_request());
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
       co_return false;
@@ -776,7 +775,7 @@ void Connection::finish_response() {
   ConnState& st = *st_;
   if (body_malformed_ && !wrote_header_ && st.body_len == 0) {
     // The body's framing broke while the handler read it and the handler answered nothing.
-    st.out.append(error_response(ParseStatus::bad_request));
+    error_response(st.out, errc::bad_chunked_encoding, is_head_);
     committed_ = close_after_ = true;
     return;
   }

@@ -1,17 +1,40 @@
 #pragma once
-// Error codes the HTTP server hands to handlers from Body::read and ResponseWriter::write.
+// The error vocabulary of the HTTP layer: one enum in one category. The request-head reader
+// reports why a head was refused, the chunked decoder why a body's framing broke, and Body::read
+// and ResponseWriter::write what went wrong on the wire. error_response() turns a refusal into the
+// server's fixed answer.
 
 #include <boost/system/error_code.hpp>
 
+#include <string>
 #include <type_traits>
 
 namespace http {
 
 enum class errc {
+  // Request body and response (handed to handlers by Body::read and ResponseWriter::write).
   body_truncated = 1,       // the connection ended before the declared end of the request body
   bad_chunked_encoding,     // the request body's chunked framing is malformed
   content_length_exceeded,  // a write went past the Content-Length the handler declared
   response_failed,          // an earlier write to the client failed; the connection is lost
+
+  // Request head (RequestParser). Each is answered 400 unless its line says otherwise, and the
+  // connection then closes.
+  bad_line_ending,              // a line not ended by CRLF (a bare LF or CR)
+  bad_request_line,             // not method SP request-target SP HTTP-version
+  bad_method,                   // the method is not a token
+  bad_target,                   // a request-target that is neither origin- nor absolute-form, a bad
+                                // percent-escape, or an authority that is not host [":" port]
+  bad_version,                  // not "HTTP/" DIGIT "." DIGIT
+  unsupported_version,          // 505: a well-formed version other than HTTP/1.x
+  bad_field,                    // a field line without a colon, a name that is not a token, a
+                                // control byte in a value, or obsolete line folding
+  bad_host,                     // Host missing on HTTP/1.1, repeated, or not host [":" port]
+  bad_content_length,           // not 1*DIGIT, a list, or sent more than once
+  bad_transfer_encoding,        // on HTTP/1.0, beside Content-Length, malformed, or chunked not
+                                // applied exactly once and last
+  unsupported_transfer_coding,  // 501: a transfer coding other than chunked
+  header_too_large,             // 431: the head did not end within the limit
 };
 
 const boost::system::error_category& error_category();
@@ -19,6 +42,15 @@ const boost::system::error_category& error_category();
 inline boost::system::error_code make_error_code(errc e) {
   return {static_cast<int>(e), error_category()};
 }
+
+// The status the server answers a refused request with: 431, 501, 505, else 400.
+int error_status(const boost::system::error_code& ec);
+
+// Appends the server's own answer to a refused request, after which the connection closes: status
+// line, Content-Type text/plain, Connection: close, Date, and the status line's text as the body,
+// delimited by the close. To a HEAD request the same header block without the body. The 431
+// answer is fixed byte for byte: no Date, and its body whatever the method.
+void error_response(std::string& out, const boost::system::error_code& ec, bool head_request);
 
 }  // namespace http
 

@@ -1,7 +1,15 @@
 #include "http/header.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <utility>
 
 namespace http {
 
@@ -19,23 +27,21 @@ constexpr std::array<bool, 256> make_token_table() {
 }
 constexpr std::array<bool, 256> kTokenChar = make_token_table();
 
-// Upper-cases the first letter and every letter after '-', lower-cases the rest, in place. A name
-// holding a byte that is not a token character is set to original unchanged.
-void canonicalize(std::string& name, std::string_view original) {
-  char* p = name.data();
+// Copies n bytes of name to out, upper-casing the first letter and every letter after '-' and
+// lower-casing the rest. False, with out holding an unfinished copy, when a byte is not a token
+// character: such a name is to be kept as it is.
+bool copy_canonical(char* out, const char* name, std::size_t n) {
   bool start = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned c = static_cast<unsigned char>(p[i]);
-    if (!kTokenChar[c]) {
-      name.assign(original);
-      return;
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned c = static_cast<unsigned char>(name[i]);
+    if (!kTokenChar[c]) return false;
     bool is_upper = c - 'A' < 26u;
     bool is_lower = c - 'a' < 26u;
     bool flip = (start & is_lower) | (!start & is_upper);
-    p[i] = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
+    out[i] = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
     start = c == '-';
   }
+  return true;
 }
 
 }  // namespace
@@ -73,55 +79,237 @@ bool has_token(std::string_view list, std::string_view token) {
 
 std::string canonical_name(std::string_view name) {
   std::string out(name);
-  canonicalize(out, name);
+  if (!copy_canonical(out.data(), name.data(), name.size())) out.assign(name);
   return out;
 }
 
+// ---- storage ----
+//
+// A field is stored as varint(name size), varint(value size), name bytes, value bytes; a varint
+// holds seven bits per byte, low bits first, with the high bit set on every byte but the last.
+
+namespace {
+
+std::size_t varint_size(std::size_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+char* put_varint(char* p, std::size_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+std::size_t get_varint(const char*& p) {
+  std::size_t v = 0;
+  unsigned shift = 0;
+  for (;;) {
+    auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+    shift += 7;
+  }
+}
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// Storage of n bytes: from malloc up to Header::kReleaseAbove, else mapped on its own.
+char* allocate(std::size_t n) {
+  void* p = n > Header::kReleaseAbove ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : std::malloc(n);
+  if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void deallocate(char* p, std::size_t n) {
+  if (p == nullptr) return;
+  if (n > Header::kReleaseAbove) munmap(p, n);
+  else std::free(p);
+}
+
+// Whether s views [begin, end). std::less orders pointers into unrelated objects too.
+bool within(std::string_view s, const char* begin, const char* end) {
+  std::less<const char*> before;
+  return !s.empty() && !before(s.data(), begin) && before(s.data(), end);
+}
+
+}  // namespace
+
+void Header::const_iterator::decode_long() {
+  const char* p = at_;
+  std::size_t name_size = get_varint(p);
+  std::size_t value_size = get_varint(p);
+  field_.name = {p, name_size};
+  field_.value = {p + name_size, value_size};
+  next_ = p + name_size + value_size;
+}
+
+Header::Header(const Header& other) : used_(other.used_), cap_(other.used_), count_(other.count_) {
+  if (cap_ > 0) {
+    data_ = allocate(cap_);
+    std::memcpy(data_, other.data_, used_);
+  }
+}
+
+Header::Header(Header&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      used_(std::exchange(other.used_, 0)),
+      cap_(std::exchange(other.cap_, 0)),
+      count_(std::exchange(other.count_, 0)) {}
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  if (other.used_ > cap_ || (mapped() && other.used_ <= kReleaseAbove)) {
+    release();
+    if (other.used_ > 0) {
+      data_ = allocate(other.used_);
+      cap_ = other.used_;
+    }
+  }
+  if (other.used_ > 0) std::memcpy(data_, other.data_, other.used_);
+  used_ = other.used_;
+  count_ = other.count_;
+  return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  data_ = std::exchange(other.data_, nullptr);
+  used_ = std::exchange(other.used_, 0);
+  cap_ = std::exchange(other.cap_, 0);
+  count_ = std::exchange(other.count_, 0);
+  return *this;
+}
+
+Header::~Header() { release(); }
+
+void Header::release() {
+  deallocate(data_, cap_);
+  data_ = nullptr;
+  used_ = cap_ = count_ = 0;
+}
+
+// Makes room for n more bytes. Growth doubles; mapped storage grows in place where the system can
+// (pages not yet written cost no memory).
+void Header::reserve_more(std::size_t n) {
+  std::size_t need = used_ + n;
+  if (need <= cap_) return;
+  std::size_t want = std::max({need, cap_ * 2, std::size_t{256}});
+  if (want > kReleaseAbove) want = (want + page_size() - 1) / page_size() * page_size();
+  char* p;
+  if (mapped()) {
+    void* m = mremap(data_, cap_, want, MREMAP_MAYMOVE);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    p = static_cast<char*>(m);
+  } else if (want > kReleaseAbove) {
+    p = allocate(want);
+    if (used_ > 0) std::memcpy(p, data_, used_);
+    std::free(data_);
+  } else {
+    void* m = std::realloc(data_, want);
+    if (m == nullptr) throw std::bad_alloc();
+    p = static_cast<char*>(m);
+  }
+  data_ = p;
+  cap_ = want;
+}
+
 void Header::add(std::string_view name, std::string_view value) {
-  if (size_ == fields_.size()) fields_.emplace_back();
-  Field& f = fields_[size_++];
-  f.name.assign(name);
-  canonicalize(f.name, name);
-  f.value.assign(value);
+  std::size_t n = varint_size(name.size()) + varint_size(value.size()) + name.size() + value.size();
+  // name or value may view this header's own buffer, which growing can move.
+  const char* old = data_;
+  bool name_inside = within(name, data_, data_ + used_);
+  bool value_inside = within(value, data_, data_ + used_);
+  reserve_more(n);
+  if (name_inside) name = {data_ + (name.data() - old), name.size()};
+  if (value_inside) value = {data_ + (value.data() - old), value.size()};
+
+  char* p = put_varint(data_ + used_, name.size());
+  p = put_varint(p, value.size());
+  // The name cannot overlap where it goes: that is past every byte in use.
+  if (!copy_canonical(p, name.data(), name.size())) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  used_ += n;
+  ++count_;
 }
 
 void Header::set(std::string_view name, std::string_view value) {
+  // value may view a field that del() moves or removes.
+  if (within(value, data_, data_ + used_)) {
+    std::string copy(value);
+    del(name);
+    add(name, copy);
+    return;
+  }
   del(name);
   add(name, value);
 }
 
 void Header::del(std::string_view name) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (iequals(fields_[i].name, name)) continue;
-    if (out != i) std::swap(fields_[out], fields_[i]);
-    ++out;
+  if (within(name, data_, data_ + used_)) {
+    std::string copy(name);
+    del(copy);
+    return;
   }
-  size_ = out;
+  char* w = data_;
+  const char* r = data_;
+  const char* end = data_ + used_;
+  std::size_t kept = 0;
+  while (r < end) {
+    const char* p = r;
+    std::size_t name_size = get_varint(p);
+    std::size_t value_size = get_varint(p);
+    const char* next = p + name_size + value_size;
+    if (!iequals({p, name_size}, name)) {
+      std::size_t len = static_cast<std::size_t>(next - r);
+      if (w != r) std::memmove(w, r, len);
+      w += len;
+      ++kept;
+    }
+    r = next;
+  }
+  used_ = static_cast<std::size_t>(w - data_);
+  count_ = kept;
 }
 
 std::string_view Header::get(std::string_view name) const {
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (iequals(fields_[i].name, name)) return fields_[i].value;
+  for (const Field& f : *this) {
+    if (iequals(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool Header::has(std::string_view name) const {
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (iequals(fields_[i].name, name)) return true;
+  for (const Field& f : *this) {
+    if (iequals(f.name, name)) return true;
   }
   return false;
 }
 
 std::vector<std::string_view> Header::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (iequals(fields_[i].name, name)) out.push_back(fields_[i].value);
+  for (const Field& f : *this) {
+    if (iequals(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
-void Header::clear() { size_ = 0; }
+void Header::clear() {
+  if (mapped()) release();
+  used_ = count_ = 0;
+}
 
 }  // namespace http

@@ -16,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/date.h"
 #include "http/error.h"
 #include "http/request_parser.h"
 #include "http/server.h"
@@ -207,6 +208,18 @@ class ServerTest : public ::testing::Test {
   std::thread serve_thread_;
   std::string serve_result_;
 };
+
+// The server's own answer to a refused request, and a received answer, with the Date value blanked.
+std::string undated(std::string answer) {
+  std::size_t at = answer.find("\r\nDate: ");
+  if (at != std::string::npos) answer.replace(at + 8, http::kHttpDateSize, "-");
+  return answer;
+}
+std::string fixed_answer(http::errc e, bool head = false) {
+  std::string out;
+  http::error_response(out, e, head);
+  return undated(out);
+}
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
@@ -414,7 +427,6 @@ TEST_F(ServerTest, ContentLengthAndChunkedBodies) {
        "Trailer-One: 1\r\nX-Sum: abc\r\n\r\n",
        "hello0123456789"},
       {"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
-      {"Content-Length: 3, 3\r\n\r\nabc", "abc"},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {1u, 65536u}) {
@@ -541,7 +553,7 @@ TEST_F(ServerTest, MalformedChunkedBody) {
   std::string bad = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX";
   Client c(port_);
   c.send(bad);
-  EXPECT_EQ(c.read_all(), http::error_response(http::ParseStatus::bad_request));
+  EXPECT_EQ(undated(c.read_all()), fixed_answer(http::errc::bad_chunked_encoding));
 
   Client a(port_);
   a.send("POST /echo?answer=1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
@@ -611,9 +623,9 @@ TEST_F(ServerTest, AbsoluteFormTarget) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndClose) {
-  const std::string bad = std::string(http::error_response(http::ParseStatus::bad_request));
-  const std::string not_impl = std::string(http::error_response(http::ParseStatus::not_implemented));
-  const std::string version = std::string(http::error_response(http::ParseStatus::version_not_supported));
+  const std::string bad = fixed_answer(http::errc::bad_request_line);
+  const std::string not_impl = fixed_answer(http::errc::unsupported_transfer_coding);
+  const std::string version = fixed_answer(http::errc::unsupported_version);
   struct Case {
     std::string request;
     const std::string& answer;
@@ -646,6 +658,7 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndClose) {
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: \r\n\r\n", bad},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999\r\n\r\n", bad},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 4\r\n\r\nabcd", bad},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 3, 3\r\n\r\nabc", bad},  // even equal values
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", bad},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", bad},
@@ -665,7 +678,7 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndClose) {
     SCOPED_TRACE(c.request);
     Client cl(port_);
     cl.send(c.request + get("/hello"));  // nothing after the bad request may be answered
-    EXPECT_EQ(cl.read_all(), c.answer);
+    EXPECT_EQ(undated(cl.read_all()), c.answer);
   }
   EXPECT_EQ(handler_.calls.load(), 0);
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "http/chunked.h"
 #include "http/date.h"
@@ -22,14 +24,6 @@ ParseStatus parse_whole(std::string_view in, RequestHead& head, std::size_t* siz
   ParseStatus s = p.parse(in, head);
   if (size) *size = p.head_size();
   return s;
-}
-
-// Feeds in[0, split) and then all of in, as a connection would.
-ParseStatus parse_split(std::string_view in, std::size_t split, RequestHead& head) {
-  RequestParser p;
-  ParseStatus s = p.parse(in.substr(0, split), head);
-  if (s != ParseStatus::need_more) return s;
-  return p.parse(in, head);
 }
 
 TEST(RequestParser, CompleteHead) {
@@ -52,7 +46,7 @@ TEST(RequestParser, CompleteHead) {
     EXPECT_EQ(h.host, "example.com:8080");
     EXPECT_EQ(h.header.size(), 5u);
     EXPECT_EQ(h.header.get("Content-Length"), "5");
-    EXPECT_EQ(h.header.begin()[1].name, "Content-Length");
+    EXPECT_EQ(std::next(h.header.begin())->name, "Content-Length");
     EXPECT_EQ(h.header.get("X-Trim"), "v a l");
     EXPECT_TRUE(h.header.has("X-Empty"));
     EXPECT_EQ(h.framing, BodyFraming::length);
@@ -61,47 +55,185 @@ TEST(RequestParser, CompleteHead) {
   }
 }
 
+// What parse() made of an input: complete, need_more, or the error it refused it with.
+struct Outcome {
+  Outcome(ParseStatus s) : status(s) {}  // NOLINT: tables read better without the wrapping
+  Outcome(http::errc e) : status(ParseStatus::error), ec(e) {}  // NOLINT
+  ParseStatus status;
+  boost::system::error_code ec;
+  bool operator==(const Outcome& o) const { return status == o.status && ec == o.ec; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << static_cast<int>(o.status) << " " << o.ec.message();
+}
+
+// Feeds in[0, split) and then all of in, as a connection would.
+Outcome outcome_split(std::string_view in, std::size_t split, RequestHead& head) {
+  RequestParser p;
+  ParseStatus s = p.parse(in.substr(0, split), head);
+  if (s == ParseStatus::need_more) s = p.parse(in, head);
+  Outcome o(s);
+  o.ec = p.error();
+  EXPECT_EQ(s == ParseStatus::error, static_cast<bool>(o.ec));
+  return o;
+}
+
 TEST(RequestParser, Outcomes) {
+  using http::errc;
+  const ParseStatus ok = ParseStatus::complete;
   struct Case {
     const char* name;
     std::string in;
-    ParseStatus status;
+    Outcome outcome;
   };
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n";
   const Case cases[] = {
-      {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", ParseStatus::need_more},
-      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", ParseStatus::complete},
-      {"minor version 9", "GET / HTTP/1.9\r\nHost: x\r\n\r\n", ParseStatus::complete},
-      {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ParseStatus::complete},
-      {"ipv6 host", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", ParseStatus::complete},
-      {"obs-text value", "GET / HTTP/1.1\r\nHost: x\r\nX: \xc3\xa9\r\n\r\n", ParseStatus::complete},
-      {"same lengths", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", ParseStatus::complete},
-      {"chunked any case", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , Chunked\r\n\r\n", ParseStatus::complete},
-      {"no host", "GET / HTTP/1.1\r\n\r\n", ParseStatus::bad_request},
-      {"lf only", "GET / HTTP/1.1\nHost: x\n\n", ParseStatus::bad_request},
-      {"lf first", "\n", ParseStatus::bad_request},
-      {"tab in request line", "GET\t/ HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
-      {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
-      {"target with space", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
-      {"target not a path", "GET a HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
-      {"high byte target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::complete},
-      {"userinfo authority", "GET http://u@h/ HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::bad_request},
-      {"length list trailing comma", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5,\r\n\r\n", ParseStatus::bad_request},
-      {"te parameters", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip;q=1, chunked\r\n\r\n", ParseStatus::not_implemented},
-      {"te bad coding", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: g(z), chunked\r\n\r\n", ParseStatus::bad_request},
-      {"http/0.9 version", "GET / HTTP/0.9\r\n\r\n", ParseStatus::version_not_supported},
+      {"incomplete", get, ParseStatus::need_more},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", ok},
+      {"minor version 9", "GET / HTTP/1.9\r\nHost: x\r\n\r\n", ok},
+      {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ok},
+      {"ipv6 host", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", ok},
+      {"obs-text value", get + "X: \xc3\xa9\r\n\r\n", ok},
+      {"chunked any case", get + "Transfer-Encoding: , Chunked\r\n\r\n", ok},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", errc::bad_host},
+      {"lf only", "GET / HTTP/1.1\nHost: x\n\n", errc::bad_line_ending},
+      {"lf first", "\n", errc::bad_line_ending},
+      {"tab in request line", "GET\t/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_request_line},
+      {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", errc::bad_version},
+      {"target with space", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_version},
+      {"target not a path", "GET a HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"high byte target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"userinfo authority", "GET http://u@h/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"length list trailing comma", get + "Content-Length: 5,\r\n\r\n", errc::bad_content_length},
+      {"te parameters", get + "Transfer-Encoding: gzip;q=1, chunked\r\n\r\n", errc::unsupported_transfer_coding},
+      {"te bad coding", get + "Transfer-Encoding: g(z), chunked\r\n\r\n", errc::bad_transfer_encoding},
+      {"http/0.9 version", "GET / HTTP/0.9\r\n\r\n", errc::unsupported_version},
+      // Content-Length: one field, one number. A list, even of equal values, is refused.
+      {"length", get + "Content-Length: 1000\r\n\r\n", ok},
+      {"same lengths in two fields", get + "Content-Length: 5\r\nContent-Length: 5\r\n\r\n", errc::bad_content_length},
+      {"length list of equal values", get + "Content-Length: 1000,1000\r\n\r\n", errc::bad_content_length},
+      {"length list with spaces", get + "Content-Length: 5, 5\r\n\r\n", errc::bad_content_length},
+      {"length list leading comma", get + "Content-Length: ,5\r\n\r\n", errc::bad_content_length},
+      {"length list differing", get + "Content-Length: 4, 5\r\n\r\n", errc::bad_content_length},
+      {"length empty", get + "Content-Length:\r\n\r\n", errc::bad_content_length},
+      {"length with te", get + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", errc::bad_transfer_encoding},
+      // Absolute-form targets: the authority is host [":" port].
+      {"absolute form", "GET http://example.com:81/a?b HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"absolute form ipv6", "GET http://[::1]:8080/ HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"absolute form ipvfuture", "GET http://[v1.x:y]/ HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"absolute form escaped host", "GET http://a%41b/ HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"absolute form no path", "PUT s://host HTTP/1.1\r\nHost: x\r\n\r\n", ok},
+      {"stray bracket", "PUT s://]ufd/: HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"unclosed bracket", "GET http://[::1/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"bracket without colon", "GET http://[abc]/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"letters in ipv6", "GET http://[::g]/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"bytes after bracket", "GET http://[::1]x/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"empty host", "GET http:///a HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"empty host with port", "GET http://:80/a HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"port not digits", "GET http://h:8a/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"two colons", "GET http://h:80:81/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"bad escape in host", "GET http://h%4/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      {"high byte in host", "GET http://h\xc3\xa9/ HTTP/1.1\r\nHost: x\r\n\r\n", errc::bad_target},
+      // The Host field follows the same rule, and may be empty.
+      {"host with port", "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", ok},
+      {"host stray bracket", "GET / HTTP/1.1\r\nHost: ]ufd\r\n\r\n", errc::bad_host},
+      {"host unclosed bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", errc::bad_host},
+      {"host bad port", "GET / HTTP/1.1\r\nHost: x:y\r\n\r\n", errc::bad_host},
+      {"host userinfo", "GET / HTTP/1.1\r\nHost: u@x\r\n\r\n", errc::bad_host},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", errc::bad_host},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (std::size_t split = 0; split <= c.in.size(); ++split) {
       RequestHead h;
-      ASSERT_EQ(parse_split(c.in, split, h), c.status) << "split " << split;
-    }
-    RequestParser p;
-    RequestHead h;
-    if (p.parse(c.in, h) != ParseStatus::complete && c.status != ParseStatus::need_more) {
-      EXPECT_FALSE(p.error().empty());
+      ASSERT_EQ(outcome_split(c.in, split, h), c.outcome) << "split " << split;
     }
   }
+}
+
+// Names that only resemble a framing field are kept as ordinary fields, but no request may follow
+// on the connection: an intermediary may have framed the message by them.
+TEST(RequestParser, FramingLookalikesCloseTheConnection) {
+  struct Case {
+    std::string field;
+    bool keep_alive;
+  };
+  const Case cases[] = {
+      {"Transfer_Encoding: chunked", false},
+      {"Content_Length: 5", false},
+      {"Transfer--Encoding: chunked", false},
+      {"Transfer-Encoding-: chunked", false},
+      {"-Content-Length: 5", false},
+      {"ContentLength: 5", false},
+      {"transfer.encoding: chunked", false},
+      {"CONTENT~LENGTH: 5", false},
+      {"Content-Length: 0", true},  // the real fields
+      {"Transfer-Encoding: chunked", true},
+      {"Content-Type: text/plain", true},  // neighbours that are something else
+      {"Content-Length2: 5", true},
+      {"X-Transfer-Encoding-Hint: x", true},
+      {"Content-Language: en", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string in = "POST / HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\n\r\n";
+    for (std::size_t split = 0; split <= in.size(); ++split) {
+      RequestHead h;
+      ASSERT_EQ(outcome_split(in, split, h), Outcome(ParseStatus::complete));
+      EXPECT_EQ(h.keep_alive, c.keep_alive);
+      EXPECT_EQ(h.header.size(), 2u);
+    }
+  }
+}
+
+// The server's own answers to a refused head: Date on all but the fixed 431, no body after HEAD.
+TEST(RequestParser, ErrorResponses) {
+  struct Case {
+    const char* in;
+    std::string_view status_line;
+    bool head;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"HEAD /a b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},  // refused in the request line
+      {"HEADS / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+      {"HEAD / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented", false},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    RequestParser p;
+    RequestHead h;
+    ASSERT_EQ(p.parse(c.in, h), ParseStatus::error);
+    EXPECT_EQ(p.head_request(), c.head);
+    std::string out = "earlier answer|";
+    http::error_response(out, p.error(), p.head_request());
+    std::string text(c.status_line.substr(9));
+    std::string want = "earlier answer|" + std::string(c.status_line) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: " +
+                       std::string(http::http_date_now()) + "\r\n\r\n" + (c.head ? "" : text);
+    EXPECT_EQ(out, want);
+  }
+  // 431 is fixed byte for byte, HEAD or not.
+  for (const char* method : {"GET", "HEAD"}) {
+    RequestParser p(32);
+    RequestHead h;
+    ASSERT_EQ(p.parse(std::string(method) + " / HTTP/1.1\r\nHost: x\r\nX: 0123456789\r\n\r\n", h), ParseStatus::error);
+    std::string out;
+    http::error_response(out, p.error(), p.head_request());
+    EXPECT_EQ(out,
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  }
+  // A body whose chunked framing broke is answered as a malformed request.
+  std::string out;
+  http::error_response(out, http::errc::bad_chunked_encoding, false);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_TRUE(out.ends_with("\r\n\r\n400 Bad Request"));
 }
 
 TEST(RequestParser, Persistence) {
@@ -137,13 +269,16 @@ TEST(RequestParser, LimitCountsTheWholeHead) {
   EXPECT_EQ(p.parse(at + "next", h), ParseStatus::complete);
   p.reset();
   std::string over = start + std::string(64 - start.size() - 3, 'a') + "\r\n\r\n";
-  EXPECT_EQ(p.parse(over, h), ParseStatus::header_too_large);
+  EXPECT_EQ(p.parse(over, h), ParseStatus::error);
+  EXPECT_EQ(p.error(), http::errc::header_too_large);
   p.reset();
   EXPECT_EQ(p.parse(std::string(63, 'G'), h), ParseStatus::need_more);
-  EXPECT_EQ(p.parse(std::string(64, 'G'), h), ParseStatus::header_too_large);
+  EXPECT_EQ(p.parse(std::string(64, 'G'), h), ParseStatus::error);
+  EXPECT_EQ(p.error(), http::errc::header_too_large);
   // Leading empty lines count too.
   p.reset();
-  EXPECT_EQ(p.parse("\r\n" + at, h), ParseStatus::header_too_large);
+  EXPECT_EQ(p.parse("\r\n" + at, h), ParseStatus::error);
+  EXPECT_EQ(p.error(), http::errc::header_too_large);
 }
 
 TEST(RequestParser, ReusedForPipelinedRequests) {
@@ -244,6 +379,106 @@ TEST(ChunkedDecoder, SizeLineIsBounded) {
   std::string line = "1;" + std::string(ChunkedDecoder::kMaxSizeLine, 'a');
   auto r = d.decode(line.data(), line.size(), nullptr, 10);
   EXPECT_EQ(r.status, ChunkedDecoder::Status::error);
+  EXPECT_EQ(d.error(), http::errc::bad_chunked_encoding);
+  d.reset();
+  EXPECT_FALSE(d.error());
+}
+
+// ---- the header map ----
+
+std::string dump(const http::Header& h) {
+  std::string out;
+  for (const http::Header::Field& f : h) {
+    out.append(f.name);
+    out.append("=");
+    out.append(f.value);
+    out.append(";");
+  }
+  return out;
+}
+
+TEST(Header, AddSetDelGetInOrder) {
+  http::Header h;
+  h.add("content-type", "text/plain");
+  h.add("X-a", "1");
+  h.add("x-A", "2");
+  h.add("Vary", "");
+  h.add("we!rd name", "v");  // not a token: kept as it is
+  EXPECT_EQ(dump(h), "Content-Type=text/plain;X-A=1;X-A=2;Vary=;we!rd name=v;");
+  EXPECT_EQ(h.size(), 5u);
+  EXPECT_EQ(h.get("x-a"), "1");
+  EXPECT_EQ(h.values("X-A"), (std::vector<std::string_view>{"1", "2"}));
+  EXPECT_TRUE(h.has("vary"));
+  EXPECT_EQ(h.get("missing"), "");
+  h.set("x-a", "3");
+  EXPECT_EQ(dump(h), "Content-Type=text/plain;Vary=;we!rd name=v;X-A=3;");
+  h.del("CONTENT-TYPE");
+  h.del("missing");
+  EXPECT_EQ(dump(h), "Vary=;we!rd name=v;X-A=3;");
+  EXPECT_EQ(h.size(), 3u);
+  // Values that view the header itself survive the buffer moving under them.
+  for (int i = 0; i < 200; ++i) h.add("Copy", h.get("X-A"));
+  EXPECT_EQ(h.values("copy").size(), 200u);
+  EXPECT_EQ(h.get("Copy"), "3");
+  h.set("X-A", h.get("Vary"));
+  EXPECT_EQ(h.get("X-A"), "");
+  h.del(h.begin()->name);
+  EXPECT_FALSE(h.has("Vary"));
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
+}
+
+TEST(Header, CopiesAndMovesAreIndependent) {
+  http::Header a;
+  a.add("A", "1");
+  http::Header b = a;
+  b.add("B", "2");
+  http::Header c;
+  c.add("Z", std::string(100000, 'z'));  // large storage, replaced by a small copy
+  c = b;
+  http::Header d = std::move(c);
+  a = d;
+  EXPECT_EQ(dump(a), "A=1;B=2;");
+  EXPECT_EQ(dump(b), "A=1;B=2;");
+  EXPECT_EQ(dump(d), "A=1;B=2;");
+  a = http::Header();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(dump(d), "A=1;B=2;");
+}
+
+// The cost of a field is its bytes plus a small constant, whatever the shape, and a large buffer
+// goes back on clear() while a small one is kept.
+TEST(Header, StorageIsTheBytesPlusAFewPerField) {
+  struct Shape {
+    const char* name;
+    std::size_t count;
+    std::string field_name, value;
+  };
+  const Shape shapes[] = {
+      {"one long value", 1, "X-Long", std::string(1 << 20, 'v')},
+      {"many empty fields", 260000, "a", ""},
+      {"many short fields", 40000, "X-Field-Name", "short value"},
+      {"many long names", 1000, std::string(1000, 'n'), "v"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    http::Header h;
+    for (std::size_t i = 0; i < s.count; ++i) h.add(s.field_name, s.value);
+    std::size_t payload = s.count * (s.field_name.size() + s.value.size());
+    EXPECT_LE(h.bytes(), payload + s.count * 4);
+    EXPECT_EQ(h.size(), s.count);
+    EXPECT_EQ(h.values(s.field_name).size(), s.count);
+    EXPECT_GT(h.capacity(), http::Header::kReleaseAbove);
+    h.clear();
+    EXPECT_EQ(h.capacity(), 0u);
+  }
+  http::Header small;
+  small.add("A", "b");
+  std::size_t cap = small.capacity();
+  small.clear();
+  EXPECT_EQ(small.capacity(), cap);
+  EXPECT_GT(cap, 0u);
 }
 
 TEST(HttpDate, Format) {

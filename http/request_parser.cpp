@@ -16,6 +16,11 @@
 //   field-value  = bytes of HTAB / SP / VCHAR / obs-text; any other control byte is rejected
 //   line ends    = CRLF only: a bare LF or a bare CR anywhere is rejected; obs-fold is rejected
 //   empty lines before the request line are skipped (RFC 9112 section 2.2) and count to the limit
+//   Host, and the authority of an absolute-form target: host [":" port], nothing else
+//   Content-Length = 1*DIGIT, in one field: a list, even of equal values, is refused
+//   a field named like a framing field but not one ("Transfer_Encoding", "Content-Length-") is
+//                  kept, and the connection closes after the answer: an intermediary may have
+//                  framed the message by it, so the bytes after this head are not trusted
 // Everything before the empty line that ends the header section, that line included, counts to
 // the limit; a head longer than the limit, or limit bytes with no end in sight, is a 431.
 
@@ -30,7 +35,7 @@ namespace http {
 
 namespace {
 
-enum : std::uint8_t { kToken = 1, kTarget = 2, kValue = 4, kHost = 8 };
+enum : std::uint8_t { kToken = 1, kTarget = 2, kValue = 4 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
@@ -38,11 +43,10 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   for (int c = 0x80; c <= 0xff; ++c) t[c] |= kTarget | kValue;
   t[' '] |= kValue;
   t['\t'] |= kValue;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken | kHost;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken | kHost;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken | kHost;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
-  for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] |= kHost;
   return t;
 }
 
@@ -104,6 +108,96 @@ bool parse_length(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(unsigned char c) {
+  auto folded = static_cast<unsigned char>(c | 0x20);
+  return is_digit(c) || (folded >= 'a' && folded <= 'z');
+}
+bool is_hex(unsigned char c) {
+  auto folded = static_cast<unsigned char>(c | 0x20);
+  return is_digit(c) || (folded >= 'a' && folded <= 'f');
+}
+
+// Whether a field name spells letters (lower case) once its other bytes are dropped and case is
+// ignored: "Transfer_Encoding", "transfer--encoding" and "Transfer-Encoding-" all resemble
+// "transferencoding".
+bool resembles(std::string_view name, std::string_view letters) {
+  if (name.size() < letters.size()) return false;
+  std::size_t i = 0;
+  for (unsigned char c : name) {
+    if (!is_alnum(c)) continue;
+    if (i == letters.size() || static_cast<unsigned char>(c | 0x20) != static_cast<unsigned char>(letters[i])) {
+      return false;
+    }
+    ++i;
+  }
+  return i == letters.size();
+}
+
+// authority = host [ ":" port ] without userinfo (RFC 9110 section 4.2, RFC 3986 section 3.2):
+//   host     = IP-literal / IPv4address / reg-name
+//   IP-literal = "[" ( IPv6address / IPvFuture ) "]", IPvFuture = "v" 1*HEXDIG "." 1*( unreserved /
+//              sub-delims / ":" ); IPv6address is checked for its alphabet (HEXDIG, ":" and ".")
+//   reg-name = *( unreserved / pct-encoded / sub-delims ), which IPv4address also satisfies
+//   port     = *DIGIT
+// An empty host is valid only where allowed (a Host field sent with no authority to name).
+bool valid_authority(std::string_view a, bool allow_empty) {
+  auto reg_char = [](unsigned char c) {
+    return is_alnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  std::string_view host = a;
+  std::string_view port;
+  if (!a.empty() && a.front() == '[') {
+    std::size_t close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    host = a.substr(1, close - 1);
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+    if (host.empty()) return false;
+    if (host.front() == 'v' || host.front() == 'V') {
+      std::size_t dot = host.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == host.size()) return false;
+      for (unsigned char c : host.substr(1, dot - 1)) {
+        if (!is_hex(c)) return false;
+      }
+      for (unsigned char c : host.substr(dot + 1)) {
+        if (!reg_char(c) && c != ':') return false;
+      }
+    } else {
+      if (host.find(':') == std::string_view::npos) return false;
+      for (unsigned char c : host) {
+        if (!is_hex(c) && c != ':' && c != '.') return false;
+      }
+    }
+  } else {
+    std::size_t colon = a.find(':');
+    if (colon != std::string_view::npos) {
+      host = a.substr(0, colon);
+      port = a.substr(colon + 1);
+    }
+    if (host.empty() && !allow_empty) return false;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      auto c = static_cast<unsigned char>(host[i]);
+      if (c == '%') {
+        if (i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
+            !is_hex(static_cast<unsigned char>(host[i + 2]))) {
+          return false;
+        }
+        i += 2;
+      } else if (!reg_char(c)) {
+        return false;
+      }
+    }
+  }
+  for (unsigned char c : port) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RequestParser::reset() {
@@ -117,12 +211,12 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
     const void* lf = scan_ < data.size() ? std::memchr(base + scan_, '\n', data.size() - scan_) : nullptr;
     if (lf == nullptr) {
       scan_ = data.size();
-      if (data.size() >= limit_) return fail(ParseStatus::header_too_large, "request head too large");
+      if (data.size() >= limit_) return fail(errc::header_too_large);
       return ParseStatus::need_more;
     }
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);  // index of LF
-    if (end + 1 > limit_) return fail(ParseStatus::header_too_large, "request head too large");
-    if (end == pos_ || base[end - 1] != '\r') return fail(ParseStatus::bad_request, "line not ended by CRLF");
+    if (end + 1 > limit_) return fail(errc::header_too_large);
+    if (end == pos_ || base[end - 1] != '\r') return fail(errc::bad_line_ending);
     std::string_view line(base + pos_, end - 1 - pos_);
     pos_ = scan_ = end + 1;
 
@@ -144,39 +238,41 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
 ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head) {
   head.header.clear();
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(ParseStatus::bad_request, "malformed request line");
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return fail(ParseStatus::bad_request, "malformed request line");
+  if (sp1 == std::string_view::npos) return fail(errc::bad_request_line);
   std::string_view method = line.substr(0, sp1);
+  head_request_ = method == "HEAD";
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return fail(errc::bad_request_line);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !all_of_class(method, kToken)) return fail(ParseStatus::bad_request, "invalid method");
-  if (target.empty() || !all_of_class(target, kTarget)) return fail(ParseStatus::bad_request, "invalid request target");
+  if (method.empty() || !all_of_class(method, kToken)) return fail(errc::bad_method);
+  if (target.empty() || !all_of_class(target, kTarget)) return fail(errc::bad_target);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
-    return fail(ParseStatus::bad_request, "malformed HTTP version");
+    return fail(errc::bad_version);
   }
   head.major = version[5] - '0';
   head.minor = version[7] - '0';
-  if (head.major != 1) return fail(ParseStatus::version_not_supported, "unsupported HTTP version");
+  if (head.major != 1) return fail(errc::unsupported_version);
   head.method.assign(method);
   head.target.assign(target);
   return ParseStatus::need_more;
 }
 
 ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head) {
-  if (is_ows(line.front())) return fail(ParseStatus::bad_request, "obsolete line folding");
+  if (is_ows(line.front())) return fail(errc::bad_field);  // obsolete line folding
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(ParseStatus::bad_request, "malformed header line");
+  if (colon == std::string_view::npos) return fail(errc::bad_field);
   std::string_view name = line.substr(0, colon);
-  if (name.empty() || !all_of_class(name, kToken)) return fail(ParseStatus::bad_request, "invalid header name");
+  if (name.empty() || !all_of_class(name, kToken)) return fail(errc::bad_field);
   std::string_view value = trim_ows(line.substr(colon + 1));
-  if (!valid_value(value)) return fail(ParseStatus::bad_request, "invalid header value");
+  if (!valid_value(value)) return fail(errc::bad_field);
 
+  bool framing = false;
   switch (name.size()) {
     case 4:
       if (iequals(name, "host")) {
-        if (!all_of_class(value, kHost)) return fail(ParseStatus::bad_request, "invalid Host header");
+        if (!valid_authority(value, true)) return fail(errc::bad_host);
         ++host_count_;
       }
       break;
@@ -193,28 +289,18 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
       break;
     case 14:
       if (iequals(name, "content-length")) {
-        bool any = false;
-        bool ok = true;
-        for_each_element(value, [&](std::string_view t) {
-          std::uint64_t v = 0;
-          if (!parse_length(t, v)) {
-            ok = false;
-            return;
-          }
-          any = true;
-          if (have_length_ && v != length_) length_conflict_ = true;
-          have_length_ = true;
-          length_ = v;
-        });
-        // Empty elements are tolerated in lists, but not a list of nothing or a trailing comma.
-        if (!ok || !any || value.back() == ',' || value.front() == ',') {
-          return fail(ParseStatus::bad_request, "invalid Content-Length");
-        }
+        // One field of 1*DIGIT. RFC 9110 section 8.6 lets a recipient accept a list of equal
+        // values ("5, 5", or the field twice), but intermediaries disagree on such lists, so any
+        // list is refused rather than guessed at.
+        if (have_length_ || !parse_length(value, length_)) return fail(errc::bad_content_length);
+        have_length_ = true;
+        framing = true;
       }
       break;
     case 17:
       if (iequals(name, "transfer-encoding")) {
         have_te_ = true;
+        framing = true;
         for_each_element(value, [&](std::string_view t) {
           if (iequals(t, "chunked")) {
             ++te_chunked_;
@@ -232,28 +318,28 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
     default:
       break;
   }
+  if (!framing && (resembles(name, "contentlength") || resembles(name, "transferencoding"))) {
+    framing_lookalike_ = true;
+  }
   head.header.add(name, value);
   return ParseStatus::need_more;
 }
 
 ParseStatus RequestParser::finish(RequestHead& head) {
   const bool http11 = head.proto_at_least(1, 1);
-  if (host_count_ > 1) return fail(ParseStatus::bad_request, "too many Host headers");
-  if (http11 && host_count_ == 0) return fail(ParseStatus::bad_request, "missing required Host header");
+  if (host_count_ > 1) return fail(errc::bad_host);
+  if (http11 && host_count_ == 0) return fail(errc::bad_host);
 
   // Body framing (RFC 9112 section 6.3).
   head.framing = BodyFraming::none;
   head.content_length = 0;
   if (have_te_) {
-    if (!http11) return fail(ParseStatus::bad_request, "Transfer-Encoding on HTTP/1.0");
-    if (have_length_) return fail(ParseStatus::bad_request, "both Transfer-Encoding and Content-Length");
-    if (te_malformed_) return fail(ParseStatus::bad_request, "malformed Transfer-Encoding");
-    if (te_chunked_ > 1) return fail(ParseStatus::bad_request, "chunked applied more than once");
-    if (!te_last_chunked_) return fail(ParseStatus::bad_request, "chunked is not the final transfer coding");
-    if (te_other_ > 0) return fail(ParseStatus::not_implemented, "unsupported transfer coding");
+    if (!http11 || have_length_ || te_malformed_ || te_chunked_ > 1 || !te_last_chunked_) {
+      return fail(errc::bad_transfer_encoding);
+    }
+    if (te_other_ > 0) return fail(errc::unsupported_transfer_coding);
     head.framing = BodyFraming::chunked;
   } else if (have_length_) {
-    if (length_conflict_) return fail(ParseStatus::bad_request, "conflicting Content-Length values");
     head.content_length = length_;
     if (length_ > 0) head.framing = BodyFraming::length;
   }
@@ -261,38 +347,22 @@ ParseStatus RequestParser::finish(RequestHead& head) {
   std::string_view authority;
   bool has_authority = false;
   if (head.target != "*" && head.target.front() != '/') {
-    // absolute-form; the authority-form of CONNECT is not served.
-    if (!parse_request_target(head.target, head.path_storage, head.url, &authority)) {
-      return fail(ParseStatus::bad_request, "malformed request target");
+    // absolute-form (RFC 9112 section 3.2.2) with an authority of host [":" port]; the
+    // authority-form of CONNECT is not served.
+    if (!parse_request_target(head.target, head.path_storage, head.url, &authority) ||
+        !valid_authority(authority, false)) {
+      return fail(errc::bad_target);
     }
-    if (!all_of_class(authority, kHost)) return fail(ParseStatus::bad_request, "malformed request target");
     has_authority = true;
   } else if (!parse_request_target(head.target, head.path_storage, head.url)) {
-    return fail(ParseStatus::bad_request, "malformed request target");
+    return fail(errc::bad_target);
   }
   head.host = has_authority ? authority : head.header.get("Host");
 
   head.client_close = conn_close_;
-  head.keep_alive = !conn_close_ && (http11 || conn_keep_alive_);
+  head.keep_alive = !conn_close_ && (http11 || conn_keep_alive_) && !framing_lookalike_;
   head.expect_continue = http11 && expect_continue_ && head.framing != BodyFraming::none;
   return ParseStatus::complete;
-}
-
-std::string_view error_response(ParseStatus s) {
-  switch (s) {
-    case ParseStatus::header_too_large:
-      return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-    case ParseStatus::not_implemented:
-      return "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n501 Not Implemented";
-    case ParseStatus::version_not_supported:
-      return "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n505 HTTP Version Not Supported";
-    default:
-      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n400 Bad Request";
-  }
 }
 
 }  // namespace http

@@ -4,14 +4,17 @@
 // received so far, from the request's first byte, and calls again when more arrive.
 //
 // Ownership: the parser keeps only offsets; everything the handler sees is copied into RequestHead,
-// whose strings keep their capacity across requests, so the caller may move or compact its buffer
-// between calls. Not thread-safe; one parser per connection.
+// whose strings and header buffer keep their capacity across requests (a large header buffer goes
+// back, http/header.h), so the caller may move or compact its buffer between calls. The copy costs
+// about the bytes of the head: a few bytes per field beyond its name and value, whatever the
+// shape of the head. Not thread-safe; one parser per connection.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "http/error.h"
 #include "http/handler.h"
 #include "http/header.h"
 
@@ -21,12 +24,9 @@ namespace http {
 inline constexpr std::size_t kMaxRequestHead = 1052672;
 
 enum class ParseStatus : std::uint8_t {
-  need_more,              // the head is not complete yet
-  complete,               // head_size() bytes form a valid head
-  bad_request,            // answer 400 and close
-  header_too_large,       // answer 431 and close
-  not_implemented,        // a transfer coding other than chunked: answer 501 and close
-  version_not_supported,  // a well-formed version other than HTTP/1.x: answer 505 and close
+  need_more,  // the head is not complete yet
+  complete,   // head_size() bytes form a valid head
+  error,      // refused: error() says why (http/error.h) and error_response() gives the answer
 };
 
 enum class BodyFraming : std::uint8_t { none, length, chunked };
@@ -42,7 +42,10 @@ struct RequestHead {
   std::string_view host;     // from an absolute-form target, else the Host field; views this head
   BodyFraming framing = BodyFraming::none;
   std::uint64_t content_length = 0;  // when framing is length
-  bool keep_alive = true;       // the client allows another request on this connection
+  // Another request may follow on this connection: the client allows it, and the head held no
+  // field whose name only resembles a framing field ("Transfer_Encoding", "Content-Length-"),
+  // which an intermediary might have taken for the real one and framed the message by.
+  bool keep_alive = true;
   bool client_close = false;    // the client sent "Connection: close"
   bool expect_continue = false; // "Expect: 100-continue" on HTTP/1.1
 
@@ -62,13 +65,16 @@ class RequestParser {
 
   // Bytes of data that form the head (leading empty lines included), once complete.
   std::size_t head_size() const { return head_size_; }
-  // A short fixed reason for the last failure ("" otherwise); never contains client bytes.
-  std::string_view error() const { return error_; }
+  // Why the last parse() returned error; empty otherwise.
+  boost::system::error_code error() const { return error_; }
+  // Whether the request line, as far as it was read, names the method HEAD: an answer to the
+  // refused request then carries no body.
+  bool head_request() const { return head_request_; }
 
  private:
-  ParseStatus fail(ParseStatus s, std::string_view why) {
+  ParseStatus fail(errc why) {
     error_ = why;
-    return s;
+    return ParseStatus::error;
   }
   ParseStatus request_line(std::string_view line, RequestHead& head);
   ParseStatus header_line(std::string_view line, RequestHead& head);
@@ -79,13 +85,14 @@ class RequestParser {
   std::size_t scan_ = 0;  // where the search for the next LF resumes
   std::size_t head_size_ = 0;
   bool in_headers_ = false;
-  std::string_view error_;
+  bool head_request_ = false;
+  boost::system::error_code error_;
 
   // What the header section said about framing, gathered line by line.
   int host_count_ = 0;
   bool have_length_ = false;
-  bool length_conflict_ = false;
   std::uint64_t length_ = 0;
+  bool framing_lookalike_ = false;
   bool have_te_ = false;
   bool te_malformed_ = false;
   bool te_last_chunked_ = false;
@@ -95,8 +102,5 @@ class RequestParser {
   bool conn_keep_alive_ = false;
   bool expect_continue_ = false;
 };
-
-// Fixed answers of the server itself (status line, headers and body), for the statuses above.
-std::string_view error_response(ParseStatus s);
 
 }  // namespace http

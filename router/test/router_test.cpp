@@ -69,7 +69,7 @@ Answer run(router::Mux& mux, std::string& called, std::string method, std::strin
   Answer a;
   a.called = called;
   if (rec.wrote_header) a.status = rec.code;
-  for (const auto& f : rec.sent_header) a.headers += f.name + ": " + f.value + "\n";
+  for (const auto& f : rec.sent_header) a.headers += std::string(f.name) + ": " + std::string(f.value) + "\n";
   a.body = rec.body;
   return a;
 }
