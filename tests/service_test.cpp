@@ -47,7 +47,7 @@ class Service : public ::testing::Test {
     http::testing::serve(mux, rec, req.req);
     Answer a;
     if (rec.wrote_header) a.status = rec.code;
-    for (const auto& f : rec.sent_header) a.headers += f.name + ": " + f.value + "\n";
+    for (const auto& f : rec.sent_header) a.headers += std::string(f.name) + ": " + std::string(f.value) + "\n";
     a.body = rec.body;
     return a;
   }
