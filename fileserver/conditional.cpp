@@ -51,9 +51,9 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
   }
 
   // If-Range.
-  Decision d{Outcome::proceed, c.has_range};
+  Decision d{Outcome::proceed, c.has_range && safe_method(method)};
   std::string_view if_range = trim_ows(c.if_range);
-  if (d.use_range && safe_method(method) && !if_range.empty()) {
+  if (d.use_range && !if_range.empty()) {
     if (is_entity_tag(if_range) || !known) {
       d.use_range = false;
     } else {
@@ -62,6 +62,12 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
     }
   }
   return d;
+}
+
+Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
+                                    std::string_view method, std::time_t modtime) {
+  Conditions c{.if_none_match = if_none_match, .if_modified_since = if_modified_since};
+  return evaluate_conditions(c, method, modtime).outcome;
 }
 
 }  // namespace fileserver

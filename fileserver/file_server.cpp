@@ -6,7 +6,7 @@
 //   4. directory, URL path without a final "/"    -> 301 "NAME/"
 //      file, URL path with a final "/"            -> 301 "../NAME"
 //   5. directory: its index.html, when it opens, is served in its place
-//   6. directory: If-Modified-Since holds         -> 304
+//   6. directory: If-None-Match, else If-Modified-Since -> 304 / 412
 //                 else Last-Modified and the listing (200)
 //   7. file:      Last-Modified; conditionals     -> 304 / 412
 //                 Content-Type by extension, else sniffed from the first 512 bytes
@@ -308,6 +308,8 @@ void prepare_content(http::Header& h, const http::Header& rh, bool use_range, st
   switch (rr.status) {
     case RangeStatus::none:
     case RangeStatus::ignored:
+    case RangeStatus::other_unit:
+    case RangeStatus::too_many:
       return;
     case RangeStatus::malformed:
       plan.fail({416, "invalid range"});
@@ -423,9 +425,16 @@ void prepare(std::string_view root, http::ResponseWriter& w, const http::Request
 
   // 6. Listing.
   if (is_dir) {
-    if (unmodified_since(rh.get("If-Modified-Since"), r.method, modtime)) {
-      drop_for_not_modified(h, plan);
-      return;
+    switch (evaluate_listing_conditions(rh.get("If-None-Match"), rh.get("If-Modified-Since"), r.method, modtime)) {
+      case Outcome::proceed:
+        break;
+      case Outcome::not_modified:
+        drop_for_not_modified(h, plan);
+        return;
+      case Outcome::precondition_failed:
+        plan.action = Action::status;
+        plan.code = 412;
+        return;
     }
     set_last_modified(h, modtime);
     plan.action = Action::listing;
