@@ -40,13 +40,10 @@ void append_escaped_name(std::string& out, std::string_view s) {
   http::append_percent_encoded(out, s, link_char_stands);
 }
 
-std::error_code read_directory(int fd, std::vector<DirEntry>& entries) {
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    std::error_code ec(errno, std::system_category());
-    ::close(fd);
-    return ec;
-  }
+std::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return {errno, std::system_category()};
+  (void)fd.release();  // closedir closes it now
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
