@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fileserver/file_server.h"
+#include "fileserver/test/unprivileged.h"
 #include "http/testing.h"
 
 namespace fileserver {
@@ -165,39 +166,6 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
   }
 }
 
-// Runs check in a child without the power to override permission bits (it gives up root when the
-// tests run as root). check returns "" or what went wrong.
-template <class Check>
-void expect_unprivileged(Check check) {
-  if (::geteuid() != 0) {
-    EXPECT_EQ(check(), "");
-    return;
-  }
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    std::string err = check();
-    ssize_t ignored = ::write(pipefd[1], err.data(), err.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string err;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err, "");
-}
-
 // A cached file whose permissions (or whose directory's) are taken away is refused as it would be
 // without the cache. The files belong to the unprivileged user so that it can change them itself.
 TEST_F(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
@@ -209,7 +177,7 @@ TEST_F(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
     }
   }
   settle();
-  expect_unprivileged([&]() -> std::string {
+  testing::expect_unprivileged([&]() -> std::string {
     struct Step {
       const char* target;
       const char* chmod_path;  // made mode 0 before the second request
