@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "fileserver/file_server.h"
+#include "http/answers.h"
 #include "http/handler.h"
 #include "http/server.h"
 #include "internal/database/db.h"
@@ -88,7 +89,7 @@ asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& respons
   (void)n;
   if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
       ec != asio::error::eof) {
-    co_await router::error(w, ec.message(), 500);
+    co_await http::error_answer(w, ec.message(), 500);
   }
 }
 

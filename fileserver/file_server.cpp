@@ -41,13 +41,14 @@
 #include "fileserver/conditional.h"
 #include "fileserver/filepath.h"
 #include "fileserver/open_file_cache.h"
-#include "fileserver/httpdate.h"
+#include "http/date.h"
 #include "fileserver/listing.h"
 #include "fileserver/range.h"
 #include "log/log.h"
 #include "mime/mime.h"
+#include "http/answers.h"
+#include "http/date.h"
 #include "http/url.h"
-#include "router/router.h"
 
 namespace fileserver {
 
@@ -194,8 +195,8 @@ void set_number(http::Header& h, std::string_view name, std::int64_t v) {
 
 void set_last_modified(http::Header& h, std::time_t modtime) {
   if (!known_time(modtime)) return;
-  char buf[kHttpDateSize];
-  format_http_date(modtime, buf);
+  char buf[http::kHttpDateSize];
+  http::format_http_date(modtime, buf);
   h.set("Last-Modified", std::string_view(buf, sizeof buf));
 }
 
@@ -473,7 +474,7 @@ asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
   std::vector<DirEntry> entries;
   if (std::error_code ec = read_directory(std::move(plan.file.fd), entries)) {
     logging::printf("http: error reading directory: %s", ec.message().c_str());
-    co_await router::error(w, "Error reading directory", 500);
+    co_await http::error_answer(w, "Error reading directory", 500);
     co_return;
   }
   std::string body;
@@ -534,7 +535,7 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
       h.del("Content-Encoding");
       h.del("Etag");
       h.del("Last-Modified");
-      co_await router::error(w, plan.message, plan.code);
+      co_await http::error_answer(w, plan.message, plan.code);
       break;
     }
     case Action::listing:
@@ -564,7 +565,7 @@ asio::awaitable<void> StripPrefix::serve(http::ResponseWriter& w, http::Request&
     co_await inner_.serve(w, stripped);
     co_return;
   }
-  co_await router::error(w, kNotFound, 404);
+  co_await http::error_answer(w, kNotFound, 404);
 }
 
 }  // namespace fileserver

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "http/url.h"
-#include "router/router.h"
+#include "http/answers.h"
 
 namespace fileserver {
 
@@ -72,7 +72,7 @@ void append_listing(std::string& out, std::vector<DirEntry>& entries) {
     out.append("<a href=\"");
     append_link_target(out, name);
     out.append("\">");
-    router::append_html_escaped(out, name);
+    http::append_html_escaped(out, name);
     out.append("</a>\n");
   }
   out.append("</pre>\n");
