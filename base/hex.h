@@ -20,7 +20,8 @@ inline constexpr std::array<signed char, 256> kHexValues = [] {
 constexpr int hex_value(unsigned char c) { return detail::kHexValues[c]; }
 constexpr int hex_value(char c) { return hex_value(static_cast<unsigned char>(c)); }
 
-// The upper-case digits, by value.
+// The digits by value, upper and lower case.
 inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 }  // namespace base

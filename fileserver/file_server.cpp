@@ -38,6 +38,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/hex.h"
+#include "base/number.h"
 #include "fileserver/conditional.h"
 #include "fileserver/filepath.h"
 #include "fileserver/open_file_cache.h"
@@ -181,11 +183,7 @@ struct Plan {
   }
 };
 
-void append_number(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+using base::append_number;
 
 void set_number(http::Header& h, std::string_view name, std::int64_t v) {
   char buf[24];
@@ -242,10 +240,9 @@ void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
     std::random_device rd;
     for (; got < sizeof raw; ++got) raw[got] = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kBoundaryBytes; ++i) {
-    out[2 * i] = kHex[raw[i] >> 4];
-    out[2 * i + 1] = kHex[raw[i] & 15];
+    out[2 * i] = base::kLowerHexDigits[raw[i] >> 4];
+    out[2 * i + 1] = base::kLowerHexDigits[raw[i] & 15];
   }
 }
 
@@ -472,7 +469,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
 
 asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
   std::vector<DirEntry> entries;
-  if (std::error_code ec = read_directory(std::move(plan.file.fd), entries)) {
+  if (http::error_code ec = read_directory(std::move(plan.file.fd), entries)) {
     logging::printf("http: error reading directory: %s", ec.message().c_str());
     co_await http::error_answer(w, "Error reading directory", 500);
     co_return;

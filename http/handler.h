@@ -35,6 +35,11 @@ class Body {
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
 };
 
+// Whether the protocol version major.minor is at least want_major.want_minor.
+constexpr bool proto_at_least(int major, int minor, int want_major, int want_minor) {
+  return major > want_major || (major == want_major && minor >= want_minor);
+}
+
 struct URL {
   std::string_view path;       // percent-decoded path
   std::string_view raw_path;   // the path exactly as the client wrote it (without the query)
@@ -53,7 +58,7 @@ struct Request {
   std::int64_t content_length = 0;
   Body* body = nullptr;
 
-  bool proto_at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+  bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
 
 class ResponseWriter {
