@@ -42,15 +42,14 @@
 #include "base/number.h"
 #include "fileserver/conditional.h"
 #include "fileserver/filepath.h"
-#include "fileserver/open_file_cache.h"
-#include "http/date.h"
 #include "fileserver/listing.h"
+#include "fileserver/open_file_cache.h"
 #include "fileserver/range.h"
-#include "log/log.h"
-#include "mime/mime.h"
 #include "http/answers.h"
 #include "http/date.h"
 #include "http/url.h"
+#include "log/log.h"
+#include "mime/mime.h"
 
 namespace fileserver {
 
@@ -115,13 +114,18 @@ struct Opened {
 
 // Opens path and reads its metadata, or, with use_cache, takes a regular file from the calling
 // thread's cache when one stat of the path shows it unchanged. Regular files opened afresh are
-// offered to the cache. Returns false with errno set when the open or the fstat fails; a failed
-// stat only means the file is opened the ordinary way, so failures are those of open(2).
+// offered to the cache. Returns false with errno set when the open or the fstat fails. When the
+// stat finds no such file (ENOENT, ENOTDIR) an open could not either, so that is the answer;
+// any other failed stat only means the file is opened the ordinary way.
 bool open_path(const char* path, bool use_cache, Opened& out) {
   OpenFileCache* cache = use_cache ? &OpenFileCache::this_thread() : nullptr;
-  if (cache && ::stat(path, &out.st) == 0 && S_ISREG(out.st.st_mode)) {
-    out.shared = cache->find(path, out.st);
-    if (out.shared) return true;
+  if (cache) {
+    if (::stat(path, &out.st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+    } else if (S_ISREG(out.st.st_mode)) {
+      out.shared = cache->find(path, out.st);
+      if (out.shared) return true;
+    }
   }
   timespec before{};
   if (cache) ::clock_gettime(CLOCK_REALTIME, &before);
