@@ -28,6 +28,7 @@ void require(bool condition, const char* what) {
 void check_ranges(std::string_view text, std::int64_t size) {
   using fileserver::RangeStatus;
   fileserver::RangeResult r = fileserver::parse_range(text, size);
+  require(r.ranges.size() <= fileserver::kMaxRanges, "more ranges than the bound");
   if (r.status != RangeStatus::ok) {
     require(r.ranges.empty(), "ranges without ok");
     return;
