@@ -74,7 +74,9 @@ class ResponseWriter {
   // Content-Length the handler set are cut off with errc::content_length_exceeded.
   virtual asio::awaitable<IoResult> write(std::string_view data) = 0;
   // Sends count bytes of an open file from offset, zero-copy where the socket allows it. Same rules
-  // as write(); the handler is expected to have set Content-Length.
+  // as write(); the handler is expected to have set Content-Length. fd may be shared with other
+  // requests at the same moment (the file server keeps descriptors open across requests): it is
+  // read by position only (pread, sendfile with an offset), never through its file offset.
   virtual asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
 };
 
