@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "fileserver/file_server.h"
+#include "http/answers.h"
 #include "http/server.h"
 #include "json/field_reader.h"
 #include "json/pool.h"
@@ -68,7 +69,7 @@ asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& respons
   (void)n;
   if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
       ec != asio::error::eof) {
-    co_await router::error(w, ec.message(), 500);
+    co_await http::error_answer(w, ec.message(), 500);
   }
 }
 

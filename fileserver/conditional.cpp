@@ -1,6 +1,6 @@
 #include "fileserver/conditional.h"
 
-#include "fileserver/httpdate.h"
+#include "http/date.h"
 
 namespace fileserver {
 
@@ -24,7 +24,7 @@ bool known_time(std::time_t t) { return t != 0 && t != kZeroTime; }
 
 bool unmodified_since(std::string_view if_modified_since, std::string_view method, std::time_t modtime) {
   if (!safe_method(method) || !known_time(modtime)) return false;
-  auto since = parse_http_date(trim_ows(if_modified_since));
+  auto since = http::parse_http_date(trim_ows(if_modified_since));
   return since && modtime <= *since;
 }
 
@@ -37,7 +37,7 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
   if (!if_match.empty()) {
     if (if_match != "*") return {Outcome::precondition_failed, false};
   } else if (known) {
-    auto since = parse_http_date(trim_ows(c.if_unmodified_since));
+    auto since = http::parse_http_date(trim_ows(c.if_unmodified_since));
     if (since && modtime > *since) return {Outcome::precondition_failed, false};
   }
 
@@ -51,17 +51,23 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
   }
 
   // If-Range.
-  Decision d{Outcome::proceed, c.has_range};
+  Decision d{Outcome::proceed, c.has_range && safe_method(method)};
   std::string_view if_range = trim_ows(c.if_range);
-  if (d.use_range && safe_method(method) && !if_range.empty()) {
+  if (d.use_range && !if_range.empty()) {
     if (is_entity_tag(if_range) || !known) {
       d.use_range = false;
     } else {
-      auto date = parse_http_date(if_range);
+      auto date = http::parse_http_date(if_range);
       d.use_range = date && *date == modtime;
     }
   }
   return d;
+}
+
+Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
+                                    std::string_view method, std::time_t modtime) {
+  Conditions c{.if_none_match = if_none_match, .if_modified_since = if_modified_since};
+  return evaluate_conditions(c, method, modtime).outcome;
 }
 
 }  // namespace fileserver

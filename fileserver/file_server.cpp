@@ -6,7 +6,7 @@
 //   4. directory, URL path without a final "/"    -> 301 "NAME/"
 //      file, URL path with a final "/"            -> 301 "../NAME"
 //   5. directory: its index.html, when it opens, is served in its place
-//   6. directory: If-Modified-Since holds         -> 304
+//   6. directory: If-None-Match, else If-Modified-Since -> 304 / 412
 //                 else Last-Modified and the listing (200)
 //   7. file:      Last-Modified; conditionals     -> 304 / 412
 //                 Content-Type by extension, else sniffed from the first 512 bytes
@@ -34,18 +34,22 @@
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
+#include "base/hex.h"
+#include "base/number.h"
 #include "fileserver/conditional.h"
 #include "fileserver/filepath.h"
-#include "fileserver/httpdate.h"
 #include "fileserver/listing.h"
+#include "fileserver/open_file_cache.h"
 #include "fileserver/range.h"
+#include "http/answers.h"
+#include "http/date.h"
+#include "http/url.h"
 #include "log/log.h"
 #include "mime/mime.h"
-#include "http/url.h"
-#include "router/router.h"
 
 namespace fileserver {
 
@@ -59,31 +63,6 @@ constexpr std::size_t kSniffLength = 512;
 constexpr std::size_t kBoundaryBytes = 30;  // 60 hex digits
 
 const http::Header kNoHeader;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
 
 // The root joined with a request's cleaned name, NUL-terminated for open(2), with room to append
 // "/index.html". Short paths stay on the stack.
@@ -121,6 +100,47 @@ class PathBuffer {
   std::size_t len_ = 0;
 };
 
+// O_NONBLOCK: a FIFO must not hold the request until a writer comes.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// A file or directory opened for one request: owned by it, or shared with the thread's cache.
+struct Opened {
+  base::UniqueFd fd;
+  std::shared_ptr<const OpenFile> shared;
+  struct stat st {};
+
+  int get() const { return shared ? shared->fd.get() : fd.get(); }
+};
+
+// Opens path and reads its metadata, or, with use_cache, takes a regular file from the calling
+// thread's cache when one stat of the path shows it unchanged. Regular files opened afresh are
+// offered to the cache. Returns false with errno set when the open or the fstat fails. When the
+// stat finds no such file (ENOENT, ENOTDIR) an open could not either, so that is the answer;
+// any other failed stat only means the file is opened the ordinary way.
+bool open_path(const char* path, bool use_cache, Opened& out) {
+  OpenFileCache* cache = use_cache ? &OpenFileCache::this_thread() : nullptr;
+  if (cache) {
+    if (::stat(path, &out.st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+    } else if (S_ISREG(out.st.st_mode)) {
+      out.shared = cache->find(path, out.st);
+      if (out.shared) return true;
+    }
+  }
+  timespec before{};
+  if (cache) ::clock_gettime(CLOCK_REALTIME, &before);
+  out.fd.reset(::open(path, kOpenFlags));
+  if (!out.fd || ::fstat(out.fd.get(), &out.st) != 0) return false;
+  if (cache && S_ISREG(out.st.st_mode) && OpenFileCache::settled(out.st, before)) {
+    auto file = std::make_shared<OpenFile>();
+    file->fd = std::move(out.fd);
+    file->st = out.st;
+    cache->insert(path, file);
+    out.shared = std::move(file);
+  }
+  return true;
+}
+
 struct Failure {
   int code;
   std::string_view message;
@@ -151,7 +171,7 @@ struct Plan {
   Action action = Action::status;
   int code = 0;
   std::string_view message;  // error: a static text
-  UniqueFd fd;
+  Opened file;
   // content
   std::int64_t size = 0;
   std::int64_t body_length = 0;  // bytes in the answer's body
@@ -167,11 +187,7 @@ struct Plan {
   }
 };
 
-void append_number(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+using base::append_number;
 
 void set_number(http::Header& h, std::string_view name, std::int64_t v) {
   char buf[24];
@@ -181,8 +197,8 @@ void set_number(http::Header& h, std::string_view name, std::int64_t v) {
 
 void set_last_modified(http::Header& h, std::time_t modtime) {
   if (!known_time(modtime)) return;
-  char buf[kHttpDateSize];
-  format_http_date(modtime, buf);
+  char buf[http::kHttpDateSize];
+  http::format_http_date(modtime, buf);
   h.set("Last-Modified", std::string_view(buf, sizeof buf));
 }
 
@@ -228,10 +244,9 @@ void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
     std::random_device rd;
     for (; got < sizeof raw; ++got) raw[got] = static_cast<unsigned char>(rd());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kBoundaryBytes; ++i) {
-    out[2 * i] = kHex[raw[i] >> 4];
-    out[2 * i + 1] = kHex[raw[i] & 15];
+    out[2 * i] = base::kLowerHexDigits[raw[i] >> 4];
+    out[2 * i + 1] = base::kLowerHexDigits[raw[i] & 15];
   }
 }
 
@@ -291,7 +306,7 @@ void prepare_content(http::Header& h, const http::Header& rh, bool use_range, st
     if (!ext.empty()) plan.type = mime::type_by_extension(ext);
     if (plan.type.empty()) {
       char head[kSniffLength];
-      ssize_t n = read_head(plan.fd.get(), head);
+      ssize_t n = read_head(plan.file.get(), head);
       if (n < 0 && errno == ESPIPE) {
         plan.fail({500, "seeker can't seek"});
         return;
@@ -308,6 +323,8 @@ void prepare_content(http::Header& h, const http::Header& rh, bool use_range, st
   switch (rr.status) {
     case RangeStatus::none:
     case RangeStatus::ignored:
+    case RangeStatus::other_unit:
+    case RangeStatus::too_many:
       return;
     case RangeStatus::malformed:
       plan.fail({416, "invalid range"});
@@ -356,7 +373,7 @@ void prepare_content(http::Header& h, const http::Header& rh, bool use_range, st
 }
 
 // Steps 1 to 7 up to the point where only writing is left. Sets the response headers.
-void prepare(std::string_view root, http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, const http::Request& r, Plan& plan) {
   http::Header& h = w.header();
   const http::Header& rh = r.header ? *r.header : kNoHeader;
 
@@ -378,15 +395,13 @@ void prepare(std::string_view root, http::ResponseWriter& w, const http::Request
     plan.fail({404, kNotFound});
     return;
   }
-  // O_NONBLOCK: a FIFO must not hold the request until a writer comes.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  UniqueFd fd(::open(file.c_str(), kFlags));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
+  Opened opened;
+  if (!open_path(file.c_str(), use_cache, opened)) {
     plan.fail(failure_for(errno));
     return;
   }
-  bool is_dir = S_ISDIR(st.st_mode);
+  const struct stat* st = &opened.st;
+  bool is_dir = S_ISDIR(st->st_mode);
 
   // 4. Canonical slash.
   if (is_dir && !ends_in_slash) {
@@ -406,26 +421,32 @@ void prepare(std::string_view root, http::ResponseWriter& w, const http::Request
   // 5. Directory index. Whatever opens under that name takes the directory's place; an index.html
   //    that is itself a directory is then what gets listed.
   std::string_view name = file.name();
+  Opened index;
   if (is_dir) {
     file.append_index();
-    UniqueFd index(::open(file.c_str(), kFlags));
-    struct stat ist;
-    if (index && ::fstat(index.get(), &ist) == 0) {
-      fd = std::move(index);
-      st = ist;
-      is_dir = S_ISDIR(ist.st_mode);
+    if (open_path(file.c_str(), use_cache, index)) {
+      st = &index.st;
+      is_dir = S_ISDIR(index.st.st_mode);
       name = kIndexName;
     }
   }
 
-  std::time_t modtime = st.st_mtim.tv_sec;
-  plan.fd = std::move(fd);
+  std::time_t modtime = st->st_mtim.tv_sec;
+  plan.size = st->st_size;
+  plan.file = std::move(st == &index.st ? index : opened);
 
   // 6. Listing.
   if (is_dir) {
-    if (unmodified_since(rh.get("If-Modified-Since"), r.method, modtime)) {
-      drop_for_not_modified(h, plan);
-      return;
+    switch (evaluate_listing_conditions(rh.get("If-None-Match"), rh.get("If-Modified-Since"), r.method, modtime)) {
+      case Outcome::proceed:
+        break;
+      case Outcome::not_modified:
+        drop_for_not_modified(h, plan);
+        return;
+      case Outcome::precondition_failed:
+        plan.action = Action::status;
+        plan.code = 412;
+        return;
     }
     set_last_modified(h, modtime);
     plan.action = Action::listing;
@@ -447,15 +468,14 @@ void prepare(std::string_view root, http::ResponseWriter& w, const http::Request
     return;
   }
   plan.action = Action::content;
-  plan.size = st.st_size;
   prepare_content(h, rh, d.use_range, name, plan);
 }
 
 asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
   std::vector<DirEntry> entries;
-  if (std::error_code ec = read_directory(plan.fd.release(), entries)) {
+  if (http::error_code ec = read_directory(std::move(plan.file.fd), entries)) {
     logging::printf("http: error reading directory: %s", ec.message().c_str());
-    co_await router::error(w, "Error reading directory", 500);
+    co_await http::error_answer(w, "Error reading directory", 500);
     co_return;
   }
   std::string body;
@@ -472,7 +492,7 @@ asio::awaitable<void> write_content(http::ResponseWriter& w, const http::Request
   w.write_header(plan.code);
   if (r.method == "HEAD") co_return;
 
-  int fd = plan.fd.get();
+  int fd = plan.file.get();
   if (plan.ranges.size() <= 1) {
     auto offset = static_cast<std::uint64_t>(plan.ranges.empty() ? 0 : plan.ranges[0].start);
     auto count = static_cast<std::uint64_t>(plan.body_length);
@@ -496,7 +516,7 @@ asio::awaitable<void> write_content(http::ResponseWriter& w, const http::Request
 
 }  // namespace
 
-FileServer::FileServer(std::string root) : root_(std::move(root)) {
+FileServer::FileServer(std::string root, bool cache_files) : root_(std::move(root)), cache_files_(cache_files) {
   if (root_.empty()) root_ = ".";
   // "/" itself becomes "", which the rooted cleaned name completes.
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
@@ -504,7 +524,7 @@ FileServer::FileServer(std::string root) : root_(std::move(root)) {
 
 asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
-  prepare(root_, w, r, plan);
+  prepare(root_, cache_files_, w, r, plan);
   switch (plan.action) {
     case Action::status:
       w.write_header(plan.code);
@@ -516,7 +536,7 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
       h.del("Content-Encoding");
       h.del("Etag");
       h.del("Last-Modified");
-      co_await router::error(w, plan.message, plan.code);
+      co_await http::error_answer(w, plan.message, plan.code);
       break;
     }
     case Action::listing:
@@ -546,7 +566,7 @@ asio::awaitable<void> StripPrefix::serve(http::ResponseWriter& w, http::Request&
     co_await inner_.serve(w, stripped);
     co_return;
   }
-  co_await router::error(w, kNotFound, 404);
+  co_await http::error_answer(w, kNotFound, 404);
 }
 
 }  // namespace fileserver

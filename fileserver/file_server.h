@@ -6,7 +6,8 @@
 // range outcomes, fixed error texts) that no maintained C++ library reproduces.
 //
 // Both handlers are built once and hold no mutable state: serve() may run on any number of threads
-// at once. Files are opened afresh for every request and sent from the file, never held in memory.
+// at once. Every request looks at the file afresh (a descriptor kept open is used only while the
+// path still names the same, unchanged file) and sends it from the file, never held in memory.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,13 +28,18 @@ namespace asio = boost::asio;
 //   304, 412  the conditional outcomes; 416 for a bad or unsatisfiable range
 //   404, 403, 500  when the open fails (not found or not a directory / no permission / other)
 // No request path ever opens anything outside the root.
+//
+// With cache_files, regular files stay open in a small per-thread cache between requests
+// (fileserver/open_file_cache.h): each request then costs one stat(2) of the path in place of
+// open, fstat and close, and is answered exactly as without the cache.
 class FileServer final : public http::Handler {
  public:
-  explicit FileServer(std::string root);
+  explicit FileServer(std::string root, bool cache_files = true);
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   std::string root_;  // without a trailing "/"
+  bool cache_files_;
 };
 
 // Hands requests whose path (decoded and, when given, raw) begins with prefix to inner, on a copy

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "http/url.h"
-#include "router/router.h"
+#include "http/answers.h"
 
 namespace fileserver {
 
@@ -40,18 +40,15 @@ void append_escaped_name(std::string& out, std::string_view s) {
   http::append_percent_encoded(out, s, link_char_stands);
 }
 
-std::error_code read_directory(int fd, std::vector<DirEntry>& entries) {
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
-    std::error_code ec(errno, std::system_category());
-    ::close(fd);
-    return ec;
-  }
+boost::system::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return {errno, boost::system::system_category()};
+  (void)fd.release();  // closedir closes it now
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return {errno, std::system_category()};
+      if (errno != 0) return {errno, boost::system::system_category()};
       return {};
     }
     std::string_view name = e->d_name;
@@ -75,7 +72,7 @@ void append_listing(std::string& out, std::vector<DirEntry>& entries) {
     out.append("<a href=\"");
     append_link_target(out, name);
     out.append("\">");
-    router::append_html_escaped(out, name);
+    http::append_html_escaped(out, name);
     out.append("</a>\n");
   }
   out.append("</pre>\n");

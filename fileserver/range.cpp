@@ -32,9 +32,29 @@ bool read_number(std::string_view s, std::int64_t& out) {
   return true;
 }
 
-bool starts_with_bytes_unit(std::string_view s) {
-  static constexpr std::string_view kUnit = "bytes=";
-  if (s.size() < kUnit.size()) return false;
+// tchar of RFC 9110 section 5.6.2.
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+bool is_bytes_unit(std::string_view s) {
+  static constexpr std::string_view kUnit = "bytes";
+  if (s.size() != kUnit.size()) return false;
   for (std::size_t i = 0; i < kUnit.size(); ++i) {
     char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -80,13 +100,20 @@ RangeResult parse_range(std::string_view header, std::int64_t size) {
   RangeResult result;
   header = trim_ows(header);
   if (header.empty()) return result;
-  if (!starts_with_bytes_unit(header)) {
+  auto eq = header.find('=');
+  std::string_view unit = header.substr(0, eq);
+  if (eq == std::string_view::npos || !is_token(unit)) {
     result.status = RangeStatus::malformed;
     return result;
   }
+  if (!is_bytes_unit(unit)) {
+    result.status = RangeStatus::other_unit;
+    return result;
+  }
 
-  std::string_view rest = header.substr(6);
+  std::string_view rest = header.substr(eq + 1);
   bool any = false;
+  std::size_t satisfiable = 0;  // may exceed what ranges holds
   while (true) {
     auto comma = rest.find(',');
     std::string_view part = trim_ows(rest.substr(0, comma));
@@ -95,7 +122,7 @@ RangeResult parse_range(std::string_view header, std::int64_t size) {
       ByteRange r;
       switch (read_part(part, size, r)) {
         case PartResult::range:
-          result.ranges.push_back(r);
+          if (++satisfiable <= kMaxRanges) result.ranges.push_back(r);
           break;
         case PartResult::unsatisfiable:
           break;
@@ -113,6 +140,9 @@ RangeResult parse_range(std::string_view header, std::int64_t size) {
     result.status = RangeStatus::malformed;
   } else if (result.ranges.empty()) {
     result.status = RangeStatus::no_overlap;
+  } else if (satisfiable > kMaxRanges) {
+    result.status = RangeStatus::too_many;
+    result.ranges.clear();
   } else {
     // total stays at most size, so size - total cannot overflow where total + length could.
     std::int64_t total = 0;

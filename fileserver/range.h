@@ -1,9 +1,11 @@
 #pragma once
 // The "Range" request header (RFC 9110 section 14.2) read against a representation's size. Pure and
-// thread-safe; allocates only for a set of more than two ranges.
+// thread-safe; allocates only for a set of more than two ranges, and never holds more than
+// kMaxRanges of them, so its work is linear in the header and its result is bounded.
 
 #include <boost/container/small_vector.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,12 +19,19 @@ struct ByteRange {
 
 using RangeList = boost::container::small_vector<ByteRange, 2>;
 
+// The most ranges one answer is cut into. Browsers and download tools ask for one range, media
+// players and document viewers for a few; a set with more satisfiable ranges than this is answered
+// with the whole representation, so a short header cannot ask for an answer of thousands of parts.
+inline constexpr std::size_t kMaxRanges = 64;
+
 enum class RangeStatus {
   none,        // no header: the whole representation
   ok,          // ranges holds the satisfiable ranges, in the order asked for
   malformed,   // not a byte range set, or a range whose last byte comes before its first
   no_overlap,  // well formed, but no range overlaps the representation
   ignored,     // well formed, but the ranges add up to more than the whole: send the whole
+  other_unit,  // a range unit other than bytes: the header is to be ignored
+  too_many,    // well formed, but more than kMaxRanges satisfiable ranges: send the whole
 };
 
 struct RangeResult {
@@ -37,7 +46,9 @@ struct RangeResult {
 // with optional white space around the commas and empty list elements allowed. A range that starts
 // at or after the end, and a suffix of 0 bytes, is dropped as unsatisfiable; on an empty
 // representation nothing is satisfiable. Numbers of any length are read (too large ones saturate).
-// An empty or all-white-space value is RangeStatus::none. size must be >= 0.
+// An empty or all-white-space value is RangeStatus::none; a token other than "bytes" before the
+// "=" is RangeStatus::other_unit, whatever follows. The whole list is checked for malformed
+// elements even past kMaxRanges. size must be >= 0.
 RangeResult parse_range(std::string_view header, std::int64_t size);
 
 }  // namespace fileserver

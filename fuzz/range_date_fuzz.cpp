@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "fileserver/httpdate.h"
 #include "fileserver/range.h"
+#include "http/date.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ void require(bool condition, const char* what) {
 void check_ranges(std::string_view text, std::int64_t size) {
   using fileserver::RangeStatus;
   fileserver::RangeResult r = fileserver::parse_range(text, size);
+  require(r.ranges.size() <= fileserver::kMaxRanges, "more ranges than the bound");
   if (r.status != RangeStatus::ok) {
     require(r.ranges.empty(), "ranges without ok");
     return;
@@ -43,15 +44,15 @@ void check_ranges(std::string_view text, std::int64_t size) {
 }
 
 void check_dates(std::string_view text, std::time_t any) {
-  if (auto t = fileserver::parse_http_date(text, 2025)) {
+  if (auto t = http::parse_http_date(text, 2025)) {
     std::string s;
-    fileserver::append_http_date(s, *t);
-    require(s.size() == fileserver::kHttpDateSize, "date size");
-    require(fileserver::parse_http_date(s, 2025) == t, "date does not read back");
+    http::append_http_date(s, *t);
+    require(s.size() == http::kHttpDateSize, "date size");
+    require(http::parse_http_date(s, 2025) == t, "date does not read back");
   }
   std::string s;
-  fileserver::append_http_date(s, any);
-  auto back = fileserver::parse_http_date(s, 2025);
+  http::append_http_date(s, any);
+  auto back = http::parse_http_date(s, 2025);
   require(back.has_value(), "written date does not read");
   constexpr std::time_t kFirst = -62167219200, kLast = 253402300799;
   std::time_t want = any < kFirst ? kFirst : any > kLast ? kLast : any;

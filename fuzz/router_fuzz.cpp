@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/answers.h"
 #include "http/testing.h"
 #include "http/url.h"
 #include "router/router.h"
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(looks_clean(loc.substr(0, loc.find('?'))), "Location's path is clean");
       if (method == "GET") {
         std::string body = "<a href=\"";
-        router::append_html_escaped(body, loc);
+        http::append_html_escaped(body, loc);
         body += "\">Temporary Redirect</a>.\n\n";
         check(rec.body == body, "GET redirect body quotes Location");
       } else {

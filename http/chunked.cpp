@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
 #include "http/header.h"
 
 namespace http {
@@ -16,13 +17,6 @@ bool is_ws(unsigned char c) { return c == ' ' || c == '\t'; }
 bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 // qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
 bool is_qdtext(unsigned char c) { return is_field_char(c) && c != '"' && c != '\\'; }
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -55,7 +49,7 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
     switch (state_) {
       case State::size_first:
       case State::size: {
-        int d = hex_digit(c);
+        int d = base::hex_value(c);
         if (d >= 0) {
           if (size_ > (kMaxChunkSize >> 4)) return fail();
           size_ = size_ * 16 + static_cast<std::uint64_t>(d);

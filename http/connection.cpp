@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include "http/chunked.h"
+#include "base/number.h"
 #include "http/date.h"
 #include "http/error.h"
 #include "http/request_parser.h"
@@ -60,11 +61,7 @@ constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void append_number(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+using base::append_number;
 
 std::string peer_text(const tcp::socket& s) {
   error_code ec;

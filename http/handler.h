@@ -35,6 +35,11 @@ class Body {
   virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
 };
 
+// Whether the protocol version major.minor is at least want_major.want_minor.
+constexpr bool proto_at_least(int major, int minor, int want_major, int want_minor) {
+  return major > want_major || (major == want_major && minor >= want_minor);
+}
+
 struct URL {
   std::string_view path;       // percent-decoded path
   std::string_view raw_path;   // the path exactly as the client wrote it (without the query)
@@ -53,7 +58,7 @@ struct Request {
   std::int64_t content_length = 0;
   Body* body = nullptr;
 
-  bool proto_at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+  bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
 
 class ResponseWriter {
@@ -69,7 +74,9 @@ class ResponseWriter {
   // Content-Length the handler set are cut off with errc::content_length_exceeded.
   virtual asio::awaitable<IoResult> write(std::string_view data) = 0;
   // Sends count bytes of an open file from offset, zero-copy where the socket allows it. Same rules
-  // as write(); the handler is expected to have set Content-Length.
+  // as write(); the handler is expected to have set Content-Length. fd may be shared with other
+  // requests at the same moment (the file server keeps descriptors open across requests): it is
+  // read by position only (pread, sendfile with an offset), never through its file offset.
   virtual asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
 };
 

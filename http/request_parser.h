@@ -49,7 +49,7 @@ struct RequestHead {
   bool client_close = false;    // the client sent "Connection: close"
   bool expect_continue = false; // "Expect: 100-continue" on HTTP/1.1
 
-  bool proto_at_least(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+  bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
 
 class RequestParser {

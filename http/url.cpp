@@ -1,27 +1,46 @@
 #include "http/url.h"
 
+#include <array>
+
+#include "base/hex.h"
+
 namespace http {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Characters that stand unescaped in the standard escaping of a path: unreserved, sub-delims,
+// ":", "@" and "/". A client's raw path may also hold the brackets.
+constexpr auto kPathCharStands = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@/")) t[c] = true;
+  return t;
+}();
+
+bool path_char_stands(unsigned char c) { return kPathCharStands[c]; }
+bool raw_path_char_stands(char c) { return c == '[' || c == ']' || kPathCharStands[static_cast<unsigned char>(c)]; }
+
+// Decodes the byte at s[i] (a %XX escape or a plain byte) and moves i past it; -1 on a malformed
+// escape.
+int decode_at(std::string_view s, std::size_t& i) {
+  if (s[i] != '%') return static_cast<unsigned char>(s[i++]);
+  if (i + 2 >= s.size()) return -1;
+  int hi = base::hex_value(s[i + 1]);
+  int lo = base::hex_value(s[i + 2]);
+  if (hi < 0 || lo < 0) return -1;
+  i += 3;
+  return hi * 16 + lo;
 }
 
-bool path_char_stands(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':                       // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':   // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
+// Equality for the short strings of a lookup, without a call to memcmp.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -33,20 +52,24 @@ bool percent_decode(std::string_view in, std::string& out) {
   }
   out.clear();
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
+  for (std::size_t i = 0; i < in.size();) {
+    int c = decode_at(in, i);
+    if (c < 0) return false;
+    out.push_back(static_cast<char>(c));
   }
   return true;
+}
+
+bool decodes_to(std::string_view encoded, std::string_view decoded) {
+  if (encoded.size() < decoded.size()) return false;
+  std::size_t i = 0;
+  std::size_t k = 0;
+  while (i < encoded.size()) {
+    if (k == decoded.size()) return false;
+    int c = decode_at(encoded, i);
+    if (c != static_cast<unsigned char>(decoded[k++])) return false;
+  }
+  return k == decoded.size();
 }
 
 bool parse_request_target(std::string_view target, std::string& path_storage, URL& url,
@@ -82,14 +105,13 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
 }
 
 void append_percent_encoded(std::string& out, std::string_view s, bool (*stands)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (stands(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(base::kUpperHexDigits[c >> 4]);
+      out.push_back(base::kUpperHexDigits[c & 15]);
     }
   }
 }
@@ -100,26 +122,29 @@ void append_escaped_path(std::string& out, std::string_view decoded) {
   append_percent_encoded(out, decoded, path_char_stands);
 }
 
-std::string escaped_path(const URL& url) {
-  // raw_path counts only when it holds nothing but characters that may stand and valid escapes, and
+std::string_view escaped_path(const URL& url, std::string& storage) {
+  // raw_path counts only when it holds nothing but characters that may stand and escapes, and
   // decodes to the path.
-  bool valid = !url.raw_path.empty();
-  for (std::size_t i = 0; valid && i < url.raw_path.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(url.raw_path[i]);
+  std::string_view raw = url.raw_path;
+  bool stands = !raw.empty();
+  bool escaped = false;
+  for (char c : raw) {
     if (c == '%') {
-      valid = i + 2 < url.raw_path.size() && hex_value(url.raw_path[i + 1]) >= 0 && hex_value(url.raw_path[i + 2]) >= 0;
-      i += 2;
-    } else if (!path_char_stands(c) && c != '[' && c != ']') {
-      valid = false;
+      escaped = true;
+    } else if (!raw_path_char_stands(c)) {
+      stands = false;
+      break;
     }
   }
-  if (valid) {
-    std::string decoded;
-    if (percent_decode(url.raw_path, decoded) && decoded == url.path) return std::string(url.raw_path);
-  }
-  std::string out;
-  append_escaped_path(out, url.path);
-  return out;
+  if (stands && (escaped ? decodes_to(raw, url.path) : same(raw, url.path))) return raw;
+  storage.clear();
+  append_escaped_path(storage, url.path);
+  return storage;
+}
+
+std::string escaped_path(const URL& url) {
+  std::string storage;
+  return std::string(escaped_path(url, storage));
 }
 
 }  // namespace http

@@ -20,6 +20,10 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
 // Decodes %XX escapes; false on a malformed escape.
 bool percent_decode(std::string_view in, std::string& out);
 
+// Whether the percent-encoded text decodes to exactly `decoded`; false on a malformed escape.
+// Allocates nothing.
+bool decodes_to(std::string_view encoded, std::string_view decoded);
+
 // Appends s, writing each byte for which stands(c) is false as "%" and two upper-case hex digits.
 void append_percent_encoded(std::string& out, std::string_view s, bool (*stands)(unsigned char));
 
@@ -31,8 +35,12 @@ bool visible_ascii(unsigned char c);
 // stand as they are; every other byte becomes %XX (upper-case hex).
 void append_escaped_path(std::string& out, std::string_view decoded);
 
-// The path in percent-encoded form: raw_path when it is a valid encoding of path, else the standard
-// escaping of path.
+// The path in percent-encoded form: raw_path when it holds only characters that may stand in a
+// path (the brackets included) and valid escapes, and decodes to path; else the standard escaping
+// of path. The first form views url.raw_path and costs no allocation; the second is written to
+// storage, which the result then views.
+std::string_view escaped_path(const URL& url, std::string& storage);
+// The same, as a string of its own.
 std::string escaped_path(const URL& url);
 
 }  // namespace http

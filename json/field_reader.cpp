@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -24,13 +25,6 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c |= 0x20;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -414,7 +408,7 @@ void FieldReader::escape_byte(unsigned char c) {
 }
 
 void FieldReader::hex_byte(unsigned char c) {
-  const int v = hex_value(c);
+  const int v = base::hex_value(c);
   if (v < 0) {
     fail();
     return;

@@ -18,6 +18,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "http/answers.h"
 #include "http/url.h"
 #include "router/router.h"
 
@@ -48,38 +49,6 @@ namespace {
 using detail::Node;
 using detail::Route;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the byte at s[i] (a %XX escape or a plain byte) and moves i past it; -1 on a malformed
-// escape.
-int decode_at(std::string_view s, std::size_t& i) {
-  if (s[i] != '%') return static_cast<unsigned char>(s[i++]);
-  if (i + 2 >= s.size()) return -1;
-  int hi = hex_value(s[i + 1]);
-  int lo = hex_value(s[i + 2]);
-  if (hi < 0 || lo < 0) return -1;
-  i += 3;
-  return hi * 16 + lo;
-}
-
-// Characters that stand unescaped in a path in its percent-encoded form: unreserved, sub-delims,
-// ":", "@", "/", and the brackets that a raw path may hold.
-constexpr auto kPathCharStands = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@/[]")) t[c] = true;
-  return t;
-}();
-
-bool path_char_stands(char c) { return kPathCharStands[static_cast<unsigned char>(c)]; }
-
 // Equality for the short strings of a lookup (segments, methods), without a call to memcmp.
 bool same(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -89,37 +58,6 @@ bool same(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether the percent-encoded text decodes to exactly `decoded`; false on a malformed escape.
-bool decodes_to(std::string_view encoded, std::string_view decoded) {
-  if (encoded.size() < decoded.size()) return false;
-  std::size_t i = 0;
-  std::size_t k = 0;
-  while (i < encoded.size()) {
-    if (k == decoded.size()) return false;
-    int c = decode_at(encoded, i);
-    if (c != static_cast<unsigned char>(decoded[k++])) return false;
-  }
-  return k == decoded.size();
-}
-
-// The path in percent-encoded form, as http::escaped_path gives it, without a copy in the usual
-// case where the client's raw path is a valid encoding of the decoded path.
-std::string_view encoded_path(const http::URL& url, std::string& storage) {
-  std::string_view raw = url.raw_path;
-  bool stands = !raw.empty();
-  bool escaped = false;
-  for (char c : raw) {
-    if (c == '%') {
-      escaped = true;
-    } else if (!path_char_stands(c)) {
-      stands = false;
-      break;
-    }
-  }
-  if (stands && (escaped ? decodes_to(raw, url.path) : same(raw, url.path))) return raw;
-  storage = http::escaped_path(url);
-  return storage;
-}
 
 // A segment of a request path; `escaped` tells whether it holds a "%" and must be decoded to compare.
 struct Segment {
@@ -129,7 +67,7 @@ struct Segment {
 
 const Node* child(const Node& node, Segment seg) {
   for (const auto& c : node.children) {
-    if (seg.escaped ? decodes_to(seg.text, c.segment) : same(seg.text, c.segment)) return c.node.get();
+    if (seg.escaped ? http::decodes_to(seg.text, c.segment) : same(seg.text, c.segment)) return c.node.get();
   }
   return nullptr;
 }
@@ -296,13 +234,13 @@ asio::awaitable<void> write_status(http::ResponseWriter& w, int code) {
 }
 
 asio::awaitable<void> redirect_to(http::ResponseWriter& w, const http::Request& r, std::string target) {
-  co_await redirect(w, r, target, 307);
+  co_await http::redirect_answer(w, r, target, 307);
 }
 
 void append_query(std::string& target, std::string_view raw_query) {
   if (raw_query.empty()) return;
   target.push_back('?');
-  target.append(raw_query);  // redirect() escapes what may not stand in Location
+  target.append(raw_query);  // redirect_answer() escapes what may not stand in Location
 }
 
 }  // namespace
@@ -332,7 +270,7 @@ asio::awaitable<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   // 2. Cleaning works on the percent-encoded form, so "%2e%2e" is not ".." here; it is decoded only
   // when segments are compared.
   std::string encoded_storage;
-  std::string_view encoded = encoded_path(r.url, encoded_storage);
+  std::string_view encoded = http::escaped_path(r.url, encoded_storage);
   bool connect = r.method == "CONNECT";
   std::string cleaned;
   std::string_view path = encoded;
@@ -367,9 +305,9 @@ asio::awaitable<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   std::string allow = allowed_methods(*root_, path);
   if (!allow.empty()) {
     w.header().set("Allow", allow);
-    return error(w, "Method Not Allowed", 405);
+    return http::error_answer(w, "Method Not Allowed", 405);
   }
-  return error(w, "404 page not found", 404);
+  return http::error_answer(w, "404 page not found", 404);
 }
 
 }  // namespace router

@@ -1,6 +1,6 @@
 #pragma once
-// Request router: method-aware patterns "[METHOD ]/path", lexical path cleaning, the 307 redirects,
-// and the plain-text error answer that the router, the static file handler and the JSON writer share.
+// Request router: method-aware patterns "[METHOD ]/path", lexical path cleaning, and the router's
+// own answers (the 307 redirects, 404, 405 and 400), made with the answers of http/answers.h.
 //
 // Written by hand because the answers must be byte-exact (redirect bodies, Allow lists, header order)
 // and the lookup must match percent-decoded segments of a path kept in percent-encoded form; no
@@ -21,22 +21,6 @@
 namespace router {
 
 namespace asio = boost::asio;
-
-// The error answer: deletes Content-Length, sets Content-Type "text/plain; charset=utf-8" and
-// X-Content-Type-Options "nosniff", writes the status, then writes message and "\n".
-// `message` must stay alive until the returned awaitable has finished.
-asio::awaitable<void> error(http::ResponseWriter& w, std::string_view message, int code);
-
-// A redirect answer: sets Location; for GET and HEAD sets Content-Type "text/html; charset=utf-8";
-// writes the status; for GET only writes the body
-//   <a href="TARGET">STATUS TEXT</a>.\n\n
-// with TARGET HTML-escaped. Bytes of `target` below 0x21 or from 0x7F up are percent-encoded first,
-// so Location never carries white space, control bytes or non-ASCII. `target` and `r` must stay
-// alive until the returned awaitable has finished.
-asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string_view target, int code);
-
-// Appends s with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
-void append_html_escaped(std::string& out, std::string_view s);
 
 // Lexical path cleaning: "" becomes "/", a leading "/" is added when missing, runs of "/" collapse,
 // "." segments go, ".." removes the segment before it and never climbs above the root. A trailing

@@ -18,7 +18,10 @@ class Ranges(unittest.TestCase):
         with open(os.path.join(cls.svc.cwd, "file.bin"), "wb") as f:
             f.write(cls.data)
         open(os.path.join(cls.svc.cwd, "empty"), "wb").close()
+        os.mkdir(os.path.join(cls.svc.cwd, "dir"))
+        open(os.path.join(cls.svc.cwd, "dir", "a.txt"), "wb").close()
         cls.svc.wait_ready()
+        cls.lm = get("GET", "/app/file.bin").header("Last-Modified")
 
     @classmethod
     def tearDownClass(cls):
@@ -34,7 +37,7 @@ class Ranges(unittest.TestCase):
             ("bytes=100-999999", 206, "bytes 100-%d/%d" % (n - 1, n), self.data[100:]),
             ("bytes=%d-" % n, 416, "bytes */%d" % n, b"invalid range: failed to overlap\n"),
             ("bytes=5-1", 416, None, b"invalid range\n"),
-            ("pages=1-2", 416, None, b"invalid range\n"),
+            ("pages=1-2", 200, None, self.data),  # a unit this server does not know: ignored
             ("bytes=0-150000,100000-199999", 200, None, self.data),
         ]
         with Conn() as c:
@@ -48,6 +51,36 @@ class Ranges(unittest.TestCase):
                         self.assertIsNone(resp.header("Last-Modified"))
             resp = c.request("GET", "/app/empty", headers={"Range": "bytes=5-"})
             self.assertEqual((resp.status, resp.body), (200, b""))
+
+    def test_when_a_range_is_ignored(self):
+        n = len(self.data)
+        one_byte_ranges = "bytes=" + ",".join(["0-0"] * 262000)  # a head of about 1 MiB
+        cases = [
+            ("GET", {"Range": "items=0-1"}, 200, None, self.data),
+            ("POST", {"Range": "bytes=0-1"}, 200, None, self.data),
+            ("PUT", {"Range": "bytes=0-1", "If-Range": self.lm}, 200, None, self.data),
+            ("DELETE", {"Range": "bytes=%d-" % n}, 200, None, self.data),
+            ("PATCH", {"Range": "bytes=0-1"}, 200, None, self.data),
+            ("HEAD", {"Range": "bytes=0-1"}, 206, "bytes 0-1/%d" % n, b""),
+            ("GET", {"Range": "bytes=0-1", "If-Range": self.lm}, 206, "bytes 0-1/%d" % n, self.data[:2]),
+            ("GET", {"Range": one_byte_ranges}, 200, None, self.data),
+            ("GET", {"Range": "bytes=0-0,2-2,4-4"}, 206, None, None),
+        ]
+        with Conn() as c:
+            for method, headers, status, content_range, body in cases:
+                with self.subTest(method=method, headers={k: v[:40] for k, v in headers.items()}):
+                    resp = c.request(method, "/app/file.bin", headers=headers)
+                    self.assertEqual(resp.status, status, resp)
+                    self.assertEqual(resp.header("Content-Range"), content_range)
+                    if body is not None:
+                        self.assertEqual(resp.body, body)
+            # A listing: If-None-Match rules out If-Modified-Since; "*" matches the listing.
+            lm = c.request("GET", "/app/dir/").header("Last-Modified")
+            for headers, status in [({"If-Modified-Since": lm}, 304),
+                                    ({"If-None-Match": '"x"', "If-Modified-Since": lm}, 200),
+                                    ({"If-None-Match": "*"}, 304)]:
+                with self.subTest(listing=headers):
+                    self.assertEqual(c.request("GET", "/app/dir/", headers=headers).status, status)
 
     def test_multipart_parts_match_the_file(self):
         resp = get("GET", "/app/file.bin", headers={"Range": "bytes=0-99, 1000-1999, -10"})

@@ -5,6 +5,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import Conn, Service, get, raw_exchange
@@ -140,6 +141,45 @@ class StaticSite(unittest.TestCase):
             self.assertEqual(get("GET", "/app/changing.txt").body, content)
         os.remove(path)
         self.assertEqual(get("GET", "/app/changing.txt").status, 404)
+
+    def test_files_kept_open_between_requests_follow_changes(self):
+        # Files old enough to be kept open by the server; each is asked for on several connections
+        # (which the server spreads over its threads), changed, and asked for again.
+        def write(name, data):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(data)
+            os.utime(os.path.join(self.root, name), (784111777, 784111777))
+
+        def rename_over(name):
+            write("tmp.new", b"NEWBYTES")
+            os.rename(os.path.join(self.root, "tmp.new"), os.path.join(self.root, name))
+
+        def into_dir(name):
+            os.remove(os.path.join(self.root, name))
+            os.mkdir(os.path.join(self.root, name))
+
+        cases = [
+            ("in-place.txt", lambda n: write(n, b"REWRITE!"), 200, b"REWRITE!"),
+            ("renamed.txt", rename_over, 200, b"NEWBYTES"),
+            ("deleted.txt", lambda n: os.remove(os.path.join(self.root, n)), 404, b"404 page not found\n"),
+            ("now-a-dir.txt", into_dir, 301, b""),
+        ]
+        for name, _, _, _ in cases:
+            write(name, b"original")
+        time.sleep(0.1)
+        conns = [Conn() for _ in range(8)]
+        try:
+            for name, change, status, body in cases:
+                with self.subTest(name):
+                    for c in conns * 2:
+                        self.assertEqual(c.request("GET", "/app/" + name).body, b"original")
+                    change(name)
+                    for c in conns:
+                        resp = c.request("GET", "/app/" + name)
+                        self.assertEqual((resp.status, resp.body), (status, body))
+        finally:
+            for c in conns:
+                c.close()
 
     def test_metrics_page_bytes_reset_and_concurrent_counting(self):
         resp = get("GET", "/admin/metrics")

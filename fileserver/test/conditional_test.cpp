@@ -64,7 +64,12 @@ TEST(EvaluateConditions, OrderAndOutcomes) {
       {"If-Range not a date", {.if_range = "soon", .has_range = true}, "GET", kMod, O::proceed, false},
       {"If-Range unknown time", {.if_range = kAt, .has_range = true}, "GET", 0, O::proceed, false},
       {"If-Range without Range", {.if_range = kAt}, "GET", kMod, O::proceed, false},
-      {"If-Range only for GET and HEAD", {.if_range = kAfter, .has_range = true}, "POST", kMod, O::proceed, true},
+      {"Range only for GET and HEAD", {.if_range = kAfter, .has_range = true}, "POST", kMod, O::proceed, false},
+      {"Range ignored on POST", {.has_range = true}, "POST", kMod, O::proceed, false},
+      {"Range ignored on PUT with If-Range", {.if_range = kAt, .has_range = true}, "PUT", kMod, O::proceed, false},
+      {"Range ignored on lower-case get", {.has_range = true}, "get", kMod, O::proceed, false},
+      {"Range stands on HEAD", {.has_range = true}, "HEAD", kMod, O::proceed, true},
+      {"If-Range on HEAD", {.if_range = kAt, .has_range = true}, "HEAD", kMod, O::proceed, true},
       {"IMS earlier, If-Range same", {.if_modified_since = kBefore, .if_range = kAt, .has_range = true}, "GET", kMod, O::proceed, true},
   };
   for (const Case& c : cases) {
@@ -83,6 +88,30 @@ TEST(UnmodifiedSince, DirectoryRule) {
   EXPECT_FALSE(unmodified_since("", "GET", kMod));
   EXPECT_FALSE(unmodified_since("garbage", "GET", kMod));
   EXPECT_FALSE(unmodified_since(kAt, "GET", 0));
+}
+
+TEST(EvaluateListingConditions, NoneMatchRulesOutModifiedSince) {
+  using O = Outcome;
+  struct Case {
+    const char* why;
+    const char* if_none_match;
+    const char* if_modified_since;
+    const char* method;
+    Outcome outcome;
+  } cases[] = {
+      {"IMS alone", "", kAt, "GET", O::not_modified},
+      {"IMS alone, older", "", kBefore, "GET", O::proceed},
+      {"IMS alone, POST", "", kAt, "POST", O::proceed},
+      {"IMS under INM tag", "\"x\"", kAt, "GET", O::proceed},
+      {"IMS under INM list", "\"x\", W/\"y\"", kAfter, "HEAD", O::proceed},
+      {"INM * on GET", "*", "", "GET", O::not_modified},
+      {"INM * on HEAD, IMS older", "*", kBefore, "HEAD", O::not_modified},
+      {"INM * on POST", "*", "", "POST", O::precondition_failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(evaluate_listing_conditions(c.if_none_match, c.if_modified_since, c.method, kMod), c.outcome);
+  }
 }
 
 }  // namespace

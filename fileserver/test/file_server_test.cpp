@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "fileserver/range.h"
+#include "fileserver/test/unprivileged.h"
 #include "http/testing.h"
 
 namespace fileserver {
@@ -278,46 +280,13 @@ TEST_F(FileServerTest, SniffingReadsOnlyTheHead) {
   EXPECT_EQ(a.body, content);
 }
 
-// Runs check in a process that has no power to override permission bits (a child that gives up root
-// when the tests run as root). check returns "" or what went wrong.
-template <class Check>
-void expect_unprivileged(Check check) {
-  if (::geteuid() != 0) {
-    EXPECT_EQ(check(), "");
-    return;
-  }
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    std::string err = check();
-    ssize_t ignored = ::write(pipefd[1], err.data(), err.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string err;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err, "");
-}
-
 TEST_F(FileServerTest, PermissionDenied) {
   put("private.txt", "private");
   put("open.txt", "open");
   ASSERT_EQ(::chmod(path("private.txt").c_str(), 0), 0);
   ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  expect_unprivileged([&]() -> std::string {
+  testing::expect_unprivileged([&]() -> std::string {
     Answer denied = get("/app/private.txt");
     if (denied.code != 403 || denied.body != "403 Forbidden\n") {
       return "private.txt: " + std::to_string(denied.code) + " " + denied.body;
@@ -449,7 +418,7 @@ TEST_F(FileServerTest, Ranges) {
       {"bytes=-0", 416, "bytes */26", "invalid range: failed to overlap\n"},
       {"bytes=5-2", 416, "", "invalid range\n"},
       {"bytes=0-1,x", 416, "", "invalid range\n"},
-      {"items=0-1", 416, "", "invalid range\n"},
+      {"items=0-1", 200, "", kAlphabet},  // a unit this server does not know: ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
@@ -471,6 +440,69 @@ TEST_F(FileServerTest, Ranges) {
   EXPECT_EQ(head.code, 206);
   EXPECT_EQ(head.get("Content-Length"), "3");
   EXPECT_EQ(head.body, "");
+}
+
+// When Range applies and when it is ignored (the full answer), with conditions beside it, for a
+// file and for a directory listing.
+TEST_F(FileServerTest, WhenRangeAndConditionsApply) {
+  put("abc.txt", kAlphabet);
+  put("list/b.txt", "b");
+  dir("list", kMod);
+  const std::string many = [] {
+    std::string h = "bytes=0-0";
+    for (std::size_t i = 1; i <= kMaxRanges; ++i) h += "," + std::to_string(i % 26) + "-" + std::to_string(i % 26);
+    return h;
+  }();
+  const std::string listing = listing_of({{"b.txt", "b.txt"}});
+  struct Case {
+    const char* why;
+    const char* method;
+    const char* target;
+    Headers headers;
+    int code;
+    const char* content_range;  // "" when absent
+    std::string body;
+  } cases[] = {
+      {"other unit", "GET", "/app/abc.txt", {{"Range", "items=0-1"}}, 200, "", kAlphabet},
+      {"other unit, no overlap either", "GET", "/app/abc.txt", {{"Range", "pages=5000-"}}, 200, "", kAlphabet},
+      {"POST", "POST", "/app/abc.txt", {{"Range", "bytes=0-1"}}, 200, "", kAlphabet},
+      {"PUT", "PUT", "/app/abc.txt", {{"Range", "bytes=0-1"}}, 200, "", kAlphabet},
+      {"DELETE", "DELETE", "/app/abc.txt", {{"Range", "bytes=0-1"}}, 200, "", kAlphabet},
+      {"PATCH", "PATCH", "/app/abc.txt", {{"Range", "bytes=0-1"}}, 200, "", kAlphabet},
+      {"POST, no overlap", "POST", "/app/abc.txt", {{"Range", "bytes=5000-"}}, 200, "", kAlphabet},
+      {"POST, malformed", "POST", "/app/abc.txt", {{"Range", "bytes=5-1"}}, 200, "", kAlphabet},
+      {"POST with If-Range", "POST", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, 200, "", kAlphabet},
+      {"HEAD keeps 206", "HEAD", "/app/abc.txt", {{"Range", "bytes=0-1"}}, 206, "bytes 0-1/26", ""},
+      {"HEAD with If-Range", "HEAD", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, 206, "bytes 0-1/26", ""},
+      {"GET, If-Range same date", "GET", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, 206, "bytes 0-1/26", "ab"},
+      {"GET, If-Range older", "GET", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kBefore}}, 200, "", kAlphabet},
+      {"more ranges than the bound", "GET", "/app/abc.txt", {{"Range", many}}, 200, "", kAlphabet},
+      {"bound, HEAD", "HEAD", "/app/abc.txt", {{"Range", many}}, 200, "", ""},
+      {"within the bound, more than the file", "GET", "/app/abc.txt", {{"Range", "bytes=0-20,5-25"}}, 200, "", kAlphabet},
+      {"listing, IMS under INM", "GET", "/app/list/", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}}, 200, "", listing},
+      {"listing, IMS alone", "GET", "/app/list/", {{"If-Modified-Since", kAt}}, 304, "", ""},
+      {"listing, INM *", "GET", "/app/list/", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"listing, INM * on HEAD", "HEAD", "/app/list/", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"listing, INM * on POST", "POST", "/app/list/", {{"If-None-Match", "*"}}, 412, "", ""},
+      {"listing, INM tag", "GET", "/app/list/", {{"If-None-Match", "\"x\""}}, 200, "", listing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Answer a = request(c.method, c.target, c.headers);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.get("Content-Range"), c.content_range);
+    EXPECT_EQ(a.body, c.body);
+    bool listing_page = std::string_view(c.target).ends_with("/");
+    // A listing's 304 and 412 come before its Last-Modified is set.
+    EXPECT_EQ(a.get("Last-Modified"), listing_page && c.code != 200 ? "" : kAt);
+    if (c.code == 304 || c.code == 412) {
+      EXPECT_FALSE(a.has("Content-Type"));
+      continue;
+    }
+    if (listing_page) continue;
+    EXPECT_EQ(a.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.get("Content-Length"), c.code == 206 ? "2" : "26");
+  }
 }
 
 TEST_F(FileServerTest, RangeOnAnEmptyFileGetsTheWholeFile) {

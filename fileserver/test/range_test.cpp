@@ -65,7 +65,13 @@ TEST(ParseRange, AgainstSize) {
       {"bytes=1 -2", 10, S::malformed, {}},
       {"bytes=0x1-2", 10, S::malformed, {}},
       {"bytes = 0-1", 10, S::malformed, {}},
-      {"items=0-1", 10, S::malformed, {}},
+      {"=0-1", 10, S::malformed, {}},
+      {"by tes=0-1", 10, S::malformed, {}},
+      // A unit other than bytes: the header does not apply, whatever its ranges look like.
+      {"items=0-1", 10, S::other_unit, {}},
+      {"x-pages=5-4,zz", 10, S::other_unit, {}},
+      {"bytesx=0-1", 10, S::other_unit, {}},
+      {"BYTES=0-1", 10, S::ok, {{0, 2}}},
       {"0-1", 10, S::malformed, {}},
       {"bytes=0-1;x", 10, S::malformed, {}},
   };
@@ -74,6 +80,51 @@ TEST(ParseRange, AgainstSize) {
     RangeResult got = parse_range(c.header, c.size);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(std::vector<ByteRange>(got.ranges.begin(), got.ranges.end()), c.ranges);
+  }
+}
+
+// "bytes=" followed by n ranges made by range(i).
+template <class F>
+std::string range_set(std::size_t n, F range) {
+  std::string h = "bytes=";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) h += ',';
+    h += range(i);
+  }
+  return h;
+}
+
+TEST(ParseRange, BoundOnTheNumberOfRanges) {
+  auto one_byte = [](std::size_t i) { return std::to_string(2 * i) + "-" + std::to_string(2 * i); };
+  constexpr std::int64_t kSize = 1 << 20;
+  using S = RangeStatus;
+
+  RangeResult at_bound = parse_range(range_set(kMaxRanges, one_byte), kSize);
+  EXPECT_EQ(at_bound.status, S::ok);
+  ASSERT_EQ(at_bound.ranges.size(), kMaxRanges);
+  EXPECT_EQ(at_bound.ranges.back(), (ByteRange{2 * (kMaxRanges - 1), 1}));
+
+  struct Case {
+    const char* why;
+    std::string header;
+    RangeStatus status;
+  } cases[] = {
+      {"one past the bound", range_set(kMaxRanges + 1, one_byte), S::too_many},
+      // 262,000 one-byte ranges: a header of about 1 MiB asking for an answer of 262,000 parts.
+      {"a header full of ranges", range_set(262000, [](std::size_t) { return "0-0"; }), S::too_many},
+      {"unsatisfiable ones do not count", range_set(kMaxRanges, one_byte) + ",2000000-,-0,9999999-", S::ok},
+      {"a malformed element past the bound still counts", range_set(kMaxRanges + 5, one_byte) + ",9-1", S::malformed},
+      // The sum rule still applies within the bound.
+      {"overlapping, more than the whole", "bytes=0-,0-", S::ignored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RangeResult got = parse_range(c.header, kSize);
+    EXPECT_EQ(got.status, c.status);
+    if (c.status != S::ok) {
+      EXPECT_TRUE(got.ranges.empty());
+    }
+    EXPECT_LE(got.ranges.size(), kMaxRanges);
   }
 }
 

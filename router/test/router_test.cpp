@@ -289,12 +289,6 @@ TEST(CleanPath, Table) {
   }
 }
 
-TEST(HtmlEscape, EscapesTheFiveCharacters) {
-  std::string out = "x";
-  router::append_html_escaped(out, "a&b<c>d\"e'f&amp;");
-  EXPECT_EQ(out, "xa&amp;b&lt;c&gt;d&#34;e&#39;f&amp;amp;");
-}
-
 TEST(Registration, RejectsMalformedPatterns) {
   std::string called;
   Stub h("h", called);

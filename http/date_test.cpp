@@ -1,10 +1,10 @@
-#include "fileserver/httpdate.h"
+#include "http/date.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace fileserver {
+namespace http {
 namespace {
 
 constexpr std::time_t kExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -118,4 +118,4 @@ TEST(HttpDate, WrittenDatesReadBack) {
 }
 
 }  // namespace
-}  // namespace fileserver
+}  // namespace http

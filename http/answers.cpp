@@ -1,4 +1,5 @@
-// The router's own answers, shared with the static file handler and the JSON writer:
+// The plain-text error answer and the redirect answer, shared by the router, the static file
+// handler and the JSON writer:
 //
 //   error:     Content-Type: text/plain; charset=utf-8
 //              X-Content-Type-Options: nosniff
@@ -7,14 +8,14 @@
 //              Content-Type: text/html; charset=utf-8  (GET and HEAD only)
 //              body: <a href="TARGET">STATUS TEXT</a>.\n\n   (GET only; TARGET HTML-escaped)
 
-#include "router/router.h"
+#include "http/answers.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "http/url.h"
 
-namespace router {
+namespace http {
 
 void append_html_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
@@ -29,8 +30,8 @@ void append_html_escaped(std::string& out, std::string_view s) {
   }
 }
 
-asio::awaitable<void> error(http::ResponseWriter& w, std::string_view message, int code) {
-  http::Header& h = w.header();
+asio::awaitable<void> error_answer(ResponseWriter& w, std::string_view message, int code) {
+  Header& h = w.header();
   h.del("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
@@ -47,13 +48,13 @@ asio::awaitable<void> error(http::ResponseWriter& w, std::string_view message, i
   }
 }
 
-asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, std::string_view target, int code) {
+asio::awaitable<void> redirect_answer(ResponseWriter& w, const Request& r, std::string_view target, int code) {
   // White space, control bytes (CR and LF above all) and non-ASCII never reach the header.
   std::string_view location = target;
   std::string escaped;
   if (!std::all_of(target.begin(), target.end(),
-                   [](char c) { return http::visible_ascii(static_cast<unsigned char>(c)); })) {
-    http::append_percent_encoded(escaped, target, http::visible_ascii);
+                   [](char c) { return visible_ascii(static_cast<unsigned char>(c)); })) {
+    append_percent_encoded(escaped, target, visible_ascii);
     location = escaped;
   }
 
@@ -65,9 +66,9 @@ asio::awaitable<void> redirect(http::ResponseWriter& w, const http::Request& r, 
   std::string body = "<a href=\"";
   append_html_escaped(body, location);
   body.append("\">");
-  body.append(http::status_text(code));
+  body.append(status_text(code));
   body.append("</a>.\n\n");
   co_await w.write(body);
 }
 
-}  // namespace router
+}  // namespace http

@@ -1,0 +1,78 @@
+#include "fileserver/open_file_cache.h"
+
+#include <functional>
+
+namespace fileserver {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+// Inode times are stamped from the kernel's coarse clock, which moves by one tick (at most 10 ms);
+// filesystems with whole-second times round further down.
+constexpr std::int64_t kFineGranule = 50'000'000;
+constexpr std::int64_t kCoarseGranule = 3 * kNsPerSecond;
+
+std::int64_t ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool unchanged(const struct stat& was, const struct stat& now) {
+  return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size &&
+         was.st_mode == now.st_mode && same_time(was.st_mtim, now.st_mtim) && same_time(was.st_ctim, now.st_ctim);
+}
+
+}  // namespace
+
+OpenFileCache& OpenFileCache::this_thread() {
+  static thread_local OpenFileCache cache;
+  return cache;
+}
+
+bool OpenFileCache::settled(const struct stat& st, const timespec& before) {
+  std::int64_t granule = st.st_ctim.tv_nsec == 0 ? kCoarseGranule : kFineGranule;
+  return ns(before) - ns(st.st_ctim) >= granule;
+}
+
+std::shared_ptr<const OpenFile> OpenFileCache::find(std::string_view path, const struct stat& st) {
+  std::size_t hash = std::hash<std::string_view>{}(path);
+  for (Entry& e : entries_) {
+    if (e.used == 0 || e.hash != hash || e.path != path) continue;
+    if (!unchanged(e.file->st, st)) {
+      e = Entry{};
+      break;
+    }
+    e.used = ++clock_;
+    ++counters_.hits;
+    return e.file;
+  }
+  ++counters_.misses;
+  return nullptr;
+}
+
+void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file) {
+  std::size_t hash = std::hash<std::string_view>{}(path);
+  Entry* slot = &entries_[0];
+  for (Entry& e : entries_) {
+    if (e.used != 0 && e.hash == hash && e.path == path) {
+      slot = &e;
+      break;
+    }
+    if (e.used < slot->used) slot = &e;  // a free slot (0) or the least recently used
+  }
+  slot->path.assign(path);
+  slot->hash = hash;
+  slot->used = ++clock_;
+  slot->file = std::move(file);
+}
+
+void OpenFileCache::clear() {
+  for (Entry& e : entries_) e = Entry{};
+}
+
+std::size_t OpenFileCache::size() const {
+  std::size_t n = 0;
+  for (const Entry& e : entries_) n += e.used != 0;
+  return n;
+}
+
+}  // namespace fileserver

@@ -1,0 +1,277 @@
+#include "fileserver/open_file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "fileserver/file_server.h"
+#include "fileserver/test/unprivileged.h"
+#include "http/testing.h"
+
+namespace fileserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::time_t kMod = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+
+struct Answer {
+  int code = 0;
+  std::string last_modified;
+  std::string content_length;
+  std::string location;
+  std::string body;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << a.code << " LM=" << a.last_modified << " CL=" << a.content_length << " Loc=" << a.location << " "
+            << a.body.substr(0, 80);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().filename() != ".";
+  return n;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A site root in a temporary directory, served under "/app/" with or without the descriptor cache.
+class CachedFilesTest : public ::testing::Test {
+ public:  // the case table's changes use the helpers
+  void SetUp() override {
+    OpenFileCache::this_thread().clear();
+    std::string tmpl = (fs::temp_directory_path() / "open_file_cache_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    OpenFileCache::this_thread().clear();
+    fs::remove_all(root_);
+  }
+
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+  // Writes rel in place (same inode when it exists) and stamps it with kMod.
+  void put(const std::string& rel, std::string_view content) {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream(path(rel), std::ios::binary) << content;
+    stamp(rel);
+  }
+  void stamp(const std::string& rel) {
+    using namespace std::chrono;
+    fs::last_write_time(path(rel), file_clock::from_sys(sys_seconds(seconds(kMod))));
+  }
+
+  // Waits until every file made so far may enter the cache.
+  void settle() {
+    struct stat st;
+    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+    std::this_thread::sleep_for(st.st_ctim.tv_nsec == 0 ? std::chrono::milliseconds(3100)
+                                                        : std::chrono::milliseconds(60));
+  }
+
+  Answer get(const std::string& target, bool cache = true) {
+    http::testing::OwnedRequest req("GET", target);
+    http::testing::ResponseRecorder rec;
+    FileServer files(root_, cache);
+    StripPrefix site("/app/", files);
+    http::testing::serve(site, rec, req.req);
+    const http::Header& h = rec.sent_header;
+    return {rec.code, std::string(h.get("Last-Modified")), std::string(h.get("Content-Length")),
+            std::string(h.get("Location")), rec.body};
+  }
+
+  std::uint64_t hits() const { return OpenFileCache::this_thread().counters().hits; }
+
+  std::string root_;
+};
+
+// Between two requests for the same path, the file changes; the second answer must be the one a
+// server without the cache gives.
+TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
+  struct Case {
+    const char* why;
+    std::string name;
+    std::function<void(CachedFilesTest&, const std::string&)> change;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"unchanged", "same.txt", [](CachedFilesTest&, const std::string&) {}, 200, "original"},
+      {"rewritten in place, same size and date", "inplace.txt",
+       [](CachedFilesTest& t, const std::string& n) { t.put(n, "OVERRIDE"); }, 200, "OVERRIDE"},
+      {"rewritten in place, longer", "longer.txt",
+       [](CachedFilesTest& t, const std::string& n) { t.put(n, "original and more"); }, 200, "original and more"},
+      {"truncated", "truncated.txt",
+       [](CachedFilesTest& t, const std::string& n) { fs::resize_file(t.path(n), 0); t.stamp(n); }, 200, ""},
+      {"replaced by rename, same size and date", "renamed.txt",
+       [](CachedFilesTest& t, const std::string& n) {
+         t.put("new.tmp", "REPLACED");
+         fs::rename(t.path("new.tmp"), t.path(n));
+       },
+       200, "REPLACED"},
+      {"deleted", "deleted.txt", [](CachedFilesTest& t, const std::string& n) { fs::remove(t.path(n)); }, 404,
+       "404 page not found\n"},
+      {"turned into a directory", "dir.txt",
+       [](CachedFilesTest& t, const std::string& n) {
+         fs::remove(t.path(n));
+         fs::create_directory(t.path(n));
+       },
+       301, ""},
+      {"symbolic link pointed elsewhere", "link.txt",
+       [](CachedFilesTest& t, const std::string& n) {
+         t.put("other.txt", "OTHERSTF");
+         fs::remove(t.path(n));
+         fs::create_symlink("other.txt", t.path(n));
+       },
+       200, "OTHERSTF"},
+      {"index.html removed: the listing", "sub/index.html",
+       [](CachedFilesTest& t, const std::string& n) { fs::remove(t.path(n)); }, 200, ""},
+  };
+  for (const Case& c : cases) put(c.name, "original");
+  settle();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string target = "/app/" + c.name;
+    if (c.name == "sub/index.html") target = "/app/sub/";
+    ASSERT_EQ(get(target).body, "original");
+    std::uint64_t before = hits();
+    EXPECT_EQ(get(target).body, "original");
+    EXPECT_EQ(hits(), before + 1) << "the second request of an unchanged file comes from the cache";
+
+    c.change(*this, c.name);
+    Answer cached = get(target);
+    Answer fresh = get(target, false);
+    EXPECT_EQ(cached, fresh);
+    EXPECT_EQ(cached.code, c.code);
+    if (c.name != "sub/index.html") {
+      EXPECT_EQ(cached.body, c.body);
+    }
+    // And again, now that the cache has seen the change.
+    EXPECT_EQ(get(target), fresh);
+  }
+}
+
+// A cached file whose permissions (or whose directory's) are taken away is refused as it would be
+// without the cache. The files belong to the unprivileged user so that it can change them itself.
+TEST_F(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
+  put("locked.txt", "secret");
+  put("shut/inner.txt", "inside");
+  for (const char* rel : {"locked.txt", "shut", "shut/inner.txt"}) {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path(rel).c_str(), 65534, 65534), 0);
+    }
+  }
+  settle();
+  testing::expect_unprivileged([&]() -> std::string {
+    struct Step {
+      const char* target;
+      const char* chmod_path;  // made mode 0 before the second request
+    } steps[] = {{"/app/locked.txt", "locked.txt"}, {"/app/shut/inner.txt", "shut"}};
+    for (const Step& s : steps) {
+      for (int i = 0; i < 2; ++i) {
+        Answer a = get(s.target);
+        if (a.code != 200) return std::string(s.target) + ": before, " + std::to_string(a.code);
+      }
+      if (hits() == 0) return std::string(s.target) + ": never cached";
+      if (::chmod(path(s.chmod_path).c_str(), 0) != 0) return "chmod failed";
+      Answer cached = get(s.target);
+      Answer fresh = get(s.target, false);
+      if (cached.code != 403 || cached.body != "403 Forbidden\n" || !(cached == fresh)) {
+        return std::string(s.target) + ": after, " + std::to_string(cached.code) + " " + cached.body;
+      }
+    }
+    return "";
+  });
+}
+
+TEST_F(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
+  constexpr std::size_t kFiles = 3 * OpenFileCache::kCapacity;
+  for (std::size_t i = 0; i < kFiles; ++i) put("f" + std::to_string(i), "x");
+  settle();
+  std::size_t baseline = open_descriptors();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kFiles; ++i) ASSERT_EQ(get("/app/f" + std::to_string(i)).body, "x");
+  }
+  EXPECT_EQ(OpenFileCache::this_thread().size(), OpenFileCache::kCapacity);
+  EXPECT_LE(open_descriptors(), baseline + OpenFileCache::kCapacity);
+  OpenFileCache::this_thread().clear();
+  EXPECT_EQ(open_descriptors(), baseline);
+}
+
+std::shared_ptr<const OpenFile> open_file(const std::string& p) {
+  auto f = std::make_shared<OpenFile>();
+  f->fd.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(f->fd);
+  EXPECT_EQ(::fstat(f->fd.get(), &f->st), 0);
+  return f;
+}
+
+// A file still being sent keeps its descriptor when its entry is replaced or evicted; the least
+// recently used entry is the one that goes.
+TEST_F(CachedFilesTest, EntriesAreSharedAndTheLeastRecentlyUsedGoes) {
+  OpenFileCache cache;
+  put("a", "a");
+  std::shared_ptr<const OpenFile> in_use = open_file(path("a"));
+  int fd = in_use->fd.get();
+  cache.insert("a", in_use);
+  for (std::size_t i = 0; i < OpenFileCache::kCapacity; ++i) {
+    put("b" + std::to_string(i), "b");
+    cache.insert("b" + std::to_string(i), open_file(path("b" + std::to_string(i))));
+    if (i == 0) {
+      ASSERT_EQ(cache.find("a", in_use->st), in_use);  // a is used again: b0 is now the oldest
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path("b0").c_str(), &st), 0);
+  EXPECT_EQ(cache.find("b0", st), nullptr) << "b0 was the least recently used";
+  ASSERT_EQ(::stat(path("b1").c_str(), &st), 0);
+  EXPECT_NE(cache.find("b1", st), nullptr);
+  put("c", "c");
+  cache.insert("c", open_file(path("c")));
+  EXPECT_EQ(cache.size(), OpenFileCache::kCapacity);
+  EXPECT_EQ(cache.find("a", in_use->st), nullptr) << "the oldest after b0";
+  EXPECT_TRUE(is_open(fd));
+  in_use.reset();
+  EXPECT_FALSE(is_open(fd));
+}
+
+TEST(OpenFileCacheSettled, ChangeTimeMustBeOlderThanOneGranule) {
+  auto at = [](std::time_t s, long ns) { return timespec{s, ns}; };
+  struct Case {
+    const char* why;
+    timespec ctime;
+    bool settled;
+  } cases[] = {
+      {"changed 10 ms before", at(999, 990'000'000), false},
+      {"changed 49 ms before", at(999, 951'000'000), false},
+      {"changed 50 ms before", at(999, 950'000'000), true},
+      {"changed long ago", at(100, 1), true},
+      {"changed later than the clock reading", at(1001, 5), false},
+      {"whole seconds, 2 s before", at(998, 0), false},
+      {"whole seconds, 3 s before", at(997, 0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    struct stat st {};
+    st.st_ctim = c.ctime;
+    EXPECT_EQ(OpenFileCache::settled(st, at(1000, 0)), c.settled);
+  }
+}
+
+}  // namespace
+}  // namespace fileserver
