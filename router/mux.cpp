@@ -286,7 +286,7 @@ asio::awaitable<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   if (!m.exact && m.tail != nullptr && serves(m.tail->subtree, r.method)) {
     std::string target;
     http::append_escaped_path(target, connect ? std::string(r.url.path) : clean_path(r.url.path));
-    target.push_back('/');
+    if (target.empty() || target.back() != '/') target.push_back('/');  // "/app/%2e/.." decodes to "/", not "//"
     append_query(target, r.url.raw_query);
     return redirect_to(w, r, std::move(target));
   }

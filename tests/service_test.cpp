@@ -105,6 +105,9 @@ TEST_F(Service, AnswersEachRouteAsTheTableSays) {
       {"POST", "/app?x=1", 307, redirectTo("/app/?x=1", false), "", 0},
       {"GET", "/api//healthz?x=1", 307, redirectTo("/api/healthz?x=1", true), redirectBody("/api/healthz?x=1"), 0},
       {"GET", "/app/../admin/metrics", 307, redirectTo("/admin/metrics", true), redirectBody("/admin/metrics"), 0},
+      // The escaped dot is a segment of its own where the route is looked up, but decodes to "." in
+      // the target; the target is never the scheme-relative "//".
+      {"GET", "/app/%2e/..?q", 307, redirectTo("/?q", true), redirectBody("/?q"), 0},
       {"GET", "/app/hello.txt", 200, "", "hi", 1},
       {"DELETE", "/app/hello.txt", 200, "", "hi", 1},  // the file server takes every method
       {"GET", "/app/missing", 404, kError, k404, 1},
