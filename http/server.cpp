@@ -7,6 +7,7 @@
 #include "http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -27,14 +29,21 @@
 #include <unistd.h>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/event_loop.h"
+#include "http/unique_fd.h"
 #include "log/log.h"
 
 namespace http {
 
 namespace {
 
-using detail::tcp;
+using tcp = asio::ip::tcp;
+using detail::UniqueFd;
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
@@ -54,9 +63,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 // Errors after which accepting can succeed again: exhausted descriptors or memory, and network
 // errors of a pending connection that accept(2) reports on the listener.
-bool temporary_accept_error(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool temporary_accept_error(int err) {
+  switch (err) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EINTR: case ECONNABORTED:
     case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT:
     case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
@@ -128,9 +136,8 @@ std::string Server::Impl::listen_locked() {
   tcp::endpoint ep;
   bool dual_stack = false;
   if (host.empty()) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      ::close(probe);
+    UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe) {
       ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port_num));
       dual_stack = true;
     } else {
@@ -142,8 +149,9 @@ std::string Server::Impl::listen_locked() {
     if (ec) {
       addrinfo hints{};  // any address family
       hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      AddrinfoPtr res(found);
       if (rc != 0 || res == nullptr) return "listen tcp: lookup " + host + ": " + ::gai_strerror(rc);
       if (res->ai_family == AF_INET) {
         a = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr));
@@ -152,32 +160,25 @@ std::string Server::Impl::listen_locked() {
         std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
         a = asio::ip::address_v6(b);
       }
-      ::freeaddrinfo(res);
     }
     ep = tcp::endpoint(a, static_cast<unsigned short>(port_num));
   }
 
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return prefix + "socket: " + error_text(errno);
-  auto fail = [&](const char* call) {
-    int err = errno;
-    ::close(fd);
-    return prefix + call + ": " + error_text(err);
-  };
+  UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return prefix + "socket: " + error_text(errno);
+  auto fail = [&](const char* call) { return prefix + call + ": " + error_text(errno); };
   int one = 1, zero = 0;
   // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; it does not let two
   // listeners share the port.
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
-  if (dual_stack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
-  if (::listen(fd, 4096) != 0) return fail("listen");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
+  if (dual_stack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
+  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
+  if (::listen(fd.get(), 4096) != 0) return fail("listen");
 
   error_code ec;
-  acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return prefix + "listen: " + ec.message();
-  }
+  acceptor.assign(ep.protocol(), fd.get(), ec);
+  if (ec) return prefix + "listen: " + ec.message();
+  fd.release();  // the acceptor owns it now
   tcp::endpoint local = acceptor.local_endpoint(ec);
   bound_port = local.port();
   local_text = endpoint_text(local);
@@ -185,42 +186,55 @@ std::string Server::Impl::listen_locked() {
   return "";
 }
 
+// Waits until the listener has connections, then takes every pending one; each goes to the next
+// worker in turn, as a non-blocking descriptor that its loop registers once.
 asio::awaitable<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    detail::Worker& w = *workers[next];
-    error_code ec;
-    tcp::socket sock(w.context());
-    try {
-      std::tie(ec, sock) = co_await acceptor.async_accept(w.context(), use_tuple);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();  // setting up the accepted socket failed
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (core.shutting_down.load() || wait_ec == asio::error::operation_aborted) {
+      serve_error = kServerClosed;
+      co_return;
     }
-    if (ec) {
-      if (core.shutting_down.load() || ec == asio::error::operation_aborted) {
-        serve_error = kServerClosed;
-        co_return;
-      }
-      if (temporary_accept_error(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, kMaxAcceptDelay);
-        logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(ec.value()) +
-                       "; retrying in " + duration_text(delay));
-        accept_timer.expires_after(delay);
-        co_await accept_timer.async_wait(use_tuple);
-        continue;
-      }
-      serve_error = "accept tcp " + local_text + ": accept4: " + error_text(ec.value());
+    if (wait_ec) {
+      serve_error = "accept tcp " + local_text + ": accept4: " + wait_ec.message();
       error_code ignored;
       acceptor.close(ignored);
       co_return;
     }
-    delay = std::chrono::milliseconds(0);
-    next = (next + 1) % workers.size();
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    core.connections.fetch_add(1);
-    asio::post(w.context(), [&w, sock = std::move(sock)]() mutable { detail::start_connection(w, std::move(sock)); });
+    for (;;) {
+      UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (fd) {
+        delay = std::chrono::milliseconds(0);
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        detail::Worker& w = *workers[next];
+        next = (next + 1) % workers.size();
+        core.connections.fetch_add(1);
+        asio::post(w.context(), [&w, fd = std::move(fd)]() mutable { w.adopt(fd.release()); });
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR) continue;
+      if (core.shutting_down.load()) {
+        serve_error = kServerClosed;
+        co_return;
+      }
+      if (temporary_accept_error(err)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, kMaxAcceptDelay);
+        logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(err) +
+                       "; retrying in " + duration_text(delay));
+        accept_timer.expires_after(delay);
+        co_await accept_timer.async_wait(use_tuple);
+        break;
+      }
+      serve_error = "accept tcp " + local_text + ": accept4: " + error_text(err);
+      error_code ignored;
+      acceptor.close(ignored);
+      co_return;
+    }
   }
 }
 
@@ -270,7 +284,13 @@ std::string Server::serve() {
     }
     s.serving = true;
     unsigned n = s.opts.threads != 0 ? s.opts.threads : usable_cores();
-    for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
+    try {
+      for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
+    } catch (const boost::system::system_error& e) {
+      s.workers.clear();
+      s.serving = false;
+      return std::string("http: ") + e.what();
+    }
     for (auto& w : s.workers) {
       s.threads.emplace_back([ctx = &w->context()] { ctx->run(); });
     }
