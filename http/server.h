@@ -1,5 +1,6 @@
 #pragma once
-// HTTP/1.1 server over Boost.Asio: one event loop per core, one coroutine per connection.
+// HTTP/1.1 server over Boost.Asio: one event loop per core; each connection's socket is registered
+// once with its loop, and a coroutine serves it while it has bytes to answer.
 
 #include <chrono>
 #include <memory>
@@ -18,6 +19,8 @@ class Server {
  public:
   // addr is "host:port" or ":port" (every interface); port 0 picks a free port.
   Server(std::string addr, Handler& handler, ServerOptions opts = {});
+  // Blocks: closes the listener, waits until a running serve() has returned, then stops the event
+  // loops and joins their threads. Connections still open are dropped without an answer.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
