@@ -368,6 +368,46 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(b->body, big_bytes(3000));
 }
 
+// Readiness is announced once per arrival, so the server must read everything an arrival brought:
+// bytes that fill its read buffer exactly, and an end of stream that came with the last request.
+TEST_F(ServerTest, EveryArrivalIsReadToTheEnd) {
+  // A request of exactly n bytes, padded with a field.
+  auto sized = [](int i, std::size_t n) {
+    std::string r = get("/info?i=" + std::to_string(i), "X-Pad: \r\n");
+    r.insert(r.size() - 4, std::string(n - r.size(), 'p'));
+    return r;
+  };
+  struct Case {
+    const char* what;
+    int requests;
+    std::size_t size;  // of each request
+    bool half_close;   // the client ends its side right after the last request
+  };
+  const Case cases[] = {
+      {"one request, then the end", 1, 64, true},
+      {"a burst of exactly two read buffers", 16, 512, false},
+      {"a burst of exactly two read buffers, then the end", 16, 512, true},
+      {"a burst of one read buffer less a byte, then the end", 8, 511, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client cl(port_);
+    std::string burst;
+    for (int i = 0; i < c.requests; ++i) burst += sized(i, c.size);
+    ASSERT_EQ(burst.size(), static_cast<std::size_t>(c.requests) * c.size);
+    cl.send(burst);
+    if (c.half_close) cl.shutdown_write();
+    for (int i = 0; i < c.requests; ++i) {
+      auto r = cl.read_response();
+      ASSERT_TRUE(r) << "answer " << i;
+      EXPECT_EQ(r->body.substr(0, r->body.find(' ', 4)), "GET /info?i=" + std::to_string(i));
+    }
+    if (c.half_close) {
+      EXPECT_TRUE(cl.closed_by_peer());
+    }
+  }
+}
+
 TEST_F(ServerTest, ConnectionPersistence) {
   struct Case {
     std::string request;
