@@ -15,6 +15,8 @@ class Category final : public boost::system::error_category {
       case errc::bad_chunked_encoding: return "http: malformed chunked encoding";
       case errc::content_length_exceeded: return "http: wrote more than the declared Content-Length";
       case errc::response_failed: return "http: connection lost while writing the response";
+      case errc::server_closed: return "http: Server closed";
+      case errc::deadline_exceeded: return "context deadline exceeded";
     }
     return "http: unknown error";
   }

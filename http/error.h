@@ -1,5 +1,6 @@
 #pragma once
-// Error codes the HTTP server hands to handlers from Body::read and ResponseWriter::write.
+// Error codes the HTTP server hands to handlers from Body::read and ResponseWriter::write, and
+// reports from Server::serve and Server::shutdown.
 
 #include <boost/system/error_code.hpp>
 
@@ -12,6 +13,8 @@ enum class errc {
   bad_chunked_encoding,     // the request body's chunked framing is malformed
   content_length_exceeded,  // a write went past the Content-Length the handler declared
   response_failed,          // an earlier write to the client failed; the connection is lost
+  server_closed,            // Server::serve and listen after a shutdown has begun
+  deadline_exceeded,        // Server::shutdown: connections were still open at the deadline
 };
 
 const boost::system::error_category& error_category();

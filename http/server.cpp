@@ -56,6 +56,12 @@ std::string error_text(int err) {
   return s;
 }
 
+error_code system_error(int err) { return {err, boost::system::system_category()}; }
+
+ServerError failure(error_code code, std::string text) { return {code, std::move(text)}; }
+
+ServerError closed() { return {errc::server_closed, make_error_code(errc::server_closed).message()}; }
+
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -93,7 +99,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 struct Server::Impl {
   Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h) {}
 
-  std::string listen_locked();
+  ServerError listen_locked();
   asio::awaitable<void> accept_loop();
 
   std::string addr;
@@ -106,7 +112,7 @@ struct Server::Impl {
   bool listening = false;
   bool serving = false;
   bool served = false;
-  std::string serve_error;
+  ServerError serve_error;
   std::string local_text;
   unsigned short bound_port = 0;
 
@@ -118,10 +124,11 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 };
 
-std::string Server::Impl::listen_locked() {
+ServerError Server::Impl::listen_locked() {
   const std::string prefix = "listen tcp " + addr + ": ";
   std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return "listen tcp: address " + addr + ": missing port in address";
+  const error_code bad_address = make_error_code(boost::system::errc::invalid_argument);
+  if (colon == std::string::npos) return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string port_text = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -129,7 +136,7 @@ std::string Server::Impl::listen_locked() {
   if (port_text.empty() || port_text.size() > 5 ||
       !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (port_num = std::stoul(port_text)) > 65535) {
-    return "listen tcp: address " + addr + ": invalid port";
+    return failure(bad_address, "listen tcp: address " + addr + ": invalid port");
   }
 
   // Which address to bind: every interface (dual-stack where IPv6 exists), a literal, or a name.
@@ -152,7 +159,9 @@ std::string Server::Impl::listen_locked() {
       addrinfo* found = nullptr;
       int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
       AddrinfoPtr res(found);
-      if (rc != 0 || res == nullptr) return "listen tcp: lookup " + host + ": " + ::gai_strerror(rc);
+      if (rc != 0 || res == nullptr) {
+        return failure(asio::error::host_not_found, "listen tcp: lookup " + host + ": " + ::gai_strerror(rc));
+      }
       if (res->ai_family == AF_INET) {
         a = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr));
       } else {
@@ -165,8 +174,11 @@ std::string Server::Impl::listen_locked() {
   }
 
   UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return prefix + "socket: " + error_text(errno);
-  auto fail = [&](const char* call) { return prefix + call + ": " + error_text(errno); };
+  auto fail = [&](const char* call) {
+    int err = errno;
+    return failure(system_error(err), prefix + call + ": " + error_text(err));
+  };
+  if (!fd) return fail("socket");
   int one = 1, zero = 0;
   // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; it does not let two
   // listeners share the port.
@@ -177,13 +189,13 @@ std::string Server::Impl::listen_locked() {
 
   error_code ec;
   acceptor.assign(ep.protocol(), fd.get(), ec);
-  if (ec) return prefix + "listen: " + ec.message();
+  if (ec) return failure(ec, prefix + "listen: " + ec.message());
   fd.release();  // the acceptor owns it now
   tcp::endpoint local = acceptor.local_endpoint(ec);
   bound_port = local.port();
   local_text = endpoint_text(local);
   listening = true;
-  return "";
+  return {};
 }
 
 // Waits until the listener has connections, then takes every pending one; each goes to the next
@@ -194,11 +206,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
     if (core.shutting_down.load() || wait_ec == asio::error::operation_aborted) {
-      serve_error = kServerClosed;
+      serve_error = closed();
       co_return;
     }
     if (wait_ec) {
-      serve_error = "accept tcp " + local_text + ": accept4: " + wait_ec.message();
+      serve_error = failure(wait_ec, "accept tcp " + local_text + ": accept4: " + wait_ec.message());
       error_code ignored;
       acceptor.close(ignored);
       co_return;
@@ -219,7 +231,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR) continue;
       if (core.shutting_down.load()) {
-        serve_error = kServerClosed;
+        serve_error = closed();
         co_return;
       }
       if (temporary_accept_error(err)) {
@@ -230,7 +242,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         co_await accept_timer.async_wait(use_tuple);
         break;
       }
-      serve_error = "accept tcp " + local_text + ": accept4: " + error_text(err);
+      serve_error = failure(system_error(err), "accept tcp " + local_text + ": accept4: " + error_text(err));
       error_code ignored;
       acceptor.close(ignored);
       co_return;
@@ -260,10 +272,10 @@ Server::~Server() {
   s.workers.clear();
 }
 
-std::string Server::listen() {
+ServerError Server::listen() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->core.shutting_down.load()) return kServerClosed;
-  if (impl_->listening) return "";
+  if (impl_->core.shutting_down.load()) return closed();
+  if (impl_->listening) return {};
   return impl_->listen_locked();
 }
 
@@ -272,15 +284,16 @@ unsigned short Server::port() const {
   return impl_->bound_port;
 }
 
-std::string Server::serve() {
+ServerError Server::serve() {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    if (s.core.shutting_down.load()) return kServerClosed;
-    if (s.serving || s.served) return "http: Server already served";
+    if (s.core.shutting_down.load()) return closed();
+    if (s.serving || s.served) {
+      return failure(make_error_code(boost::system::errc::operation_not_permitted), "http: Server already served");
+    }
     if (!s.listening) {
-      std::string err = s.listen_locked();
-      if (!err.empty()) return err;
+      if (ServerError err = s.listen_locked()) return err;
     }
     s.serving = true;
     unsigned n = s.opts.threads != 0 ? s.opts.threads : usable_cores();
@@ -289,7 +302,7 @@ std::string Server::serve() {
     } catch (const boost::system::system_error& e) {
       s.workers.clear();
       s.serving = false;
-      return std::string("http: ") + e.what();
+      return failure(e.code(), std::string("http: ") + e.what());
     }
     for (auto& w : s.workers) {
       s.threads.emplace_back([ctx = &w->context()] { ctx->run(); });
@@ -300,7 +313,7 @@ std::string Server::serve() {
     s.accept_ctx.run();
   } catch (const std::exception& e) {
     std::lock_guard lock(s.mu);
-    s.serve_error = std::string("http: ") + e.what();
+    s.serve_error = failure(make_error_code(boost::system::errc::io_error), std::string("http: ") + e.what());
     error_code ignored;
     s.acceptor.close(ignored);
   }
@@ -311,10 +324,10 @@ std::string Server::serve() {
   s.serving = false;
   s.served = true;
   s.serve_done.notify_all();
-  return s.serve_error.empty() ? std::string(kServerClosed) : s.serve_error;
+  return s.serve_error ? s.serve_error : closed();
 }
 
-std::string Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   std::future<void> closed;
   {
@@ -338,9 +351,9 @@ std::string Server::shutdown(std::chrono::steady_clock::time_point deadline) {
 
   auto interval = std::chrono::milliseconds(1);
   for (;;) {
-    if (s.core.connections.load() == 0) return "";
+    if (s.core.connections.load() == 0) return {};
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return "context deadline exceeded";
+    if (now >= deadline) return {errc::deadline_exceeded, make_error_code(errc::deadline_exceeded).message()};
     for (auto& w : s.workers) {
       detail::Worker* wp = w.get();
       asio::post(wp->context(), [wp] { wp->close_idle(std::chrono::steady_clock::now()); });
