@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
@@ -251,7 +252,17 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 }
 
 Server::Server(std::string addr, Handler& handler, ServerOptions opts)
-    : impl_(std::make_unique<Impl>(std::move(addr), handler, opts)) {}
+    : impl_(std::make_unique<Impl>(std::move(addr), handler, opts)) {
+  // A large request head makes its connection allocate megabytes that it frees when it closes.
+  // By default the allocator raises its thresholds after such frees and then keeps up to twice
+  // the largest block in each loop thread's arena; fixed thresholds make large blocks mapped and
+  // unmapped one by one, so what hostile heads took goes back to the system with them.
+  static std::once_flag tuned;
+  std::call_once(tuned, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+}
 
 Server::~Server() {
   Impl& s = *impl_;
