@@ -74,7 +74,9 @@ std::size_t Link::send(const iovec* iov, int count, int flags, error_code& ec) {
   msg.msg_iov = const_cast<iovec*>(iov);
   msg.msg_iovlen = static_cast<std::size_t>(count);
   for (;;) {
-    ssize_t r = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    // The usual answer is one buffer, which a plain send takes without a vector to import.
+    ssize_t r = count == 1 ? ::send(fd_, iov[0].iov_base, iov[0].iov_len, flags | MSG_NOSIGNAL)
+                           : ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
     if (r >= 0) {
       ec = {};
       return static_cast<std::size_t>(r);
