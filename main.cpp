@@ -284,8 +284,8 @@ int main() {
 
   std::thread([port] {
     logging::printf("Server started and listening on %s\n", port.c_str());
-    std::string serveErr = httpServer.serve();
-    if (serveErr != http::Server::kServerClosed) logging::fatalf("HTTP Server error: %s", serveErr.c_str());
+    http::ServerError serveErr = httpServer.serve();
+    if (serveErr.code != http::errc::server_closed) logging::fatalf("HTTP Server error: %s", serveErr.message().c_str());
     logging::print("Stopped serving new connections");
   }).detach();
 
@@ -294,8 +294,8 @@ int main() {
   }
 
   auto shutdownCtx = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string shutdownErr = httpServer.shutdown(shutdownCtx);
-  if (!shutdownErr.empty()) logging::fatalf("HTTP shutdown error: %s", shutdownErr.c_str());
+  http::ServerError shutdownErr = httpServer.shutdown(shutdownCtx);
+  if (shutdownErr) logging::fatalf("HTTP shutdown error: %s", shutdownErr.message().c_str());
   logging::print("Graceful shutdown complete");
   // Other tasks may still run (the serving task's last line among them); end them with the process.
   std::_Exit(0);

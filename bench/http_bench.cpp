@@ -102,7 +102,7 @@ class Hello final : public http::Handler {
 void BM_ServerRoundTrip(benchmark::State& state) {
   Hello h;
   http::Server server("127.0.0.1:0", h, {1});
-  if (!server.listen().empty()) {
+  if (server.listen()) {
     state.SkipWithError("listen failed");
     return;
   }

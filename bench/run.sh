@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of the service against nginx on the same cores, in one run.
+# Side-by-side benchmark of the service against nginx and h2o on the same cores, in one run, with
+# a fixed-bytes server as the ceiling of what the machine allows.
 #   ./bench/run.sh            (QUICK=1 for shorter runs; RUNS, DURATION, CONNS to tune)
 # For quick looks at one thing: ROUTES="health file-64k" limits the routes, CORESETS="4" the core
-# counts (1 and the many-core figure by default), NOMEM=1 skips the memory and microbenchmark parts.
-# Prints one table (route, our req/s, nginx req/s, ratio, our p99, nginx p99) for 1 server core and
-# for 4 (or all but the load generator's cores), then pipelining, idle-connection memory and the
-# memory used while a 100 MB body is posted, then the microbenchmarks.
+# counts (1 and the many-core figure by default), NOMEM=1 skips the memory and microbenchmark parts,
+# NOSYSCALLS=1 the system-call counts.
+# Prints one table (route; req/s of ours, nginx and h2o; our ratios to both; p99s) for 1 server core
+# and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, then
+# system calls per request, idle-connection memory and the memory used while a 100 MB body is
+# posted, then the microbenchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,12 +25,12 @@ CONNS=${CONNS:-256}
 if [ "${QUICK:-}" = 1 ]; then RUNS=1; DURATION=3; fi
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-release quorpy json_bench mime_bench router_bench http_bench >/dev/null
+ninja -C build-release quorpy fixed_server json_bench mime_bench router_bench http_bench >/dev/null
 
 work=$(mktemp -d /tmp/quorpy-bench.XXXXXX)
 chmod 755 "$work"
 cleanup() {
-  [ -n "${qpid:-}" ] && kill "$qpid" 2>/dev/null || true
+  [ -n "${spid:-}" ] && kill "$spid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   sleep 0.3
   rm -rf "$work"
@@ -44,8 +47,10 @@ for i in $(seq -w 1 200); do echo "entry $i" > "$site/app/dir/file-$i.txt"; done
 chmod -R a+rX "$work"
 
 ncores=$(nproc)
-# The load generator gets the last cores; the servers the first ones.
-if [ "$ncores" -ge 8 ]; then wrk_cores="$((ncores - 4))-$((ncores - 1))"; wrk_threads=4; many=4
+# The load generator gets the last cores, the servers the first ones. With 4 wrk cores, wrk itself
+# was the limit at 4 server cores, so it gets 8 where the machine has room.
+if [ "$ncores" -ge 13 ]; then wrk_cores="$((ncores - 8))-$((ncores - 1))"; wrk_threads=8; many=4
+elif [ "$ncores" -ge 8 ]; then wrk_cores="$((ncores - 4))-$((ncores - 1))"; wrk_threads=4; many=4
 elif [ "$ncores" -ge 3 ]; then wrk_cores="$((ncores - 1))"; wrk_threads=1; many=$((ncores - 1))
 else wrk_cores=1; wrk_threads=1; many=1; fi
 
@@ -63,14 +68,18 @@ end
 request = function() return req end
 LUA
 
-start_quorpy() {  # cores
-  (cd "$site/app" && exec taskset -c "$1" "$root/build-release/quorpy" 2>"$work/quorpy.log") &
-  qpid=$!
-  for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:8080/api/healthz && return; sleep 0.05; done
-  echo "quorpy did not start" >&2; exit 1
+# The servers: ours, nginx and h2o with the same routes and files, and the fixed-bytes ceiling,
+# which answers every request with the health check's bytes and parses nothing.
+declare -A port=([ours]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=38080)
+wait_port() {  # port name
+  for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1/api/healthz" && return; sleep 0.05; done
+  echo "$2 did not start" >&2; exit 1
 }
-stop_quorpy() { kill "$qpid"; wait "$qpid" 2>/dev/null || true; qpid=; }
-
+start_ours() {  # cores
+  (cd "$site/app" && exec taskset -c "$1" "$root/build-release/quorpy" 2>"$work/quorpy.log") &
+  spid=$!
+  wait_port 8080 quorpy
+}
 start_nginx() {  # workers cores
   cat > "$work/nginx.conf" <<CONF
 worker_processes $1;
@@ -95,10 +104,65 @@ http {
 }
 CONF
   taskset -c "$2" nginx -c "$work/nginx.conf" -p "$work"
-  for _ in $(seq 100); do curl -sf -o /dev/null http://127.0.0.1:18080/api/healthz && return; sleep 0.05; done
-  echo "nginx did not start" >&2; exit 1
+  wait_port 18080 nginx
+  spid=$(cat "$work/nginx.pid")
 }
-stop_nginx() { kill "$(cat "$work/nginx.pid")"; sleep 0.5; }
+start_h2o() {  # threads cores
+  # Its file cache as it ships; the health check answered from the configuration, as nginx does.
+  cat > "$work/h2o.conf" <<CONF
+num-threads: $1
+user: $(id -un)
+max-connections: 65536
+listen:
+  port: 28080
+  host: 127.0.0.1
+pid-file: $work/h2o.pid
+error-log: $work/h2o-error.log
+http1-request-timeout: 3600
+hosts:
+  default:
+    paths:
+      /api/healthz:
+        mruby.handler: |
+          Proc.new do |env|
+            [200, {"content-type" => "text/plain"}, ["OK"]]
+          end
+      /app/dir:
+        file.dir: $site/app/dir
+        file.dirlisting: ON
+      /:
+        file.dir: $site
+CONF
+  (exec taskset -c "$2" h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1) &
+  spid=$!
+  wait_port 28080 h2o
+}
+start_ceiling() {  # threads cores
+  (exec taskset -c "$2" "$root/build-release/bench/fixed_server" 38080 "$1") &
+  spid=$!
+  wait_port 38080 ceiling
+}
+start_server() {  # name cores
+  local cpuset="0-$(($2 - 1))"
+  case "$1" in
+    ours) start_ours "$cpuset" ;;
+    nginx) start_nginx "$2" "$cpuset" ;;
+    h2o) start_h2o "$2" "$cpuset" ;;
+    ceiling) start_ceiling "$2" "$cpuset" ;;
+  esac
+}
+stop_server() {  # name
+  if [ "$1" = nginx ]; then kill "$(cat "$work/nginx.pid")"; sleep 0.5
+  else kill "$spid"; wait "$spid" 2>/dev/null || true; fi
+  spid=
+}
+# The processes that serve: nginx's and h2o's workers are the master's children (h2o runs threads).
+server_pids() {  # name
+  case "$1" in
+    nginx) pgrep -P "$spid" | tr '\n' ',' | sed 's/,$//' ;;
+    *) echo "$spid" ;;
+  esac
+}
 
 # wrk once: prints "req/s p99_ms"
 wrk_once() {  # url [script]
@@ -109,14 +173,11 @@ wrk_once() {  # url [script]
     /^ +99%/ && !p99 { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } p99 = v }
     END { printf "%.0f %.2f\n", rps, p99 }'
 }
-median_run() {  # url [script] -> "rps p99" (median by rps)
-  local i out=()
-  for i in $(seq "$RUNS"); do out+=("$(wrk_once "$@")"); done
-  printf '%s\n' "${out[@]}" | sort -n | awk '{ a[NR] = $0 } END { print a[int((NR + 1) / 2)] }'
+median() {  # lines of "rps p99" -> the line with the median rps
+  sort -n | awk '{ a[NR] = $0 } END { if (NR) print a[int((NR + 1) / 2)] }'
 }
 
-declare -A ours theirs
-routes=("health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin" "file-64k:/app/64k.bin" "file-1m:/app/1m.bin" "listing:/app/dir/" "pipeline:/")
+routes=("health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin" "file-64k:/app/64k.bin" "file-1m:/app/1m.bin" "listing:/app/dir/" "pipeline:/api/healthz")
 if [ -n "${ROUTES:-}" ]; then
   picked=()
   for r in "${routes[@]}"; do [[ " $ROUTES " == *" ${r%%:*} "* ]] && picked+=("$r"); done
@@ -124,59 +185,114 @@ if [ -n "${ROUTES:-}" ]; then
 fi
 coresets=(1 "$many")
 [ -n "${CORESETS:-}" ] && read -ra coresets <<<"$CORESETS"
+servers=(ours nginx h2o ceiling)
 
 script_for() {  # route name
   case "$1" in validate) echo "$work/post.lua" ;; pipeline) echo "$work/pipeline.lua" ;; *) echo "" ;; esac
 }
+serves() {  # server route: whether the server takes part in the route
+  case "$1:$2" in
+    ceiling:health | ceiling:pipeline) return 0 ;;
+    ceiling:*) return 1 ;;
+    ours:validate) return 0 ;;
+    *:validate) return 1 ;;
+  esac
+  return 0
+}
+
+# Servers alternate round by round, so a slow moment of the shared machine hits them all alike.
+declare -A runs result
 for cores in "${coresets[@]}"; do
-  cpuset="0-$((cores - 1))"
-  start_quorpy "$cpuset"
-  for r in "${routes[@]}"; do
-    name=${r%%:*}; path=${r#*:}
-    ours[$cores,$name]=$(median_run "http://127.0.0.1:8080$path" "$(script_for "$name")")
+  for round in $(seq "$RUNS"); do
+    for srv in "${servers[@]}"; do
+      start_server "$srv" "$cores"
+      for r in "${routes[@]}"; do
+        name=${r%%:*}; path=${r#*:}
+        serves "$srv" "$name" || continue
+        runs[$srv,$cores,$name]+="$(wrk_once "http://127.0.0.1:${port[$srv]}$path" "$(script_for "$name")")"$'\n'
+      done
+      stop_server "$srv"
+    done
   done
-  stop_quorpy
-  start_nginx "$cores" "$cpuset"
-  for r in "${routes[@]}"; do
-    name=${r%%:*}; path=${r#*:}
-    [ "$name" = validate ] && continue  # compared with our own health check
-    theirs[$cores,$name]=$(median_run "http://127.0.0.1:18080$path" "$(script_for "$name")")
-  done
-  stop_nginx
 done
+for k in "${!runs[@]}"; do result[$k]=$(printf '%s' "${runs[$k]}" | median); done
+
+rps() { local v=${result[$1]:-}; echo "${v%% *}"; }
+p99() { local v=${result[$1]:-}; [ -n "$v" ] && echo "${v##* }ms" || echo "-"; }
+ratio() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo
-echo "Server cores: 1 and $many; load generator: wrk on cores $wrk_cores, $CONNS connections, ${DURATION}s x $RUNS runs (median)"
-printf '%-22s %12s %12s %7s %10s %10s\n' route "ours req/s" "nginx req/s" ratio "ours p99" "nginx p99"
+echo "Server cores: 1 and $many; load generator: wrk on cores $wrk_cores ($wrk_threads threads), $CONNS connections, ${DURATION}s x $RUNS runs (median), servers alternated round by round"
+printf '%-30s %9s %9s %9s %8s %8s %10s %10s %10s\n' route ours nginx h2o /nginx /h2o "ours p99" "nginx p99" "h2o p99"
 for cores in "${coresets[@]}"; do
   for r in "${routes[@]}"; do
     name=${r%%:*}
-    read -r orps op99 <<<"${ours[$cores,$name]}"
-    read -r nrps np99 <<<"${theirs[$cores,$name]:-0 0}"
     label="$name ($cores core)"
-    [ "$name" = validate ] && label="validate vs our health ($cores core)" && read -r nrps np99 <<<"${ours[$cores,health]}"
+    o=$(rps "ours,$cores,$name"); n=$(rps "nginx,$cores,$name"); h=$(rps "h2o,$cores,$name")
+    if [ "$name" = validate ]; then
+      label="validate vs our health ($cores core)"
+      printf '%-30s %9s %9s %9s %8s %8s %10s\n' "$label" "$o" "-" "-" "$(ratio "$o" "$(rps "ours,$cores,health")")" "" "$(p99 "ours,$cores,$name")"
+      continue
+    fi
     [ "$name" = pipeline ] && label="health x16 pipelined ($cores core)"
-    ratio=$(awk -v a="$orps" -v b="$nrps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-    printf '%-22s %12s %12s %7s %8sms %8sms\n' "$label" "$orps" "$nrps" "$ratio" "$op99" "$np99"
+    printf '%-30s %9s %9s %9s %8s %8s %10s %10s %10s\n' "$label" "$o" "${n:--}" "${h:--}" "$(ratio "$o" "$n")" "$(ratio "$o" "$h")" \
+      "$(p99 "ours,$cores,$name")" "$(p99 "nginx,$cores,$name")" "$(p99 "h2o,$cores,$name")"
+  done
+  for name in health pipeline; do
+    c=$(rps "ceiling,$cores,$name")
+    [ -z "$c" ] && continue
+    label="ceiling: fixed bytes, $name"
+    [ "$name" = pipeline ] && label="ceiling: fixed bytes, x16"
+    printf '%-30s %9s   ours %s, nginx %s, h2o %s of it (%s core)\n' "$label" "$c" \
+      "$(ratio "$(rps "ours,$cores,$name")" "$c")x" "$(ratio "$(rps "nginx,$cores,$name")" "$c")x" "$(ratio "$(rps "h2o,$cores,$name")" "$c")x" "$cores"
   done
 done
-if [ -n "${ours[1,health]:-}" ] && [ -n "${ours[$many,health]:-}" ]; then
-  read -r h1 _ <<<"${ours[1,health]}"; read -r hm _ <<<"${ours[$many,health]}"
-  echo "health scaling $many cores / 1 core: $(awk -v a="$hm" -v b="$h1" 'BEGIN { printf "%.2fx", a / b }')"
+if [ -n "$(rps "ours,1,health")" ] && [ -n "$(rps "ours,$many,health")" ]; then
+  echo "health scaling $many cores / 1 core: ours $(ratio "$(rps "ours,$many,health")" "$(rps "ours,1,health")")x, nginx $(ratio "$(rps "nginx,$many,health")" "$(rps "nginx,1,health")")x, h2o $(ratio "$(rps "h2o,$many,health")" "$(rps "h2o,1,health")")x, ceiling $(ratio "$(rps "ceiling,$many,health")" "$(rps "ceiling,1,health")")x"
+fi
+
+# System calls per completed request on 1 core: strace counts every call of the serving processes
+# while wrk runs a short, lighter load (strace slows the server; the count per request is what
+# matters, not the rate).
+if [ "${NOSYSCALLS:-}" != 1 ] && command -v strace >/dev/null; then
+  echo
+  echo "System calls per request (1 core, strace -c -f over a 2 s wrk run with 64 connections):"
+  printf '%-10s %10s %10s %10s\n' route ours nginx h2o
+  declare -A calls
+  for srv in ours nginx h2o; do
+    start_server "$srv" 1
+    for r in "health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin"; do
+      name=${r%%:*}; path=${r#*:}
+      serves "$srv" "$name" || continue
+      pids=$(server_pids "$srv")
+      args=(); for p in ${pids//,/ }; do args+=(-p "$p"); done
+      strace -c -f -o "$work/strace.txt" "${args[@]}" 2>/dev/null &
+      st=$!
+      sleep 0.5
+      wargs=(-t1 -c64 -d2s); s=$(script_for "$name"); [ -n "$s" ] && wargs+=(-s "$s")
+      n=$(taskset -c "$wrk_cores" wrk "${wargs[@]}" "http://127.0.0.1:${port[$srv]}$path" 2>/dev/null | awk '/requests in/ { print $1 }')
+      kill -INT "$st"; wait "$st" 2>/dev/null || true
+      total=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+      calls[$srv,$name]=$(awk -v t="${total:-0}" -v n="${n:-0}" 'BEGIN { if (n > 0) printf "%.2f", t / n; else print "-" }')
+    done
+    stop_server "$srv"
+  done
+  for name in health validate file-1k; do
+    printf '%-10s %10s %10s %10s\n' "$name" "${calls[ours,$name]:--}" "${calls[nginx,$name]:--}" "${calls[h2o,$name]:--}"
+  done
 fi
 [ "${NOMEM:-}" = 1 ] && exit 0
 
 # Memory per idle keep-alive connection, and while a 100 MB body is posted.
 rss_kb() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 rss_tree_kb() { local t=0 p; for p in "$@"; do t=$((t + $(rss_kb "$p"))); done; echo "$t"; }
-start_quorpy "0-$((many - 1))"
-ours_idle=$(python3 bench/idle_conns.py 8080 10000 "$qpid")
-ours_body=$(python3 bench/big_body.py 8080 "$qpid")
-stop_quorpy
-start_nginx "$many" "0-$((many - 1))"
-npids=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ',' | sed 's/,$//')
-theirs_idle=$(python3 bench/idle_conns.py 18080 10000 "$npids")
-stop_nginx
+start_server ours "$many"
+ours_idle=$(python3 bench/idle_conns.py 8080 10000 "$spid")
+ours_body=$(python3 bench/big_body.py 8080 "$spid")
+stop_server ours
+start_server nginx "$many"
+theirs_idle=$(python3 bench/idle_conns.py 18080 10000 "$(server_pids nginx)")
+stop_server nginx
 echo
 echo "idle keep-alive connections (10000): ours $ours_idle; nginx $theirs_idle"
 echo "100 MB validation body: $ours_body"

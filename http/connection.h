@@ -1,84 +1,128 @@
 #pragma once
-// Internals shared by the server (accept loop, shutdown) and its connections: the per-core event
-// loop with its connections and pooled request state, and what every connection needs of the
-// server. Not part of the public interface.
+// One HTTP/1.1 connection while it serves received bytes: the request loop (connection.cpp), the
+// answer's framing (response_writer.cpp) and the request body (body_reader.cpp). Not part of the
+// public interface.
+//
+// Memory: an idle connection is its Link alone. Everything a request needs (the Connection with its
+// request state: read buffer, header maps, output buffers) exists only while bytes are being
+// served: the Connection lives in the frame of serve_busy, its state comes from the loop's pool and
+// goes back there, shrunk to its normal size, once no received byte is left.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <string_view>
 
+#include "http/event_loop.h"
 #include "http/handler.h"
+#include "http/link.h"
+#include "http/request_parser.h"
+#include "http/request_state.h"
 
 namespace http::detail {
 
-using tcp = asio::ip::tcp;
+// One busy period of a connection: from the first received bytes until none is left unread and
+// every answer is sent. True when the connection stays open.
+asio::awaitable<bool> serve_busy(Link& link);
 
-// What connections share with the server. The request path reads shutting_down and touches
-// connections once per connection; the mutex is used only while shutting down.
-struct ServerCore {
-  explicit ServerCore(Handler& h) : handler(h) {}
-  Handler& handler;
-  std::atomic<bool> shutting_down{false};
-  std::atomic<std::int64_t> connections{0};
-  std::mutex idle_mu;
-  std::condition_variable idle_cv;
+using OutBuffers = std::array<asio::const_buffer, 5>;
 
-  void connection_closed() {
-    if (connections.fetch_sub(1) == 1 && shutting_down.load()) {
-      std::lock_guard lock(idle_mu);
-      idle_cv.notify_all();
-    }
-  }
+// Everything that belongs to one request and its answer. Replaced as a whole when the next request
+// begins, so nothing of one exchange leaks into the next.
+struct Exchange {
+  enum class Framing : std::uint8_t { none, length, chunked, close };
+
+  // The answer being written.
+  bool wrote_header = false;
+  bool committed = false;  // the header block is in out or sent
+  bool no_body = false;
+  bool is_head = false;
+  bool handler_date = false;
+  bool handler_connection = false;
+  bool close_after = false;
+  Framing framing = Framing::none;
+  std::int64_t declared = -1;
+  std::uint64_t written = 0;
+  std::size_t pending_before = 0;  // bytes of out that answer earlier requests
+
+  // The request body.
+  BodyFraming body_framing = BodyFraming::none;
+  std::uint64_t body_remaining = 0;
+  bool body_done = true;
+  bool body_malformed = false;
+  error_code body_error;
+  bool expect = false;
+  bool sent_100 = false;
 };
 
-struct Link;
-struct ConnState;
-
-// One event loop and the connections it runs. Everything but ctx is touched only from the loop's
-// own thread, so no lock guards it.
-class Worker {
+class Connection final : public ResponseWriter, public Body {
  public:
-  explicit Worker(ServerCore& core);
-  ~Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  Connection(Link& l, std::unique_ptr<RequestState> st)
+      : worker_(l.worker()), core_(l.worker().core()), link_(l), st_(std::move(st)) {}
+  ~Connection() override { worker_.states().give(std::move(st_)); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  ServerCore& core() { return core_; }
-  asio::io_context& context() { return ctx_; }
+  // Reads what the readable socket holds.
+  enum class Arrived : std::uint8_t { bytes, nothing, closed };
+  Arrived take_arrived();
+  // Serves requests until no received byte is left and every answer is sent. False when the
+  // connection is to close.
+  asio::awaitable<bool> serve_buffered();
 
-  // Request state (buffers, header maps) for a connection that is about to read a request, and
-  // its return once the connection is idle again. Reused, so a busy loop stops allocating.
-  std::unique_ptr<ConnState> take_state();
-  void give_state(std::unique_ptr<ConnState> s);
+  // ResponseWriter
+  Header& header() override { return st_->resp_header; }
+  void write_header(int status) override;
+  asio::awaitable<IoResult> write(std::string_view data) override;
+  asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
 
-  void add(Link* c);
-  void remove(Link* c);
-  // Closes the connections that count as idle for a graceful shutdown. On the loop's thread.
-  void close_idle(std::chrono::steady_clock::time_point now);
+  // Body
+  asio::awaitable<IoResult> read(std::span<char> buf) override;
 
  private:
-  ServerCore& core_;
-  Link* conns_ = nullptr;
-  std::vector<std::unique_ptr<ConnState>> free_;
-  // Declared last so it is destroyed first: pending connections end while the pool and list live.
-  asio::io_context ctx_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{ctx_.get_executor()};
-  // Makes the loop create its descriptors (epoll, eventfd, timerfd) now: created lazily on the
-  // first connection, they could fail once descriptors have run out.
-  asio::steady_timer reactor_init_{ctx_};
-};
+  using Phase = Link::Phase;
+  using Framing = Exchange::Framing;
 
-// Serves one accepted connection until it closes. Call on the worker's loop.
-void start_connection(Worker& w, tcp::socket socket);
+  // request loop
+  asio::awaitable<ParseStatus> read_head();
+  void start_request();
+  asio::awaitable<void> linger_close();
+  asio::awaitable<void> discard_input();
+
+  // answer framing
+  void finish_response();
+  void commit(Framing f, std::uint64_t length = 0);
+  void commit_streaming();
+  void append_body_to_out();
+  // Sends out, then a to d, in one gathered write. flags: MSG_MORE when a sendfile follows at once,
+  // so the header block shares its segments.
+  asio::awaitable<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {},
+                                       asio::const_buffer c = {}, asio::const_buffer d = {}, int flags = 0);
+  // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
+  // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
+  // holding the rest, for send_rest to wait for room and send.
+  bool send_now(OutBuffers& bufs, int flags, error_code& ec);
+  asio::awaitable<error_code> send_rest(OutBuffers bufs, int flags);
+  void sent(error_code ec);
+  asio::awaitable<error_code> send_body(std::string_view extra, int flags = 0);
+  asio::awaitable<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
+
+  // request body
+  asio::awaitable<void> settle_body();
+  asio::awaitable<error_code> fill_buffer();
+  void body_failed(error_code ec);
+
+  Worker& worker_;
+  ServerCore& core_;
+  Link& link_;
+  std::unique_ptr<RequestState> st_;
+  bool peer_gone_ = false;  // reading from the peer failed; nothing more will come
+  bool broken_ = false;     // writing to the peer failed; nothing more can be sent
+  Exchange ex_;
+  char chunk_line_[24];
+};
 
 }  // namespace http::detail

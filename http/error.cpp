@@ -29,6 +29,8 @@ class Category final : public boost::system::error_category {
       case errc::bad_transfer_encoding: return "http: invalid Transfer-Encoding";
       case errc::unsupported_transfer_coding: return "http: unsupported transfer coding";
       case errc::header_too_large: return "http: request head too large";
+      case errc::server_closed: return "http: Server closed";
+      case errc::deadline_exceeded: return "context deadline exceeded";
     }
     return "http: unknown error";
   }

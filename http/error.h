@@ -35,6 +35,8 @@ enum class errc {
                                 // applied exactly once and last
   unsupported_transfer_coding,  // 501: a transfer coding other than chunked
   header_too_large,             // 431: the head did not end within the limit
+  server_closed,            // Server::serve and listen after a shutdown has begun
+  deadline_exceeded,        // Server::shutdown: connections were still open at the deadline
 };
 
 const boost::system::error_category& error_category();

@@ -180,17 +180,18 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, http::ServerOptions{2});
-    ASSERT_EQ(server_->listen(), "");
+    ASSERT_FALSE(server_->listen());
     port_ = server_->port();
     serve_thread_ = std::thread([this] { serve_result_ = server_->serve(); });
   }
   void TearDown() override {
     if (server_) stop();
   }
-  std::string stop(std::chrono::milliseconds within = 3000ms) {
-    std::string r = server_->shutdown(std::chrono::steady_clock::now() + within);
+  http::ServerError stop(std::chrono::milliseconds within = 3000ms) {
+    http::ServerError r = server_->shutdown(std::chrono::steady_clock::now() + within);
     serve_thread_.join();
-    EXPECT_EQ(serve_result_, http::Server::kServerClosed);
+    EXPECT_EQ(serve_result_.code, http::errc::server_closed);
+    EXPECT_EQ(serve_result_.message(), "http: Server closed");
     server_.reset();
     return r;
   }
@@ -206,7 +207,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
   unsigned short port_ = 0;
   std::thread serve_thread_;
-  std::string serve_result_;
+  http::ServerError serve_result_;
 };
 
 // The server's own answer to a refused request, and a received answer, with the Date value blanked.
@@ -379,6 +380,46 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   auto b = c.read_response();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->body, big_bytes(3000));
+}
+
+// Readiness is announced once per arrival, so the server must read everything an arrival brought:
+// bytes that fill its read buffer exactly, and an end of stream that came with the last request.
+TEST_F(ServerTest, EveryArrivalIsReadToTheEnd) {
+  // A request of exactly n bytes, padded with a field.
+  auto sized = [](int i, std::size_t n) {
+    std::string r = get("/info?i=" + std::to_string(i), "X-Pad: \r\n");
+    r.insert(r.size() - 4, std::string(n - r.size(), 'p'));
+    return r;
+  };
+  struct Case {
+    const char* what;
+    int requests;
+    std::size_t size;  // of each request
+    bool half_close;   // the client ends its side right after the last request
+  };
+  const Case cases[] = {
+      {"one request, then the end", 1, 64, true},
+      {"a burst of exactly two read buffers", 16, 512, false},
+      {"a burst of exactly two read buffers, then the end", 16, 512, true},
+      {"a burst of one read buffer less a byte, then the end", 8, 511, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client cl(port_);
+    std::string burst;
+    for (int i = 0; i < c.requests; ++i) burst += sized(i, c.size);
+    ASSERT_EQ(burst.size(), static_cast<std::size_t>(c.requests) * c.size);
+    cl.send(burst);
+    if (c.half_close) cl.shutdown_write();
+    for (int i = 0; i < c.requests; ++i) {
+      auto r = cl.read_response();
+      ASSERT_TRUE(r) << "answer " << i;
+      EXPECT_EQ(r->body.substr(0, r->body.find(' ', 4)), "GET /info?i=" + std::to_string(i));
+    }
+    if (c.half_close) {
+      EXPECT_TRUE(cl.closed_by_peer());
+    }
+  }
 }
 
 TEST_F(ServerTest, ConnectionPersistence) {
@@ -737,20 +778,24 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesConnection) {
 TEST(ServerListen, AddressInUse) {
   TestHandler h;
   http::Server a("127.0.0.1:0", h, {1});
-  ASSERT_EQ(a.listen(), "");
+  ASSERT_FALSE(a.listen());
   std::string addr = "127.0.0.1:" + std::to_string(a.port());
   http::Server b(addr, h, {1});
-  EXPECT_EQ(b.listen(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_EQ(b.serve(), "listen tcp " + addr + ": bind: address already in use");
+  http::ServerError taken = b.listen();
+  EXPECT_EQ(taken.code, boost::system::errc::address_in_use);
+  EXPECT_EQ(taken.message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(b.serve().message(), "listen tcp " + addr + ": bind: address already in use");
   http::Server bad("127.0.0.1", h, {1});
-  EXPECT_NE(bad.listen(), "");
+  http::ServerError no_port = bad.listen();
+  EXPECT_TRUE(no_port);
+  EXPECT_EQ(no_port.message(), "listen tcp: address 127.0.0.1: missing port in address");
 }
 
 TEST(ServerListen, ShutdownBeforeServe) {
   TestHandler h;
   http::Server s("127.0.0.1:0", h, {1});
-  EXPECT_EQ(s.shutdown(std::chrono::steady_clock::now() + 1s), "");
-  EXPECT_EQ(s.serve(), http::Server::kServerClosed);
+  EXPECT_FALSE(s.shutdown(std::chrono::steady_clock::now() + 1s));
+  EXPECT_EQ(s.serve().code, http::errc::server_closed);
 }
 
 // Lowering the descriptor limit in a child process makes accept fail with EMFILE; the server logs
@@ -772,7 +817,7 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     logging::set_output_fd(out[1]);
     TestHandler h;
     http::Server s("127.0.0.1:0", h, {3});
-    if (!s.listen().empty()) ::_exit(2);
+    if (s.listen()) ::_exit(2);
     std::thread t([&] { s.serve(); });
     std::this_thread::sleep_for(50ms);
     // Sockets made now; connected once the descriptors below a lowered limit are used up.
@@ -829,7 +874,7 @@ TEST_F(ServerTest, ShutdownClosesIdleAndFinishesBusy) {
   while (handler_.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
 
   auto t0 = std::chrono::steady_clock::now();
-  std::string result;
+  http::ServerError result;
   std::thread stopper([&] { result = server_->shutdown(std::chrono::steady_clock::now() + 3s); });
   std::this_thread::sleep_for(50ms);
   // The listener is closed at once.
@@ -842,10 +887,10 @@ TEST_F(ServerTest, ShutdownClosesIdleAndFinishesBusy) {
   EXPECT_EQ(r->get("Connection"), "close");
   EXPECT_TRUE(busy.closed_by_peer());
   stopper.join();
-  EXPECT_EQ(result, "");
+  EXPECT_FALSE(result) << result.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   serve_thread_.join();
-  EXPECT_EQ(serve_result_, http::Server::kServerClosed);
+  EXPECT_EQ(serve_result_.code, http::errc::server_closed);
   server_.reset();
 }
 
@@ -853,7 +898,9 @@ TEST_F(ServerTest, ShutdownDeadline) {
   Client busy(port_);
   busy.send(get("/slow?ms=1500"));
   while (handler_.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(server_->shutdown(std::chrono::steady_clock::now() + 100ms), "context deadline exceeded");
+  http::ServerError late = server_->shutdown(std::chrono::steady_clock::now() + 100ms);
+  EXPECT_EQ(late.code, http::errc::deadline_exceeded);
+  EXPECT_EQ(late.message(), "context deadline exceeded");
   auto r = busy.read_response();  // the request still completes while the server lives
   ASSERT_TRUE(r);
   serve_thread_.join();
@@ -864,7 +911,7 @@ TEST_F(ServerTest, ShutdownWaitsForSilentNewConnection) {
   Client silent(port_);
   std::this_thread::sleep_for(100ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(stop(10s), "");
+  EXPECT_FALSE(stop(10s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 4s);
   EXPECT_LT(took, 6s);

@@ -7,6 +7,7 @@
 #include "http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <malloc.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -27,14 +30,21 @@
 #include <unistd.h>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/event_loop.h"
+#include "http/unique_fd.h"
 #include "log/log.h"
 
 namespace http {
 
 namespace {
 
-using detail::tcp;
+using tcp = asio::ip::tcp;
+using detail::UniqueFd;
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
@@ -47,6 +57,12 @@ std::string error_text(int err) {
   return s;
 }
 
+error_code system_error(int err) { return {err, boost::system::system_category()}; }
+
+ServerError failure(error_code code, std::string text) { return {code, std::move(text)}; }
+
+ServerError closed() { return {errc::server_closed, make_error_code(errc::server_closed).message()}; }
+
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() >= 1000 && d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -54,9 +70,8 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 // Errors after which accepting can succeed again: exhausted descriptors or memory, and network
 // errors of a pending connection that accept(2) reports on the listener.
-bool temporary_accept_error(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool temporary_accept_error(int err) {
+  switch (err) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EINTR: case ECONNABORTED:
     case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT:
     case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
@@ -85,7 +100,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 struct Server::Impl {
   Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h) {}
 
-  std::string listen_locked();
+  ServerError listen_locked();
   asio::awaitable<void> accept_loop();
 
   std::string addr;
@@ -98,7 +113,7 @@ struct Server::Impl {
   bool listening = false;
   bool serving = false;
   bool served = false;
-  std::string serve_error;
+  ServerError serve_error;
   std::string local_text;
   unsigned short bound_port = 0;
 
@@ -110,10 +125,11 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 };
 
-std::string Server::Impl::listen_locked() {
+ServerError Server::Impl::listen_locked() {
   const std::string prefix = "listen tcp " + addr + ": ";
   std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return "listen tcp: address " + addr + ": missing port in address";
+  const error_code bad_address = make_error_code(boost::system::errc::invalid_argument);
+  if (colon == std::string::npos) return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string port_text = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -121,16 +137,15 @@ std::string Server::Impl::listen_locked() {
   if (port_text.empty() || port_text.size() > 5 ||
       !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       (port_num = std::stoul(port_text)) > 65535) {
-    return "listen tcp: address " + addr + ": invalid port";
+    return failure(bad_address, "listen tcp: address " + addr + ": invalid port");
   }
 
   // Which address to bind: every interface (dual-stack where IPv6 exists), a literal, or a name.
   tcp::endpoint ep;
   bool dual_stack = false;
   if (host.empty()) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      ::close(probe);
+    UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe) {
       ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port_num));
       dual_stack = true;
     } else {
@@ -142,9 +157,12 @@ std::string Server::Impl::listen_locked() {
     if (ec) {
       addrinfo hints{};  // any address family
       hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-      if (rc != 0 || res == nullptr) return "listen tcp: lookup " + host + ": " + ::gai_strerror(rc);
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      AddrinfoPtr res(found);
+      if (rc != 0 || res == nullptr) {
+        return failure(asio::error::host_not_found, "listen tcp: lookup " + host + ": " + ::gai_strerror(rc));
+      }
       if (res->ai_family == AF_INET) {
         a = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr));
       } else {
@@ -152,80 +170,99 @@ std::string Server::Impl::listen_locked() {
         std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
         a = asio::ip::address_v6(b);
       }
-      ::freeaddrinfo(res);
     }
     ep = tcp::endpoint(a, static_cast<unsigned short>(port_num));
   }
 
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return prefix + "socket: " + error_text(errno);
+  UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto fail = [&](const char* call) {
     int err = errno;
-    ::close(fd);
-    return prefix + call + ": " + error_text(err);
+    return failure(system_error(err), prefix + call + ": " + error_text(err));
   };
+  if (!fd) return fail("socket");
   int one = 1, zero = 0;
   // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; it does not let two
   // listeners share the port.
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
-  if (dual_stack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
-  if (::listen(fd, 4096) != 0) return fail("listen");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
+  if (dual_stack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
+  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
+  if (::listen(fd.get(), 4096) != 0) return fail("listen");
 
   error_code ec;
-  acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return prefix + "listen: " + ec.message();
-  }
+  acceptor.assign(ep.protocol(), fd.get(), ec);
+  if (ec) return failure(ec, prefix + "listen: " + ec.message());
+  fd.release();  // the acceptor owns it now
   tcp::endpoint local = acceptor.local_endpoint(ec);
   bound_port = local.port();
   local_text = endpoint_text(local);
   listening = true;
-  return "";
+  return {};
 }
 
+// Waits until the listener has connections, then takes every pending one; each goes to the next
+// worker in turn, as a non-blocking descriptor that its loop registers once.
 asio::awaitable<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   for (;;) {
-    detail::Worker& w = *workers[next];
-    error_code ec;
-    tcp::socket sock(w.context());
-    try {
-      std::tie(ec, sock) = co_await acceptor.async_accept(w.context(), use_tuple);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();  // setting up the accepted socket failed
+    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+    if (core.shutting_down.load() || wait_ec == asio::error::operation_aborted) {
+      serve_error = closed();
+      co_return;
     }
-    if (ec) {
-      if (core.shutting_down.load() || ec == asio::error::operation_aborted) {
-        serve_error = kServerClosed;
-        co_return;
-      }
-      if (temporary_accept_error(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, kMaxAcceptDelay);
-        logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(ec.value()) +
-                       "; retrying in " + duration_text(delay));
-        accept_timer.expires_after(delay);
-        co_await accept_timer.async_wait(use_tuple);
-        continue;
-      }
-      serve_error = "accept tcp " + local_text + ": accept4: " + error_text(ec.value());
+    if (wait_ec) {
+      serve_error = failure(wait_ec, "accept tcp " + local_text + ": accept4: " + wait_ec.message());
       error_code ignored;
       acceptor.close(ignored);
       co_return;
     }
-    delay = std::chrono::milliseconds(0);
-    next = (next + 1) % workers.size();
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    core.connections.fetch_add(1);
-    asio::post(w.context(), [&w, sock = std::move(sock)]() mutable { detail::start_connection(w, std::move(sock)); });
+    for (;;) {
+      UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (fd) {
+        delay = std::chrono::milliseconds(0);
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        detail::Worker& w = *workers[next];
+        next = (next + 1) % workers.size();
+        core.connections.fetch_add(1);
+        asio::post(w.context(), [&w, fd = std::move(fd)]() mutable { w.adopt(fd.release()); });
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR) continue;
+      if (core.shutting_down.load()) {
+        serve_error = closed();
+        co_return;
+      }
+      if (temporary_accept_error(err)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, kMaxAcceptDelay);
+        logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(err) +
+                       "; retrying in " + duration_text(delay));
+        accept_timer.expires_after(delay);
+        co_await accept_timer.async_wait(use_tuple);
+        break;
+      }
+      serve_error = failure(system_error(err), "accept tcp " + local_text + ": accept4: " + error_text(err));
+      error_code ignored;
+      acceptor.close(ignored);
+      co_return;
+    }
   }
 }
 
 Server::Server(std::string addr, Handler& handler, ServerOptions opts)
-    : impl_(std::make_unique<Impl>(std::move(addr), handler, opts)) {}
+    : impl_(std::make_unique<Impl>(std::move(addr), handler, opts)) {
+  // A large request head makes its connection allocate megabytes that it frees when it closes.
+  // By default the allocator raises its thresholds after such frees and then keeps up to twice
+  // the largest block in each loop thread's arena; fixed thresholds make large blocks mapped and
+  // unmapped one by one, so what hostile heads took goes back to the system with them.
+  static std::once_flag tuned;
+  std::call_once(tuned, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
+}
 
 Server::~Server() {
   Impl& s = *impl_;
@@ -246,10 +283,10 @@ Server::~Server() {
   s.workers.clear();
 }
 
-std::string Server::listen() {
+ServerError Server::listen() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->core.shutting_down.load()) return kServerClosed;
-  if (impl_->listening) return "";
+  if (impl_->core.shutting_down.load()) return closed();
+  if (impl_->listening) return {};
   return impl_->listen_locked();
 }
 
@@ -258,19 +295,26 @@ unsigned short Server::port() const {
   return impl_->bound_port;
 }
 
-std::string Server::serve() {
+ServerError Server::serve() {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
-    if (s.core.shutting_down.load()) return kServerClosed;
-    if (s.serving || s.served) return "http: Server already served";
+    if (s.core.shutting_down.load()) return closed();
+    if (s.serving || s.served) {
+      return failure(make_error_code(boost::system::errc::operation_not_permitted), "http: Server already served");
+    }
     if (!s.listening) {
-      std::string err = s.listen_locked();
-      if (!err.empty()) return err;
+      if (ServerError err = s.listen_locked()) return err;
     }
     s.serving = true;
     unsigned n = s.opts.threads != 0 ? s.opts.threads : usable_cores();
-    for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
+    try {
+      for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
+    } catch (const boost::system::system_error& e) {
+      s.workers.clear();
+      s.serving = false;
+      return failure(e.code(), std::string("http: ") + e.what());
+    }
     for (auto& w : s.workers) {
       s.threads.emplace_back([ctx = &w->context()] { ctx->run(); });
     }
@@ -280,7 +324,7 @@ std::string Server::serve() {
     s.accept_ctx.run();
   } catch (const std::exception& e) {
     std::lock_guard lock(s.mu);
-    s.serve_error = std::string("http: ") + e.what();
+    s.serve_error = failure(make_error_code(boost::system::errc::io_error), std::string("http: ") + e.what());
     error_code ignored;
     s.acceptor.close(ignored);
   }
@@ -291,10 +335,10 @@ std::string Server::serve() {
   s.serving = false;
   s.served = true;
   s.serve_done.notify_all();
-  return s.serve_error.empty() ? std::string(kServerClosed) : s.serve_error;
+  return s.serve_error ? s.serve_error : closed();
 }
 
-std::string Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   std::future<void> closed;
   {
@@ -318,9 +362,9 @@ std::string Server::shutdown(std::chrono::steady_clock::time_point deadline) {
 
   auto interval = std::chrono::milliseconds(1);
   for (;;) {
-    if (s.core.connections.load() == 0) return "";
+    if (s.core.connections.load() == 0) return {};
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return "context deadline exceeded";
+    if (now >= deadline) return {errc::deadline_exceeded, make_error_code(errc::deadline_exceeded).message()};
     for (auto& w : s.workers) {
       detail::Worker* wp = w.get();
       asio::post(wp->context(), [wp] { wp->close_idle(std::chrono::steady_clock::now()); });

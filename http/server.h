@@ -1,13 +1,26 @@
 #pragma once
-// HTTP/1.1 server over Boost.Asio: one event loop per core, one coroutine per connection.
+// HTTP/1.1 server over Boost.Asio: one event loop per core; each connection's socket is registered
+// once with its loop, and a coroutine serves it while it has bytes to answer.
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "http/error.h"
 #include "http/handler.h"
 
 namespace http {
+
+// What listen, serve and shutdown report: a code to test (http::errc::server_closed and
+// errc::deadline_exceeded, or the system's, such as address_in_use) and the text to log, which also
+// names the step that failed.
+struct ServerError {
+  error_code code;
+  std::string text;
+
+  explicit operator bool() const { return static_cast<bool>(code); }
+  const std::string& message() const { return text; }
+};
 
 struct ServerOptions {
   // Event-loop threads; 0 means one per core this process may run on.
@@ -18,25 +31,24 @@ class Server {
  public:
   // addr is "host:port" or ":port" (every interface); port 0 picks a free port.
   Server(std::string addr, Handler& handler, ServerOptions opts = {});
+  // Blocks: closes the listener, waits until a running serve() has returned, then stops the event
+  // loops and joins their threads. Connections still open are dropped without an answer.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listening socket. Returns "" or the error text, e.g.
-  // "listen tcp :8080: bind: address already in use".
-  std::string listen();
+  // Opens the listening socket. On failure the text names the step, e.g.
+  // "listen tcp :8080: bind: address already in use" (code: the system's address_in_use).
+  ServerError listen();
   // The bound port, after listen().
   unsigned short port() const;
   // Serves until shutdown; blocks. Listens first when listen() was not called. Always returns an
-  // error text; after shutdown has begun that is kServerClosed.
-  std::string serve();
+  // error; after shutdown has begun it is errc::server_closed.
+  ServerError serve();
   // Closes the listener at once, then closes idle connections at growing intervals until none is
-  // left. Returns "" when every connection closed, or "context deadline exceeded" when the deadline
-  // passed first. Safe to call from another thread while serve() runs.
-  std::string shutdown(std::chrono::steady_clock::time_point deadline);
-
-  static constexpr const char* kServerClosed = "http: Server closed";
-
+  // left. Returns no error when every connection closed, or errc::deadline_exceeded when the
+  // deadline passed first. Safe to call from another thread while serve() runs.
+  ServerError shutdown(std::chrono::steady_clock::time_point deadline);
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -17,7 +17,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(chromium haproxy dpkg-dev)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk linux-perf)
+  packages+=(nginx-light wrk linux-perf h2o strace)
 fi
 
 missing=()

@@ -27,7 +27,7 @@ class OverSocketTest : public ::testing::Test {
     files_ = std::make_unique<FileServer>(root_);
     site_ = std::make_unique<StripPrefix>("/app/", *files_);
     server_ = std::make_unique<http::Server>("127.0.0.1:0", *site_, http::ServerOptions{2});
-    ASSERT_EQ(server_->listen(), "");
+    ASSERT_FALSE(server_->listen());
     serve_thread_ = std::thread([this] { server_->serve(); });
   }
   void TearDown() override {

@@ -1,0 +1,148 @@
+// The request body as the handler reads it (length-delimited or chunked, "100 Continue" on the
+// first read), and what is left of it once the handler is done.
+
+#include <algorithm>
+#include <cstring>
+
+#include "http/connection.h"
+#include "http/error.h"
+
+namespace http::detail {
+
+namespace {
+
+constexpr std::uint64_t kMaxDrain = 256 * 1024;
+constexpr std::size_t kDirectReadMin = 4096;  // body reads at least this big bypass the buffer
+constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+
+void Connection::body_failed(error_code ec) {
+  ex_.body_error = ec;
+  ex_.close_after = true;
+  if (ec != errc::bad_chunked_encoding) peer_gone_ = true;
+}
+
+// Reads more bytes from the peer into the (empty or compacted) read buffer.
+asio::awaitable<error_code> Connection::fill_buffer() {
+  if (!st_->out.empty()) {
+    if (error_code ec = co_await send_out(); ec) co_return ec;
+  }
+  RequestState& st = *st_;
+  if (st.start == st.end) st.start = st.end = 0;
+  st.make_room();
+  IoResult r = co_await link_.read_some(st.buf + st.end, st.cap - st.end);
+  if (r.ec) co_return r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec;
+  st.end += r.n;
+  co_return error_code{};
+}
+
+asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
+  if (ex_.body_error) co_return IoResult{0, ex_.body_error};
+  if (ex_.body_done) co_return IoResult{0, asio::error::eof};
+  if (buf.empty()) co_return IoResult{0, {}};
+  RequestState& st = *st_;
+  if (ex_.expect && !ex_.sent_100) {
+    // No 100 once the answer has begun, or when the client sent the body without waiting.
+    ex_.sent_100 = true;
+    if (!ex_.committed && st.buffered() == 0) {
+      st.out.append(k100Continue);
+      if (error_code ec = co_await send_out(); ec) {
+        body_failed(ec);
+        co_return IoResult{0, ec};
+      }
+    }
+  }
+
+  if (ex_.body_framing == BodyFraming::length) {
+    if (st.buffered() == 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), ex_.body_remaining));
+      if (want >= kDirectReadMin) {
+        if (!st.out.empty()) {
+          if (error_code ec = co_await send_out(); ec) co_return IoResult{0, ec};
+        }
+        IoResult r = co_await link_.read_some(buf.data(), want);
+        if (r.ec) {
+          body_failed(r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec);
+          co_return IoResult{0, ex_.body_error};
+        }
+        ex_.body_remaining -= r.n;
+        ex_.body_done = ex_.body_remaining == 0;
+        co_return IoResult{r.n, {}};
+      }
+      if (error_code ec = co_await fill_buffer(); ec) {
+        body_failed(ec);
+        co_return IoResult{0, ec};
+      }
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), ex_.body_remaining, st.buffered()}));
+    std::memcpy(buf.data(), st.buf + st.start, n);
+    st.start += n;
+    ex_.body_remaining -= n;
+    ex_.body_done = ex_.body_remaining == 0;
+    co_return IoResult{n, {}};
+  }
+
+  // chunked
+  for (;;) {
+    if (st.buffered() > 0) {
+      auto r = st.chunked.decode(st.buf + st.start, st.buffered(), buf.data(), buf.size());
+      st.start += r.consumed;
+      if (r.status == ChunkedDecoder::Status::error) {
+        ex_.body_malformed = true;
+        body_failed(make_error_code(errc::bad_chunked_encoding));
+        co_return IoResult{0, ex_.body_error};
+      }
+      if (r.status == ChunkedDecoder::Status::done) ex_.body_done = true;
+      if (r.produced > 0) co_return IoResult{r.produced, {}};
+      if (ex_.body_done) co_return IoResult{0, asio::error::eof};
+    }
+    if (error_code ec = co_await fill_buffer(); ec) {
+      body_failed(ec);
+      co_return IoResult{0, ec};
+    }
+  }
+}
+
+// After the handler: read what it left of the body so the connection can serve the next request,
+// or mark the connection to close when that is not worth it or not possible.
+asio::awaitable<void> Connection::settle_body() {
+  if (ex_.body_error || (ex_.expect && !ex_.sent_100) ||
+      (ex_.body_framing == BodyFraming::length && ex_.body_remaining > kMaxDrain)) {
+    ex_.close_after = true;
+    co_return;
+  }
+  RequestState& st = *st_;
+  std::uint64_t budget = kMaxDrain;
+  while (!ex_.body_done) {
+    if (st.buffered() > 0) {
+      if (ex_.body_framing == BodyFraming::length) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ex_.body_remaining, st.buffered()));
+        st.start += n;
+        ex_.body_remaining -= n;
+        ex_.body_done = ex_.body_remaining == 0;
+      } else {
+        auto r = st.chunked.decode(st.buf + st.start, st.buffered(), nullptr, budget);
+        st.start += r.consumed;
+        budget -= r.produced;
+        if (r.status == ChunkedDecoder::Status::error) {
+          body_failed(make_error_code(errc::bad_chunked_encoding));
+          co_return;
+        }
+        if (r.status == ChunkedDecoder::Status::done) ex_.body_done = true;
+        else if (budget == 0) {
+          ex_.close_after = true;
+          co_return;
+        }
+      }
+      continue;
+    }
+    if (error_code ec = co_await fill_buffer(); ec) {
+      body_failed(ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace http::detail

@@ -1,0 +1,382 @@
+// Answer framing, decided when the header block is sent:
+//   status 1xx, 204, 304   no body, no Content-Length; body writes are dropped
+//   handler set a length   exactly that Content-Length; writes past it fail, a short body closes
+//   HEAD                   body counted, never sent; Content-Length = count when it stayed within
+//                          the 2048-byte buffer and was not 0
+//   body fits the buffer   Content-Length = its size, sent when the handler returns
+//   body outgrows it       HTTP/1.1: Transfer-Encoding: chunked; HTTP/1.0: close-delimited
+// Header block: status line, the handler's fields in its order, Connection, Content-Length or
+// Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "base/number.h"
+#include "http/connection.h"
+#include "http/date.h"
+#include "http/error.h"
+
+namespace http::detail {
+
+namespace {
+
+using base::append_number;
+
+std::size_t send_some(Link& l, const OutBuffers& bufs, int flags, error_code& ec) {
+  iovec iov[std::tuple_size_v<OutBuffers>];
+  int n = 0;
+  for (const asio::const_buffer& b : bufs) {
+    if (b.size() == 0) continue;
+    iov[n].iov_base = const_cast<void*>(b.data());
+    iov[n].iov_len = b.size();
+    ++n;
+  }
+  return l.send(iov, n, flags, ec);
+}
+
+void consume(OutBuffers& bufs, std::size_t n) {
+  for (asio::const_buffer& buf : bufs) {
+    std::size_t k = std::min(n, buf.size());
+    buf += k;
+    n -= k;
+  }
+}
+
+}  // namespace
+
+
+void Connection::write_header(int status) {
+  if (ex_.wrote_header) return;
+  if (status < 100 || status > 999) status = 500;
+  ex_.wrote_header = true;
+  ex_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+  std::string& hdr = st_->hdr;
+  hdr.assign("HTTP/1.1 ");
+  append_number(hdr, static_cast<std::uint64_t>(status));
+  hdr.push_back(' ');
+  std::string_view text = status_text(status);
+  if (text.empty()) {
+    hdr.append("status code ");
+    append_number(hdr, static_cast<std::uint64_t>(status));
+  } else {
+    hdr.append(text);
+  }
+  hdr.append("\r\n");
+
+  for (const Header::Field& f : st_->resp_header) {
+    if (!is_token(f.name)) continue;
+    if (iequals(f.name, "Content-Length")) {
+      std::uint64_t v = 0;
+      auto [p, e] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
+      if (ex_.declared < 0 && !ex_.no_body && e == std::errc() && p == f.value.data() + f.value.size() &&
+          !f.value.empty() && f.value.front() != '+' && v <= static_cast<std::uint64_t>(INT64_MAX)) {
+        ex_.declared = static_cast<std::int64_t>(v);
+      }
+      continue;
+    }
+    if (iequals(f.name, "Transfer-Encoding")) continue;  // framing is the server's
+    if (iequals(f.name, "Date")) ex_.handler_date = true;
+    if (iequals(f.name, "Connection")) {
+      ex_.handler_connection = true;
+      if (has_token(f.value, "close")) ex_.close_after = true;
+    }
+    hdr.append(f.name);
+    hdr.append(": ");
+    // A value cannot end the header early: CR and LF become spaces.
+    std::size_t at = hdr.size();
+    hdr.append(f.value);
+    for (std::size_t i = at; i < hdr.size(); ++i) {
+      if (hdr[i] == '\r' || hdr[i] == '\n') hdr[i] = ' ';
+    }
+    hdr.append("\r\n");
+  }
+}
+
+void Connection::commit(Framing f, std::uint64_t length) {
+  const RequestHead& h = st_->head;
+  ex_.framing = f;
+  ex_.committed = true;
+  if (f == Framing::close || core_.shutting_down.load()) ex_.close_after = true;
+  std::string& out = st_->out;
+  out.append(st_->hdr);
+  if (!ex_.handler_connection) {
+    if (ex_.close_after) {
+      // A plain HTTP/1.0 exchange closes anyway; say so where the client expected otherwise.
+      if (h.proto_at_least(1, 1) || h.keep_alive || h.client_close) out.append("Connection: close\r\n");
+    } else if (!h.proto_at_least(1, 1)) {
+      out.append("Connection: keep-alive\r\n");
+    }
+  }
+  if (f == Framing::length) {
+    out.append("Content-Length: ");
+    append_number(out, length);
+    out.append("\r\n");
+  } else if (f == Framing::chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (!ex_.handler_date) {
+    out.append("Date: ");
+    out.append(http_date_now());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// The body outgrew the buffer while the handler is still writing.
+void Connection::commit_streaming() {
+  if (ex_.declared >= 0) commit(Framing::length, static_cast<std::uint64_t>(ex_.declared));
+  else if (st_->head.proto_at_least(1, 1)) commit(Framing::chunked);
+  else commit(Framing::close);
+}
+
+asio::awaitable<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
+                                                 asio::const_buffer d, int flags) {
+  OutBuffers bufs{asio::buffer(st_->out), a, b, c, d};
+  error_code ec;
+  if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs, flags);
+  co_return ec;
+}
+
+bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
+  if (broken_) {
+    ec = make_error_code(errc::response_failed);
+    return true;
+  }
+  std::size_t total = asio::buffer_size(bufs);
+  ec = {};
+  if (total == 0) return true;
+  // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
+  // accepts now. Only a full send buffer costs a wait for the event loop.
+  std::size_t n = send_some(link_, bufs, flags, ec);
+  if (ec == asio::error::would_block) ec = {}, n = 0;
+  if (!ec && n < total) {
+    consume(bufs, n);
+    return false;
+  }
+  sent(ec);
+  return true;
+}
+
+asio::awaitable<error_code> Connection::send_rest(OutBuffers bufs, int flags) {
+  error_code ec;
+  while (asio::buffer_size(bufs) > 0) {
+    ec = co_await link_.wait_writable();
+    if (ec) break;
+    std::size_t n = send_some(link_, bufs, flags, ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec) break;
+    consume(bufs, n);
+  }
+  sent(ec);
+  co_return ec;
+}
+
+void Connection::sent(error_code ec) {
+  st_->out.clear();
+  ex_.pending_before = 0;
+  if (ec) {
+    broken_ = true;
+    ex_.close_after = true;
+  }
+}
+
+// Sends pending bytes, the buffered body and extra, framed as the answer's body.
+asio::awaitable<error_code> Connection::send_body(std::string_view extra, int flags) {
+  std::size_t len = st_->body_len + extra.size();
+  asio::const_buffer pre, post;
+  if (ex_.framing == Framing::chunked && len > 0) {
+    auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_ - 2, len, 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    pre = asio::buffer(chunk_line_, static_cast<std::size_t>(r.ptr + 2 - chunk_line_));
+    post = asio::buffer("\r\n", 2);
+  }
+  error_code ec = co_await send_out(pre, asio::buffer(st_->body, st_->body_len), asio::buffer(extra), post, flags);
+  st_->body_len = 0;
+  co_return ec;
+}
+
+void Connection::append_body_to_out() {
+  RequestState& st = *st_;
+  if (st.body_len == 0) return;
+  if (ex_.framing == Framing::chunked) {
+    auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_, st.body_len, 16);
+    st.out.append(chunk_line_, r.ptr);
+    st.out.append("\r\n");
+    st.out.append(st.body, st.body_len);
+    st.out.append("\r\n");
+  } else {
+    st.out.append(st.body, st.body_len);
+  }
+  st.body_len = 0;
+}
+
+asio::awaitable<IoResult> Connection::write(std::string_view data) {
+  if (!ex_.wrote_header) write_header(200);
+  if (broken_) co_return IoResult{0, make_error_code(errc::response_failed)};
+  std::size_t n = data.size();
+  if (ex_.no_body) co_return IoResult{n, {}};
+  error_code err;
+  if (ex_.declared >= 0) {
+    std::uint64_t room = static_cast<std::uint64_t>(ex_.declared) - ex_.written;
+    if (n > room) {
+      n = static_cast<std::size_t>(room);
+      data = data.substr(0, n);
+      err = make_error_code(errc::content_length_exceeded);
+    }
+  }
+  ex_.written += n;
+  if (ex_.is_head) co_return IoResult{n, err};
+  RequestState& st = *st_;
+  if (st.body_len + n <= kBodyBufferSize) {
+    std::memcpy(st.body + st.body_len, data.data(), n);
+    st.body_len += n;
+    co_return IoResult{n, err};
+  }
+  if (!ex_.committed) commit_streaming();
+  error_code ec = co_await send_body(data);
+  if (ec) co_return IoResult{0, ec};
+  co_return IoResult{n, err};
+}
+
+asio::awaitable<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (!ex_.wrote_header) write_header(200);
+  if (broken_) co_return IoResult{0, make_error_code(errc::response_failed)};
+  if (ex_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
+  error_code err;
+  if (ex_.declared >= 0 && count > static_cast<std::uint64_t>(ex_.declared) - ex_.written) {
+    count = static_cast<std::uint64_t>(ex_.declared) - ex_.written;
+    err = make_error_code(errc::content_length_exceeded);
+  }
+  if (ex_.is_head) {
+    ex_.written += count;
+    co_return IoResult{static_cast<std::size_t>(count), err};
+  }
+  RequestState& st = *st_;
+  // A small file joins the buffered body and goes out with the header block.
+  if (st.body_len + count <= kBodyBufferSize) {
+    std::size_t got = 0;
+    while (got < count) {
+      ssize_t r = ::pread(fd, st.body + st.body_len + got, count - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) co_return IoResult{got, error_code(errno, boost::system::system_category())};
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    st.body_len += got;
+    ex_.written += got;
+    co_return IoResult{got, got < count ? make_error_code(errc::body_truncated) : err};
+  }
+
+  if (!ex_.committed) commit_streaming();
+  // Header block and buffered body first, then the chunk line when chunked.
+  if (ex_.framing == Framing::chunked) {
+    append_body_to_out();
+    auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_ - 2, count, 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    st.out.append(chunk_line_, r.ptr + 2);
+  }
+  // One gathered write for all of it, held back (MSG_MORE) to share segments with the file.
+  if (error_code ec = co_await send_body({}, MSG_MORE); ec) co_return IoResult{0, ec};
+
+  // The bytes go from the file to the socket without passing through this process.
+  std::uint64_t sent = 0;
+  off_t off = static_cast<off_t>(offset);
+  while (sent < count) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
+    ssize_t r = ::sendfile(link_.fd(), fd, &off, want);
+    if (r > 0) {
+      sent += static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      error_code ec = co_await link_.wait_writable();
+      if (ec) {
+        broken_ = ex_.close_after = true;
+        co_return IoResult{static_cast<std::size_t>(sent), ec};
+      }
+      continue;
+    }
+    if (r < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
+      IoResult fr = co_await send_file_fallback(fd, offset, count);
+      sent = fr.n;
+      if (fr.ec) {
+        ex_.written += sent;
+        co_return fr;
+      }
+      break;
+    }
+    // The file ended early or failed: the framing promised more than can be sent.
+    error_code ec = r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, boost::system::system_category());
+    broken_ = ex_.close_after = true;
+    ex_.written += sent;
+    co_return IoResult{static_cast<std::size_t>(sent), ec};
+  }
+  ex_.written += sent;
+  if (ex_.framing == Framing::chunked) st.out.append("\r\n");
+  co_return IoResult{static_cast<std::size_t>(sent), err};
+}
+
+asio::awaitable<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  std::uint64_t sent = 0;
+  while (sent < count) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, kPiece));
+    ssize_t r = ::pread(fd, piece.get(), want, static_cast<off_t>(offset + sent));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      broken_ = ex_.close_after = true;
+      co_return IoResult{static_cast<std::size_t>(sent),
+                         r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, boost::system::system_category())};
+    }
+    if (error_code ec = co_await send_out(asio::buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
+      co_return IoResult{static_cast<std::size_t>(sent), ec};
+    }
+    sent += static_cast<std::uint64_t>(r);
+  }
+  co_return IoResult{static_cast<std::size_t>(sent), {}};
+}
+
+// Completes the answer once the handler is done and the request body settled.
+void Connection::finish_response() {
+  RequestState& st = *st_;
+  if (ex_.body_malformed && !ex_.wrote_header && st.body_len == 0) {
+    // The body's framing broke while the handler read it and the handler answered nothing.
+    error_response(st.out, errc::bad_chunked_encoding, ex_.is_head);
+    ex_.committed = ex_.close_after = true;
+    return;
+  }
+  if (!ex_.wrote_header) write_header(200);
+  if (!ex_.committed) {
+    if (ex_.no_body) {
+      commit(Framing::none);
+    } else if (ex_.declared >= 0) {
+      if (!ex_.is_head && ex_.written < static_cast<std::uint64_t>(ex_.declared)) ex_.close_after = true;
+      commit(Framing::length, static_cast<std::uint64_t>(ex_.declared));
+    } else if (ex_.is_head) {
+      if (ex_.written > 0 && ex_.written <= kBodyBufferSize) commit(Framing::length, ex_.written);
+      else commit(Framing::none);
+    } else {
+      commit(Framing::length, st.body_len);
+    }
+    if (ex_.is_head || ex_.no_body) st.body_len = 0;
+    append_body_to_out();
+    return;
+  }
+  append_body_to_out();
+  if (ex_.framing == Framing::chunked) st.out.append("0\r\n\r\n");
+  if (ex_.framing == Framing::length && ex_.written < static_cast<std::uint64_t>(ex_.declared)) ex_.close_after = true;
+}
+
+}  // namespace http::detail
