@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "http/event_loop.h"
-#include "http/unique_fd.h"
+#include "base/unique_fd.h"
 #include "log/log.h"
 
 namespace http {
@@ -39,7 +39,7 @@ namespace http {
 namespace {
 
 using tcp = asio::ip::tcp;
-using detail::UniqueFd;
+using base::UniqueFd;
 
 struct AddrinfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -191,7 +191,7 @@ ServerError Server::Impl::listen_locked() {
   error_code ec;
   acceptor.assign(ep.protocol(), fd.get(), ec);
   if (ec) return failure(ec, prefix + "listen: " + ec.message());
-  fd.release();  // the acceptor owns it now
+  static_cast<void>(fd.release());  // the acceptor owns it now
   tcp::endpoint local = acceptor.local_endpoint(ec);
   bound_port = local.port();
   local_text = endpoint_text(local);
