@@ -289,6 +289,7 @@ rss_tree_kb() { local t=0 p; for p in "$@"; do t=$((t + $(rss_kb "$p"))); done; 
 start_server ours "$many"
 ours_idle=$(python3 bench/idle_conns.py 8080 10000 "$spid")
 ours_body=$(python3 bench/big_body.py 8080 "$spid")
+ours_ranges=$(python3 bench/many_ranges.py 8080 "$spid" /app/1m.bin)
 stop_server ours
 start_server nginx "$many"
 theirs_idle=$(python3 bench/idle_conns.py 18080 10000 "$(server_pids nginx)")
@@ -296,6 +297,12 @@ stop_server nginx
 echo
 echo "idle keep-alive connections (10000): ours $ours_idle; nginx $theirs_idle"
 echo "100 MB validation body: $ours_body"
+echo
+echo "Range requests on a 1 MiB file, server CPU against the bytes moved:"
+echo "$ours_ranges"
+echo
+echo "Unfinished request heads held open, resident memory per connection (ours; nginx's answer):"
+python3 bench/head_memory.py "$root/build-release/quorpy"
 
 echo
 echo "Microbenchmarks (ns per operation):"
