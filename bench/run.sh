@@ -307,5 +307,5 @@ python3 bench/head_memory.py "$root/build-release/quorpy"
 echo
 echo "Microbenchmarks (ns per operation):"
 for b in http_bench router_bench json_bench mime_bench; do
-  taskset -c 0 "build-release/bench/$b" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|-|Benchmark)' || true
+  taskset -c 0 "build-release/bench/$b" --benchmark_min_time=0.2 2>/dev/null || true
 done
