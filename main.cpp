@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,7 +102,24 @@ bool lowerForMatch(std::string_view word, char (&out)[16], std::size_t& len) {
   return true;
 }
 
+// The byte lengths a piece can have and still match: a banned word's own length, longer by two
+// bytes for each "k" written as the Kelvin sign and by one for each "i" written as U+0130.
+constexpr std::size_t shortestBanned = [] {
+  std::size_t n = SIZE_MAX;
+  for (std::string_view b : bannedWords) n = std::min(n, b.size());
+  return n;
+}();
+constexpr std::size_t longestBanned = [] {
+  std::size_t n = 0;
+  for (std::string_view b : bannedWords) {
+    n = std::max(n, b.size() + 2 * static_cast<std::size_t>(std::count(b.begin(), b.end(), 'k')) +
+                        static_cast<std::size_t>(std::count(b.begin(), b.end(), 'i')));
+  }
+  return n;
+}();
+
 bool isBanned(std::string_view word) {
+  if (word.size() < shortestBanned || word.size() > longestBanned) return false;
   char lowered[16];
   std::size_t len = 0;
   if (!lowerForMatch(word, lowered, len)) return false;
@@ -129,19 +147,29 @@ struct validationScratch {
 }  // namespace
 
 std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
-  std::size_t len = 0;
-  std::string_view rest = text;
-  for (bool firstWord = true;; firstWord = false) {
-    std::size_t sp = rest.find(' ');
-    std::string_view word = rest.substr(0, sp);
-    if (!firstWord) out[len++] = ' ';
-    std::string_view piece = isBanned(word) ? std::string_view("****") : word;
-    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(len));
-    len += piece.size();
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
+  // Unchanged stretches of the text are copied whole; only a masked piece breaks one.
+  char* dst = out.data();
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();  // start of the bytes not yet copied
+  auto copyRun = [&](const char* to) {
+    const auto n = static_cast<std::size_t>(to - run);
+    if (n > 0) std::memcpy(dst, run, n);
+    dst += n;
+  };
+  const char* word = text.data();
+  for (const char* p = word;; ++p) {
+    if (p != end && *p != ' ') continue;
+    if (isBanned(std::string_view(word, static_cast<std::size_t>(p - word)))) {
+      copyRun(word);
+      std::memcpy(dst, "****", 4);
+      dst += 4;
+      run = p;
+    }
+    if (p == end) break;
+    word = p + 1;
   }
-  return {out.data(), len};
+  copyRun(end);
+  return {out.data(), static_cast<std::size_t>(dst - out.data())};
 }
 
 namespace {
@@ -206,7 +234,7 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
   json::Lease<validationScratch> scratch;
   json::FieldReader& reader = scratch->reader;
-  reader = json::FieldReader(requestKey, scratch->kept);
+  reader.restart();
   while (!reader.done()) {
     auto [n, ec] = co_await r.body->read(scratch->buf);
     if (n > 0) reader.feed(std::string_view(scratch->buf, n));

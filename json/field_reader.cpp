@@ -31,6 +31,27 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
 FieldReader::FieldReader(std::string_view key, std::span<char> kept, top_level accept)
     : key_(key), kept_(kept), accept_(accept) {}
 
+void FieldReader::restart() {
+  state_ = state::value;
+  sink_ = sink::none;
+  string_is_key_ = false;
+  key_matched_ = false;
+  value_is_field_ = false;
+  wrong_kind_ = false;
+  kept_full_ = false;
+  key_ok_ = false;
+  key_pos_ = 0;
+  literal_rest_ = nullptr;
+  hex_digits_ = 0;
+  utf8_have_ = 0;
+  hex_value_ = 0;
+  pending_high_ = 0;
+  for (unsigned char& b : utf8_buf_) b = 0;
+  depth_ = 0;
+  text_length_ = 0;
+  kept_size_ = 0;
+}
+
 std::size_t FieldReader::feed(std::string_view piece) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(piece.data());
   const auto* const end = begin + piece.size();
