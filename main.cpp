@@ -53,6 +53,10 @@ constexpr std::string_view requestKey = std::get<0>(quorpRequest::fields).key;
 const validationError errUndecodable{"Unable to deserialize JSON"};
 const validationError errTooLong{"Quorp is too long"};
 
+// The longest JSON answer with its newline: a text of the longest accepted length in which every
+// byte is written as a six-byte escape, under the longest key.
+constexpr std::size_t maxJsonAnswer = 6 * maxQuorpBytes + sizeof "{\"cleaned_body\":\"\"}\n" - 1;
+
 constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 
 // Writes response as compact JSON and a newline, with a single body write. The caller has added
@@ -64,6 +68,8 @@ asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& respons
   // requests of a thread this allocates nothing (the largest answer is well under a kilobyte).
   json::Lease<std::string> buf;
   buf->clear();
+  // Room for the widest answer, so the writer never has to measure before it writes.
+  buf->reserve(maxJsonAnswer);
   json::append_record(*buf, response);
   buf->push_back('\n');
   auto [n, ec] = co_await w.write(*buf);
@@ -149,26 +155,42 @@ struct validationScratch {
 std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
   // Unchanged stretches of the text are copied whole; only a masked piece breaks one.
   char* dst = out.data();
-  const char* const end = text.data() + text.size();
-  const char* run = text.data();  // start of the bytes not yet copied
+  const char* const base = text.data();
+  const std::size_t size = text.size();
+  const char* run = base;  // start of the bytes not yet copied
   auto copyRun = [&](const char* to) {
     const auto n = static_cast<std::size_t>(to - run);
     if (n > 0) std::memcpy(dst, run, n);
     dst += n;
   };
-  const char* word = text.data();
-  for (const char* p = word;; ++p) {
-    if (p != end && *p != ' ') continue;
-    if (isBanned(std::string_view(word, static_cast<std::size_t>(p - word)))) {
-      copyRun(word);
-      std::memcpy(dst, "****", 4);
-      dst += 4;
-      run = p;
+  // The ends of the pieces are found a block at a time without a branch per byte: every offset is
+  // stored, and only a space advances the count, so it stays.
+  constexpr std::size_t block = 64;
+  std::size_t ends[block + 1];
+  std::size_t start = 0;  // of the current piece
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t n = 0;
+    const std::size_t stop = std::min(size, i + block);
+    for (; i < stop; ++i) {
+      ends[n] = i;
+      n += base[i] == ' ';
     }
-    if (p == end) break;
-    word = p + 1;
+    const bool last = i == size;
+    if (last) ends[n++] = size;  // the last piece ends with the text
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t end = ends[k];
+      if (isBanned(std::string_view(base + start, end - start))) {
+        copyRun(base + start);
+        std::memcpy(dst, "****", 4);
+        dst += 4;
+        run = base + end;
+      }
+      start = end + 1;
+    }
+    if (last) break;
   }
-  copyRun(end);
+  copyRun(base + size);
   return {out.data(), static_cast<std::size_t>(dst - out.data())};
 }
 
