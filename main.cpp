@@ -17,6 +17,7 @@
 #include "fileserver/file_server.h"
 #include "http/answers.h"
 #include "http/server.h"
+#include "json/byte_scan.h"
 #include "json/field_reader.h"
 #include "json/pool.h"
 #include "json/writer.h"
@@ -126,6 +127,19 @@ constexpr std::size_t longestBanned = [] {
 
 bool isBanned(std::string_view word) {
   if (word.size() < shortestBanned || word.size() > longestBanned) return false;
+  // All-ASCII spellings first: a byte ORed with 0x20 is a lower-case letter exactly when the byte
+  // is that letter in either case, and no other byte gives a letter.
+  bool ascii = true;
+  for (char c : word) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    for (std::string_view banned : bannedWords) {
+      if (banned.size() != word.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < word.size(); ++i) same &= static_cast<char>(word[i] | 0x20) == banned[i];
+      if (same) return true;
+    }
+    return false;
+  }
   char lowered[16];
   std::size_t len = 0;
   if (!lowerForMatch(word, lowered, len)) return false;
@@ -163,32 +177,20 @@ std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
     if (n > 0) std::memcpy(dst, run, n);
     dst += n;
   };
-  // The ends of the pieces are found a block at a time without a branch per byte: every offset is
-  // stored, and only a space advances the count, so it stays.
-  constexpr std::size_t block = 64;
-  std::size_t ends[block + 1];
-  std::size_t start = 0;  // of the current piece
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t n = 0;
-    const std::size_t stop = std::min(size, i + block);
-    for (; i < stop; ++i) {
-      ends[n] = i;
-      n += base[i] == ' ';
+  const auto* const ubase = reinterpret_cast<const unsigned char*>(base);
+  const auto* const uend = ubase + size;
+  const auto* word = ubase;  // start of the current piece
+  for (const auto* p = ubase;;) {
+    p = json::bytes::skip(p, uend, [](std::uint64_t x) { return json::bytes::equal(x, ' '); });
+    while (p != uend && *p != ' ') ++p;
+    if (isBanned(std::string_view(base + (word - ubase), static_cast<std::size_t>(p - word)))) {
+      copyRun(base + (word - ubase));
+      std::memcpy(dst, "****", 4);
+      dst += 4;
+      run = base + (p - ubase);
     }
-    const bool last = i == size;
-    if (last) ends[n++] = size;  // the last piece ends with the text
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t end = ends[k];
-      if (isBanned(std::string_view(base + start, end - start))) {
-        copyRun(base + start);
-        std::memcpy(dst, "****", 4);
-        dst += 4;
-        run = base + end;
-      }
-      start = end + 1;
-    }
-    if (last) break;
+    if (p == uend) break;
+    word = ++p;
   }
   copyRun(base + size);
   return {out.data(), static_cast<std::size_t>(dst - out.data())};

@@ -426,3 +426,33 @@ TEST(FieldReader, RestartForgetsThePreviousBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// A byte that ends or interrupts a run of plain string bytes is found at every offset within and
+// across groups of eight, in the key's value and in a skipped member's value.
+TEST(FieldReader, SpecialBytesAtEveryOffset) {
+  const struct {
+    std::string raw;  // as posted inside the string
+    bool ok;
+    std::string text;
+  } specials[] = {
+      {"\\n", true, "\n"}, {"\\\"", true, "\""}, {"\xc3\xa9", true, "\xc3\xa9"},
+      {"\xff", true, std::string(kReplacement)}, {"\x7f", true, "\x7f"}, {"\x01", false, ""},
+      {"\n", false, ""},
+  };
+  for (const auto& s : specials) {
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+      const std::string a(lead, 'a');
+      const std::string body = "{\"x\":\"" + a + s.raw + "bbbbbbbbb\",\"body\":\"" + a + s.raw + "bbbbbbbbb\"}";
+      SCOPED_TRACE(body);
+      const Outcome out = read_split(body, {});
+      EXPECT_EQ(out.ok, s.ok);
+      if (s.ok) {
+        EXPECT_EQ(out.text, a + s.text + "bbbbbbbbb");
+      }
+    }
+  }
+}
+
+}  // namespace
