@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "fileserver/file_server.h"
 #include "http/answers.h"
 #include "http/server.h"
+#include "json/byte_scan.h"
 #include "json/field_reader.h"
 #include "json/pool.h"
 #include "json/writer.h"
@@ -52,6 +54,10 @@ constexpr std::string_view requestKey = std::get<0>(quorpRequest::fields).key;
 const validationError errUndecodable{"Unable to deserialize JSON"};
 const validationError errTooLong{"Quorp is too long"};
 
+// The longest JSON answer with its newline: a text of the longest accepted length in which every
+// byte is written as a six-byte escape, under the longest key.
+constexpr std::size_t maxJsonAnswer = 6 * maxQuorpBytes + sizeof "{\"cleaned_body\":\"\"}\n" - 1;
+
 constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 
 // Writes response as compact JSON and a newline, with a single body write. The caller has added
@@ -63,6 +69,8 @@ asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& respons
   // requests of a thread this allocates nothing (the largest answer is well under a kilobyte).
   json::Lease<std::string> buf;
   buf->clear();
+  // Room for the widest answer, so the writer never has to measure before it writes.
+  buf->reserve(maxJsonAnswer);
   json::append_record(*buf, response);
   buf->push_back('\n');
   auto [n, ec] = co_await w.write(*buf);
@@ -101,7 +109,37 @@ bool lowerForMatch(std::string_view word, char (&out)[16], std::size_t& len) {
   return true;
 }
 
+// The byte lengths a piece can have and still match: a banned word's own length, longer by two
+// bytes for each "k" written as the Kelvin sign and by one for each "i" written as U+0130.
+constexpr std::size_t shortestBanned = [] {
+  std::size_t n = SIZE_MAX;
+  for (std::string_view b : bannedWords) n = std::min(n, b.size());
+  return n;
+}();
+constexpr std::size_t longestBanned = [] {
+  std::size_t n = 0;
+  for (std::string_view b : bannedWords) {
+    n = std::max(n, b.size() + 2 * static_cast<std::size_t>(std::count(b.begin(), b.end(), 'k')) +
+                        static_cast<std::size_t>(std::count(b.begin(), b.end(), 'i')));
+  }
+  return n;
+}();
+
 bool isBanned(std::string_view word) {
+  if (word.size() < shortestBanned || word.size() > longestBanned) return false;
+  // All-ASCII spellings first: a byte ORed with 0x20 is a lower-case letter exactly when the byte
+  // is that letter in either case, and no other byte gives a letter.
+  bool ascii = true;
+  for (char c : word) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    for (std::string_view banned : bannedWords) {
+      if (banned.size() != word.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < word.size(); ++i) same &= static_cast<char>(word[i] | 0x20) == banned[i];
+      if (same) return true;
+    }
+    return false;
+  }
   char lowered[16];
   std::size_t len = 0;
   if (!lowerForMatch(word, lowered, len)) return false;
@@ -129,19 +167,33 @@ struct validationScratch {
 }  // namespace
 
 std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
-  std::size_t len = 0;
-  std::string_view rest = text;
-  for (bool firstWord = true;; firstWord = false) {
-    std::size_t sp = rest.find(' ');
-    std::string_view word = rest.substr(0, sp);
-    if (!firstWord) out[len++] = ' ';
-    std::string_view piece = isBanned(word) ? std::string_view("****") : word;
-    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(len));
-    len += piece.size();
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
+  // Unchanged stretches of the text are copied whole; only a masked piece breaks one.
+  char* dst = out.data();
+  const char* const base = text.data();
+  const std::size_t size = text.size();
+  const char* run = base;  // start of the bytes not yet copied
+  auto copyRun = [&](const char* to) {
+    const auto n = static_cast<std::size_t>(to - run);
+    if (n > 0) std::memcpy(dst, run, n);
+    dst += n;
+  };
+  const auto* const ubase = reinterpret_cast<const unsigned char*>(base);
+  const auto* const uend = ubase + size;
+  const auto* word = ubase;  // start of the current piece
+  for (const auto* p = ubase;;) {
+    p = json::bytes::skip(p, uend, [](std::uint64_t x) { return json::bytes::equal(x, ' '); });
+    while (p != uend && *p != ' ') ++p;
+    if (isBanned(std::string_view(base + (word - ubase), static_cast<std::size_t>(p - word)))) {
+      copyRun(base + (word - ubase));
+      std::memcpy(dst, "****", 4);
+      dst += 4;
+      run = base + (p - ubase);
+    }
+    if (p == uend) break;
+    word = ++p;
   }
-  return {out.data(), len};
+  copyRun(base + size);
+  return {out.data(), static_cast<std::size_t>(dst - out.data())};
 }
 
 namespace {
@@ -206,7 +258,7 @@ asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
   json::Lease<validationScratch> scratch;
   json::FieldReader& reader = scratch->reader;
-  reader = json::FieldReader(requestKey, scratch->kept);
+  reader.restart();
   while (!reader.done()) {
     auto [n, ec] = co_await r.body->read(scratch->buf);
     if (n > 0) reader.feed(std::string_view(scratch->buf, n));

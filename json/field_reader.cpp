@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/hex.h"
+#include "json/byte_scan.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -30,6 +31,27 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
 
 FieldReader::FieldReader(std::string_view key, std::span<char> kept, top_level accept)
     : key_(key), kept_(kept), accept_(accept) {}
+
+void FieldReader::restart() {
+  state_ = state::value;
+  sink_ = sink::none;
+  string_is_key_ = false;
+  key_matched_ = false;
+  value_is_field_ = false;
+  wrong_kind_ = false;
+  kept_full_ = false;
+  key_ok_ = false;
+  key_pos_ = 0;
+  literal_rest_ = nullptr;
+  hex_digits_ = 0;
+  utf8_have_ = 0;
+  hex_value_ = 0;
+  pending_high_ = 0;
+  for (unsigned char& b : utf8_buf_) b = 0;
+  depth_ = 0;
+  text_length_ = 0;
+  kept_size_ = 0;
+}
 
 std::size_t FieldReader::feed(std::string_view piece) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(piece.data());
@@ -315,6 +337,9 @@ void FieldReader::end_string() {
 const unsigned char* FieldReader::scan_string(const unsigned char* p, const unsigned char* end) {
   if (sink_ == sink::none) {
     // Validation only: no decoding, and any byte from 0x80 up is allowed.
+    p = bytes::skip(p, end, [](std::uint64_t x) {
+      return bytes::below(x, 0x20) | bytes::equal(x, '"') | bytes::equal(x, '\\');
+    });
     while (p != end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
     if (p == end) return p;
     const unsigned char c = *p++;
@@ -330,6 +355,9 @@ const unsigned char* FieldReader::scan_string(const unsigned char* p, const unsi
   const auto* run = p;  // well-formed bytes not yet emitted
   auto flush = [&] { emit(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   for (;;) {
+    p = bytes::skip(p, end, [](std::uint64_t x) {
+      return bytes::below(x, 0x20) | bytes::high(x) | bytes::equal(x, '"') | bytes::equal(x, '\\');
+    });
     while (p != end && plain_string_bytes[*p]) ++p;
     if (p == end) break;
     const unsigned char c = *p;

@@ -44,6 +44,10 @@ class FieldReader {
   // the reader; a reader made for grammar checks alone may have no room at all.
   FieldReader(std::string_view key, std::span<char> kept, top_level accept = top_level::object_or_null);
 
+  // Makes the reader ready for another body, with the same key, room and accepted kinds, as if
+  // newly constructed. Cheaper than assigning a fresh reader, which copies the level bits.
+  void restart();
+
   // Feeds the next piece of the body and returns how many of its bytes were consumed: all of them,
   // unless the first value ended inside this piece (then exactly up to its last byte) or the read
   // failed. Once done(), feeding consumes nothing.

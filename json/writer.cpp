@@ -15,8 +15,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
+#include "json/byte_scan.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -50,6 +50,10 @@ void escape(std::string_view text, Output& out) {
     if (p != run) out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   };
   for (;;) {
+    p = bytes::skip(p, end, [](std::uint64_t x) {
+      return bytes::below(x, 0x20) | bytes::high(x) | bytes::equal(x, '"') | bytes::equal(x, '\\') |
+             bytes::equal(x, '<') | bytes::equal(x, '>') | bytes::equal(x, '&');
+    });
     while (p != end && byte_classes[*p] == byte_class::plain) ++p;
     if (p == end) break;
     if (byte_classes[*p] == byte_class::escape) {
@@ -97,12 +101,10 @@ struct measure {
   void put(const char*, std::size_t n) { size += n; }
 };
 
-struct write_to {
-  char* dst;
-  void put(const char* s, std::size_t n) {
-    std::memcpy(dst, s, n);
-    dst += n;
-  }
+// Appends into room that has been reserved beforehand, so no append reallocates.
+struct append_to {
+  std::string& out;
+  void put(const char* s, std::size_t n) { out.append(s, n); }
 };
 
 // Every input byte becomes at most six output bytes.
@@ -112,20 +114,19 @@ constexpr std::size_t max_escaped_size(std::size_t n) { return 6 * n; }
 
 void append_string(std::string& out, std::string_view text) {
   const std::size_t old_size = out.size();
-  // Size the string once: for the worst case when the capacity already allows it (no measuring
-  // pass), otherwise exactly, so that nothing is allocated when the exact form fits.
+  // Reserve once: for the worst case when the capacity already allows it (no measuring pass),
+  // otherwise exactly, so that nothing is allocated when the exact form fits.
   std::size_t room = max_escaped_size(text.size());
   if (out.capacity() - old_size < room + 2) {
     measure m;
     escape(text, m);
     room = m.size;
   }
-  out.resize(old_size + room + 2);
-  write_to w{out.data() + old_size};
-  *w.dst++ = '"';
+  out.reserve(old_size + room + 2);
+  append_to w{out};
+  out.push_back('"');
   escape(text, w);
-  *w.dst++ = '"';
-  out.resize(static_cast<std::size_t>(w.dst - out.data()));
+  out.push_back('"');
 }
 
 }  // namespace json

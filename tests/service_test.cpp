@@ -209,6 +209,17 @@ TEST(MaskBannedWords, MasksWholePiecesBetweenSpaces) {
     char out[64];
     EXPECT_EQ(maskBannedWords(row.text, out), row.cleaned) << testing::PrintToString(std::string(row.text));
   }
+
+  // Pieces and spaces at every offset of texts up to the longest accepted, so that a piece or a
+  // space falls at each place a scan in fixed steps could get wrong.
+  for (std::size_t lead = 0; lead + 30 <= maxQuorpBytes; ++lead) {
+    const std::string text = std::string(lead, 'a') + " kerfuffle  b Fornax " + std::string(8, 'c');
+    const std::string cleaned = std::string(lead, 'a') + " ****  b **** " + std::string(8, 'c');
+    char out[maxQuorpBytes];
+    EXPECT_EQ(maskBannedWords(text, out), cleaned) << text;
+    const std::string tail = std::string(lead, ' ') + "sharbert";
+    EXPECT_EQ(maskBannedWords(tail, out), std::string(lead, ' ') + "****") << tail;
+  }
 }
 
 }  // namespace

@@ -388,3 +388,71 @@ TEST(FieldReader, LargeBodiesReadWithoutAllocating) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader used again after restart() answers each body as a fresh reader would, whatever the
+// previous body left behind: open levels, a half-read escape or character, a stored text, a
+// wrong kind under the key.
+TEST(FieldReader, RestartForgetsThePreviousBody) {
+  const std::vector<std::string> previous = {
+      "{\"a\":[[{\"body\":\"\\ud83d",  // open levels and a pending high surrogate
+      "{\"body\":\"\xe2\x82",           // inside a multi-byte character
+      "{\"BODY\":\"kept text\"}",      // a stored text
+      "{\"body\":1}",                  // a wrong kind under the key
+      "{\"b",                          // inside a key
+      "[tru",                          // inside a literal
+  };
+  const std::vector<std::string> next = {"{\"body\":\"x\"}", "null", "{}", "{\"body\":\"\\u00e9\xe2\x82\xac\"}",
+                                         "\"s\"", "{\"body\":\"a\"", "[1]"};
+  for (const std::string& before : previous) {
+    for (const std::string& body : next) {
+      SCOPED_TRACE(before + " then " + body);
+      char kept[kKept];
+      json::FieldReader reader("body", kept);
+      reader.feed(before);
+      reader.restart();
+      reader.feed(body);
+      Outcome out;
+      out.ok = reader.finish();
+      if (out.ok) {
+        out.text = reader.text();
+        out.length = reader.text_length();
+        out.consumed = body.size();
+      }
+      EXPECT_EQ(out, read_split(body, {}));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A byte that ends or interrupts a run of plain string bytes is found at every offset within and
+// across groups of eight, in the key's value and in a skipped member's value.
+TEST(FieldReader, SpecialBytesAtEveryOffset) {
+  const struct {
+    std::string raw;  // as posted inside the string
+    bool ok;
+    std::string text;
+  } specials[] = {
+      {"\\n", true, "\n"}, {"\\\"", true, "\""}, {"\xc3\xa9", true, "\xc3\xa9"},
+      {"\xff", true, std::string(kReplacement)}, {"\x7f", true, "\x7f"}, {"\x01", false, ""},
+      {"\n", false, ""},
+  };
+  for (const auto& s : specials) {
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+      const std::string a(lead, 'a');
+      const std::string body = "{\"x\":\"" + a + s.raw + "bbbbbbbbb\",\"body\":\"" + a + s.raw + "bbbbbbbbb\"}";
+      SCOPED_TRACE(body);
+      const Outcome out = read_split(body, {});
+      EXPECT_EQ(out.ok, s.ok);
+      if (s.ok) {
+        EXPECT_EQ(out.text, a + s.text + "bbbbbbbbb");
+      }
+    }
+  }
+}
+
+}  // namespace

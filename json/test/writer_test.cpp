@@ -107,3 +107,25 @@ TEST(AppendString, AppendsWithoutReallocatingWhenReserved) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each byte that needs attention, at every offset within and across groups of eight plain bytes,
+// is written the same as alone.
+TEST(AppendString, SpecialBytesAtEveryOffset) {
+  const Escape specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x82", "\\ufffd\\ufffd"},
+  };
+  for (const Escape& s : specials) {
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+      const std::string in = std::string(lead, 'a') + s.in + std::string(11, 'b') + s.in;
+      std::string out;
+      json::append_string(out, in);
+      EXPECT_EQ(out, "\"" + std::string(lead, 'a') + s.out + std::string(11, 'b') + s.out + "\"") << lead;
+    }
+  }
+}
+
+}  // namespace
