@@ -3,7 +3,7 @@
 
 #include "http/connection.h"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,9 +66,11 @@ asio::awaitable<bool> serve_busy(Link& link) {
   // A busy period that never waited would have its completion posted, keeping this coroutine's
   // frames alive until the loop gets to it; with many connections ready at once, more frames are
   // alive than the per-thread frame cache holds, and each request goes back to malloc. Passing
-  // through the loop's executor here (it runs at once: this is its thread) lets the completion
-  // run straight away instead.
-  co_await asio::dispatch(asio::use_awaitable);
+  // through an operation that completes at once (on this thread, inside its own initiation, as a
+  // dispatch to this loop would, without going through the type-erased executor) lets the
+  // completion run straight away instead.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>([](auto handler) { std::move(handler)(); },
+                                                                     asio::use_awaitable);
   co_return keep;
 }
 

@@ -1,5 +1,6 @@
 #include "http/event_loop.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -83,7 +84,9 @@ void Worker::adopt(int fd) {
 void Worker::start_busy(Link& c) {
   c.busy = true;
   Link* lp = &c;
-  asio::co_spawn(*ctx_, serve_busy(c), [lp](std::exception_ptr e, bool keep) {
+  // The completion is bound to the loop's own executor type, so the work it keeps and its
+  // dispatch at the end go straight to the loop rather than through a type-erased executor.
+  asio::co_spawn(*ctx_, serve_busy(c), asio::bind_executor(ctx_->get_executor(), [lp](std::exception_ptr e, bool keep) {
     Link& l = *lp;
     l.busy = false;
     if (e || !keep || l.killed() || l.worker().core().shutting_down.load()) {
@@ -91,7 +94,7 @@ void Worker::start_busy(Link& c) {
       return;
     }
     l.phase = Link::Phase::idle;
-  });
+  }));
 }
 
 }  // namespace http::detail
