@@ -3,7 +3,8 @@
 # alternating so that the shared machine's drift hits both alike.
 #   ./bench/cpu_per_request.sh [BUILD_DIR]     (RUNS, DURATION, CORE, WRK_CORES, URL_PATH to tune)
 # OTHERS="name=/path/to/quorpy ..." adds other builds of the service to each round, to compare
-# a change with what it replaces under the same conditions.
+# a change with what it replaces under the same conditions; NGINX=1 adds nginx (one worker, the
+# health check answered from its configuration).
 # Prints per run: server, requests/s, user and system microseconds per request.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,4 +55,29 @@ for _ in $(seq "$RUNS"); do
   wait_port 38080
   measure ceiling 38080
   kill "$spid"; wait "$spid" 2>/dev/null || true; spid=
+  if [ "${NGINX:-}" = 1 ]; then
+    cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+daemon off;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 4294967295;
+  keepalive_timeout 3600s;
+  server {
+    listen 18080 reuseport backlog=4096;
+    root $work/site;
+    location = /api/healthz { default_type text/plain; return 200 "OK"; }
+  }
+}
+CONF
+    (exec taskset -c "$CORE" nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null) &
+    master=$!
+    wait_port 18080
+    spid=$(cat /proc/"$master"/task/*/children | awk '{print $1}')
+    measure nginx 18080
+    kill "$master"; wait "$master" 2>/dev/null || true; spid=
+  fi
 done
