@@ -3,7 +3,6 @@
 
 #include "http/connection.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,9 +50,9 @@ std::string peer_text(int fd) {
 
 }  // namespace
 
-asio::awaitable<bool> serve_busy(Link& link) {
+BusyPeriod serve_busy(Link& link) {
   bool keep = true;
-  {
+  try {
     Connection c(link, link.worker().states().take());
     // Edge-triggered readiness: read until a short read shows the socket drained, or the next
     // bytes would never be announced.
@@ -62,14 +61,16 @@ asio::awaitable<bool> serve_busy(Link& link) {
       if (a == Connection::Arrived::closed) keep = false;
       else if (a == Connection::Arrived::bytes) keep = co_await c.serve_buffered();
     }
+  } catch (...) {
+    keep = false;
   }
-  // A busy period that never waited would have its completion posted, keeping this coroutine's
-  // frames alive until the loop gets to it; with many connections ready at once, more frames are
-  // alive than the per-thread frame cache holds, and each request goes back to malloc. Passing
-  // through the loop's executor here (it runs at once: this is its thread) lets the completion
-  // run straight away instead.
-  co_await asio::dispatch(asio::use_awaitable);
-  co_return keep;
+  // The Connection is gone; the Link is touched no more once closed.
+  link.busy = false;
+  if (!keep || link.killed() || link.worker().core().shutting_down.load()) {
+    delete &link;
+    co_return;
+  }
+  link.phase = Link::Phase::idle;
 }
 
 Connection::Arrived Connection::take_arrived() {

@@ -24,9 +24,13 @@
 
 namespace http::detail {
 
+// The bottom of a thread of coroutines of its own (Worker::start_busy starts it without a general
+// spawn's dispatches and work guards).
+using BusyPeriod = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+
 // One busy period of a connection: from the first received bytes until none is left unread and
-// every answer is sent. True when the connection stays open.
-asio::awaitable<bool> serve_busy(Link& link);
+// every answer is sent. Then the connection is left idle, or closed (the Link destroyed).
+BusyPeriod serve_busy(Link& link);
 
 using OutBuffers = std::array<asio::const_buffer, 5>;
 

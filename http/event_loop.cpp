@@ -1,6 +1,8 @@
 #include "http/event_loop.h"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
@@ -82,16 +84,13 @@ void Worker::adopt(int fd) {
 
 void Worker::start_busy(Link& c) {
   c.busy = true;
-  Link* lp = &c;
-  asio::co_spawn(*ctx_, serve_busy(c), [lp](std::exception_ptr e, bool keep) {
-    Link& l = *lp;
-    l.busy = false;
-    if (e || !keep || l.killed() || l.worker().core().shutting_down.load()) {
-      delete lp;
-      return;
-    }
-    l.phase = Link::Phase::idle;
-  });
+  // The busy period runs as a thread of coroutines of its own, started here and run at once,
+  // without what a general spawn adds (a dispatch to start, work guards over the type-erased
+  // executor, a completion handler posted or dispatched at the end): that is a good part of the
+  // CPU time of a short request.
+  asio::detail::awaitable_thread<asio::any_io_executor>(serve_busy(c), asio::any_io_executor(ctx_->get_executor()),
+                                                        asio::cancellation_slot(), asio::cancellation_state())
+      .launch();
 }
 
 }  // namespace http::detail

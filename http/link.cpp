@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -17,6 +18,31 @@ namespace {
 constexpr auto kFreshIdleAfter = std::chrono::seconds(5);
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
+
+// Receives and sends are made as plain system calls: the C library's wrappers also make them
+// thread cancellation points, which costs two calls of its own each time and is of no use here
+// (no thread of the server is ever cancelled). Under the sanitizers they stay library calls, which
+// they watch: the address sanitizer checks the buffers, the thread sanitizer learns of the ordering
+// a socket gives between the threads at its two ends.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QUORPY_LIBRARY_SOCKET_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QUORPY_LIBRARY_SOCKET_CALLS 1
+#endif
+#endif
+
+#ifdef QUORPY_LIBRARY_SOCKET_CALLS
+ssize_t raw_recv(int fd, void* p, std::size_t n) { return ::recv(fd, p, n, 0); }
+ssize_t raw_send(int fd, const void* p, std::size_t n, int flags) { return ::send(fd, p, n, flags); }
+ssize_t raw_sendmsg(int fd, const msghdr* m, int flags) { return ::sendmsg(fd, m, flags); }
+#else
+ssize_t raw_recv(int fd, void* p, std::size_t n) { return ::syscall(SYS_recvfrom, fd, p, n, 0, nullptr, nullptr); }
+ssize_t raw_send(int fd, const void* p, std::size_t n, int flags) {
+  return ::syscall(SYS_sendto, fd, p, n, flags, nullptr, 0);
+}
+ssize_t raw_sendmsg(int fd, const msghdr* m, int flags) { return ::syscall(SYS_sendmsg, fd, m, flags); }
+#endif
 
 }  // namespace
 
@@ -46,7 +72,7 @@ void Link::on_event(std::uint32_t events) {
 
 std::size_t Link::receive(char* p, std::size_t n, error_code& ec) {
   for (;;) {
-    ssize_t r = ::recv(fd_, p, n, 0);
+    ssize_t r = raw_recv(fd_, p, n);
     if (r > 0) {
       // A short read emptied the socket's queue: the next bytes come with an event of their own.
       // Once the peer has shut its side that event will not come, so reads go on to the end.
@@ -75,8 +101,8 @@ std::size_t Link::send(const iovec* iov, int count, int flags, error_code& ec) {
   msg.msg_iovlen = static_cast<std::size_t>(count);
   for (;;) {
     // The usual answer is one buffer, which a plain send takes without a vector to import.
-    ssize_t r = count == 1 ? ::send(fd_, iov[0].iov_base, iov[0].iov_len, flags | MSG_NOSIGNAL)
-                           : ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    ssize_t r = count == 1 ? raw_send(fd_, iov[0].iov_base, iov[0].iov_len, flags | MSG_NOSIGNAL)
+                           : raw_sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
     if (r >= 0) {
       ec = {};
       return static_cast<std::size_t>(r);
