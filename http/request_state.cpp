@@ -11,7 +11,6 @@ namespace http::detail {
 namespace {
 
 constexpr std::size_t kMaxPooled = 32;
-constexpr std::size_t kMaxPooledFields = 64;
 constexpr std::size_t kMaxPooledString = 16 * 1024;
 
 }  // namespace
@@ -60,8 +59,9 @@ bool RequestState::recycle() {
   bool large = cap > kReadBufferSize;
   start = end = 0;
   shrink_buffer();
-  if (head.header.size() > kMaxPooledFields) head.header = Header(), large = true;
-  if (resp_header.size() > kMaxPooledFields) resp_header = Header(), large = true;
+  // A header map gives storage past its pooled size back to the system itself when cleared.
+  head.header.clear();
+  resp_header.clear();
   for (std::string* s : {&hdr, &out, &head.target, &head.path_storage}) {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
