@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "http/connection.h"
 #include "http/link.h"
 
@@ -22,18 +23,16 @@ constexpr int kBatch = 256;
 }  // namespace
 
 Worker::Worker(ServerCore& core) : core_(core) {
-  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()), "epoll_create1");
+  base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set) throw boost::system::system_error(error_code(errno, boost::system::system_category()), "epoll_create1");
   ctx_.emplace(1);
-  // Made now, with the loop's own descriptors (Asio's epoll, eventfd and timerfd come with it):
-  // made lazily on the first connection, they could fail once descriptors have run out.
+  // Made now, with the loop's own descriptors: made lazily on the first connection, they could
+  // fail once descriptors have run out. Once assigned, the readiness set is Asio's to close.
   error_code ec;
   ready_set_.emplace(*ctx_);
-  ready_set_->assign(epoll_fd_, ec);
-  if (ec) {
-    ::close(epoll_fd_);
-    throw boost::system::system_error(ec, "epoll");
-  }
+  ready_set_->assign(set.get(), ec);
+  if (ec) throw boost::system::system_error(ec, "epoll");
+  epoll_fd_ = set.release();
   guard_.emplace(ctx_->get_executor());
   arm();
 }

@@ -74,7 +74,7 @@ class Worker {
   ServerCore& core_;
   StatePool states_;
   ConnectionList conns_;
-  int epoll_fd_ = -1;
+  int epoll_fd_ = -1;  // the readiness set; ready_set_ owns and closes it
   std::optional<asio::io_context> ctx_;
   std::optional<asio::posix::stream_descriptor> ready_set_;  // epoll_fd_ as Asio sees it
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
