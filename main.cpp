@@ -17,7 +17,7 @@
 #include "fileserver/file_server.h"
 #include "http/answers.h"
 #include "http/server.h"
-#include "json/byte_scan.h"
+#include "base/byte_scan.h"
 #include "json/field_reader.h"
 #include "json/pool.h"
 #include "json/writer.h"
@@ -181,7 +181,7 @@ std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
   const auto* const uend = ubase + size;
   const auto* word = ubase;  // start of the current piece
   for (const auto* p = ubase;;) {
-    p = json::bytes::skip(p, uend, [](std::uint64_t x) { return json::bytes::equal(x, ' '); });
+    p = base::bytes::skip(p, uend, [](std::uint64_t x) { return base::bytes::equal(x, ' '); });
     while (p != uend && *p != ' ') ++p;
     if (isBanned(std::string_view(base + (word - ubase), static_cast<std::size_t>(p - word)))) {
       copyRun(base + (word - ubase));

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace json::bytes {
+namespace base::bytes {
 
 static_assert(std::endian::native == std::endian::little, "the first byte is taken from the low end");
 
@@ -43,4 +43,4 @@ const unsigned char* skip(const unsigned char* p, const unsigned char* end, Flag
   return p;
 }
 
-}  // namespace json::bytes
+}  // namespace base::bytes

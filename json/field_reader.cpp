@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "base/hex.h"
-#include "json/byte_scan.h"
+#include "base/byte_scan.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -337,8 +337,8 @@ void FieldReader::end_string() {
 const unsigned char* FieldReader::scan_string(const unsigned char* p, const unsigned char* end) {
   if (sink_ == sink::none) {
     // Validation only: no decoding, and any byte from 0x80 up is allowed.
-    p = bytes::skip(p, end, [](std::uint64_t x) {
-      return bytes::below(x, 0x20) | bytes::equal(x, '"') | bytes::equal(x, '\\');
+    p = base::bytes::skip(p, end, [](std::uint64_t x) {
+      return base::bytes::below(x, 0x20) | base::bytes::equal(x, '"') | base::bytes::equal(x, '\\');
     });
     while (p != end && *p >= 0x20 && *p != '"' && *p != '\\') ++p;
     if (p == end) return p;
@@ -355,8 +355,8 @@ const unsigned char* FieldReader::scan_string(const unsigned char* p, const unsi
   const auto* run = p;  // well-formed bytes not yet emitted
   auto flush = [&] { emit(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   for (;;) {
-    p = bytes::skip(p, end, [](std::uint64_t x) {
-      return bytes::below(x, 0x20) | bytes::high(x) | bytes::equal(x, '"') | bytes::equal(x, '\\');
+    p = base::bytes::skip(p, end, [](std::uint64_t x) {
+      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') | base::bytes::equal(x, '\\');
     });
     while (p != end && plain_string_bytes[*p]) ++p;
     if (p == end) break;

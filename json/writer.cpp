@@ -16,7 +16,7 @@
 #include <array>
 #include <cstdint>
 
-#include "json/byte_scan.h"
+#include "base/byte_scan.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -50,9 +50,9 @@ void escape(std::string_view text, Output& out) {
     if (p != run) out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   };
   for (;;) {
-    p = bytes::skip(p, end, [](std::uint64_t x) {
-      return bytes::below(x, 0x20) | bytes::high(x) | bytes::equal(x, '"') | bytes::equal(x, '\\') |
-             bytes::equal(x, '<') | bytes::equal(x, '>') | bytes::equal(x, '&');
+    p = base::bytes::skip(p, end, [](std::uint64_t x) {
+      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') | base::bytes::equal(x, '\\') |
+             base::bytes::equal(x, '<') | base::bytes::equal(x, '>') | base::bytes::equal(x, '&');
     });
     while (p != end && byte_classes[*p] == byte_class::plain) ++p;
     if (p == end) break;
