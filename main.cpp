@@ -63,7 +63,7 @@ constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 // Writes response as compact JSON and a newline, with a single body write. The caller has added
 // Content-Type and written the status.
 template <typename Record>
-asio::awaitable<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
+http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
   // The buffer is leased, not borrowed from the thread: it is this call's alone until the call
   // ends, across the write's suspension and on whichever thread the write resumes. After the first
   // requests of a thread this allocates nothing (the largest answer is well under a kilobyte).
@@ -204,7 +204,7 @@ class countingHandler final : public http::Handler {
   countingHandler(server& s, std::string prefix)
       : s_(s), files_("."), fileServer_(std::move(prefix), files_) {}
 
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+  http::Task<void> serve(ResponseWriter& w, Request& r) override {
     s_.fileServerHits.fetch_add(1, std::memory_order_seq_cst);
     co_await fileServer_.serve(w, r);
   }
@@ -228,7 +228,7 @@ std::unique_ptr<http::Handler> server::HandleFiles(std::string prefix) {
   return std::make_unique<countingHandler>(*this, std::move(prefix));
 }
 
-asio::awaitable<void> server::HandleMetrics(ResponseWriter& w, Request&) {
+http::Task<void> server::HandleMetrics(ResponseWriter& w, Request&) {
   std::int32_t hits = fileServerHits.load(std::memory_order_seq_cst);
   w.header().add("Content-Type", "text/html; charset=utf-8");
   w.write_header(200);
@@ -237,20 +237,20 @@ asio::awaitable<void> server::HandleMetrics(ResponseWriter& w, Request&) {
   co_await w.write(std::string_view(page, static_cast<std::size_t>(n)));
 }
 
-asio::awaitable<void> server::HandleReset(ResponseWriter& w, Request&) {
+http::Task<void> server::HandleReset(ResponseWriter& w, Request&) {
   fileServerHits.store(0, std::memory_order_seq_cst);
   w.header().add("Content-Type", "text/plain; charset=utf-8");
   w.write_header(200);
   co_await w.write("OK");
 }
 
-asio::awaitable<void> server::HandleHealthChecks(ResponseWriter& w, Request&) {
+http::Task<void> server::HandleHealthChecks(ResponseWriter& w, Request&) {
   w.header().add("Content-Type", "text/plain; charset=utf-8");
   w.write_header(200);
   co_await w.write("OK");
 }
 
-asio::awaitable<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
+http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
   // The request body needs no closing of its own: the HTTP server drains or drops whatever this
   // handler leaves unread once the answer has been handed over.
   w.header().add("Content-Type", "application/json");

@@ -3,7 +3,6 @@
 // route table and the masking of banned words. All of it is defined in main.cpp, beside the
 // process entry.
 
-#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -24,10 +23,10 @@ struct server {
   // A handler that counts each request and serves the working directory below `prefix`; it refers
   // to this record, which must outlive it.
   std::unique_ptr<http::Handler> HandleFiles(std::string prefix);
-  boost::asio::awaitable<void> HandleMetrics(http::ResponseWriter& w, http::Request& r);
-  boost::asio::awaitable<void> HandleReset(http::ResponseWriter& w, http::Request& r);
-  boost::asio::awaitable<void> HandleQuorpValidation(http::ResponseWriter& w, http::Request& r);
-  boost::asio::awaitable<void> HandleHealthChecks(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleMetrics(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleReset(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleQuorpValidation(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleHealthChecks(http::ResponseWriter& w, http::Request& r);
 };
 
 // Registers the five routes of the service on `mux`, in order, bound to `srv`: "/app/",

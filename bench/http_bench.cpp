@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/awaitable.hpp>
 
 #include <string>
 #include <thread>
@@ -91,7 +90,7 @@ BENCHMARK(BM_DecodeChunked);
 
 class Hello final : public http::Handler {
  public:
-  boost::asio::awaitable<void> serve(http::ResponseWriter& w, http::Request&) override {
+  http::Task<void> serve(http::ResponseWriter& w, http::Request&) override {
     w.header().add("Content-Type", "text/plain; charset=utf-8");
     w.write_header(200);
     co_await w.write("OK");

@@ -4,9 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "http/testing.h"
 #include "router/router.h"
@@ -19,11 +16,11 @@ class NullWriter final : public http::ResponseWriter {
  public:
   http::Header& header() override { return header_; }
   void write_header(int status) override { status_ = status; }
-  asio::awaitable<http::IoResult> write(std::string_view data) override {
+  http::Task<http::IoResult> write(std::string_view data) override {
     bytes_ += data.size();
     co_return http::IoResult{data.size(), {}};
   }
-  asio::awaitable<http::IoResult> send_file(int, std::uint64_t, std::uint64_t count) override {
+  http::Task<http::IoResult> send_file(int, std::uint64_t, std::uint64_t count) override {
     co_return http::IoResult{count, {}};
   }
   void reset() {
@@ -39,7 +36,7 @@ class NullWriter final : public http::ResponseWriter {
 
 class Noop final : public http::Handler {
  public:
-  asio::awaitable<void> serve(http::ResponseWriter&, http::Request&) override { co_return; }
+  http::Task<void> serve(http::ResponseWriter&, http::Request&) override { co_return; }
 };
 
 // Serves one request over and over inside one coroutine, so each iteration costs what a server
@@ -47,24 +44,19 @@ class Noop final : public http::Handler {
 void serve_in_loop(benchmark::State& state, http::Handler& handler, const char* method, const char* target) {
   http::testing::OwnedRequest req(method, target);
   NullWriter w;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (auto _ : state) {
-          w.reset();
-          co_await handler.serve(w, req.req);
-        }
-      },
-      asio::detached);
-  io.run();
+  http::run_to_completion([&]() -> http::Task<void> {
+    for (auto _ : state) {
+      w.reset();
+      co_await handler.serve(w, req.req);
+    }
+  }());
 }
 
 void dispatch(benchmark::State& state, const char* method, const char* target) {
   Noop app;
   router::Mux mux;
   mux.handle("/app/", app);
-  auto noop = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
+  auto noop = [](http::ResponseWriter&, http::Request&) -> http::Task<void> { co_return; };
   mux.handle_func("GET /admin/metrics", noop);
   mux.handle_func("POST /admin/reset", noop);
   mux.handle_func("POST /api/validate_quorp", noop);
@@ -75,7 +67,7 @@ void dispatch(benchmark::State& state, const char* method, const char* target) {
 
 // What a no-op handler costs when awaited without the router, for comparison.
 void handler_alone(benchmark::State& state) {
-  auto noop = [](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> { co_return; };
+  auto noop = [](http::ResponseWriter&, http::Request&) -> http::Task<void> { co_return; };
   http::HandlerFunc handler(noop);
   serve_in_loop(state, handler, "GET", "/api/healthz");
 }

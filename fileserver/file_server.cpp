@@ -471,7 +471,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
   prepare_content(h, rh, d.use_range, name, plan);
 }
 
-asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
+http::Task<void> write_listing(http::ResponseWriter& w, Plan& plan) {
   std::vector<DirEntry> entries;
   if (http::error_code ec = read_directory(std::move(plan.file.fd), entries)) {
     logging::printf("http: error reading directory: %s", ec.message().c_str());
@@ -485,7 +485,7 @@ asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
   co_await w.write(body);
 }
 
-asio::awaitable<void> write_content(http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, Plan& plan) {
   http::Header& h = w.header();
   h.set("Accept-Ranges", "bytes");
   set_number(h, "Content-Length", plan.body_length);
@@ -522,7 +522,7 @@ FileServer::FileServer(std::string root, bool cache_files) : root_(std::move(roo
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
 }
 
-asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
+http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
   prepare(root_, cache_files_, w, r, plan);
   switch (plan.action) {
@@ -550,7 +550,7 @@ asio::awaitable<void> FileServer::serve(http::ResponseWriter& w, http::Request& 
 
 StripPrefix::StripPrefix(std::string prefix, http::Handler& inner) : prefix_(std::move(prefix)), inner_(inner) {}
 
-asio::awaitable<void> StripPrefix::serve(http::ResponseWriter& w, http::Request& r) {
+http::Task<void> StripPrefix::serve(http::ResponseWriter& w, http::Request& r) {
   if (prefix_.empty()) {
     co_await inner_.serve(w, r);
     co_return;

@@ -9,7 +9,6 @@
 // at once. Every request looks at the file afresh (a descriptor kept open is used only while the
 // path still names the same, unchanged file) and sends it from the file, never held in memory.
 
-#include <boost/asio/awaitable.hpp>
 
 #include <string>
 
@@ -35,7 +34,7 @@ namespace asio = boost::asio;
 class FileServer final : public http::Handler {
  public:
   explicit FileServer(std::string root, bool cache_files = true);
-  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   std::string root_;  // without a trailing "/"
@@ -49,7 +48,7 @@ class FileServer final : public http::Handler {
 class StripPrefix final : public http::Handler {
  public:
   StripPrefix(std::string prefix, http::Handler& inner);
-  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   std::string prefix_;

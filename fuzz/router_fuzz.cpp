@@ -8,8 +8,6 @@
 //   - Location holds only bytes 0x21..0x7E, its path part is clean, and the redirect body quotes it;
 //   - 404 and 405 carry their fixed bodies, 405 a known Allow list.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -56,18 +54,13 @@ struct Service {
   server srv;
   router::Mux mux;
   std::unique_ptr<http::Handler> files = registerRoutes(mux, srv);
-  asio::io_context io;
 
   // Serves one request; true when one of the service's handlers answered it rather than the router.
   // The handlers show themselves by what they do: "/app/" counts a visit before anything else,
   // the others answer 200, or with JSON (validation of the empty body), which the router never does.
   bool serve(http::ResponseWriter& w, http::Request& r, const http::testing::ResponseRecorder& rec) {
     const std::int32_t before = srv.fileServerHits.load();
-    asio::co_spawn(io, mux.serve(w, r), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.restart();
-    io.run();
+    http::run_to_completion(mux.serve(w, r));
     const std::int32_t after = srv.fileServerHits.load();
     check(after == before || after == before + 1 || after == 0, "only a visit or a reset changes the count");
     return after == before + 1 || rec.code == 200 || rec.sent_header.get("Content-Type") == "application/json";

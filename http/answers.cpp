@@ -30,7 +30,7 @@ void append_html_escaped(std::string& out, std::string_view s) {
   }
 }
 
-asio::awaitable<void> error_answer(ResponseWriter& w, std::string_view message, int code) {
+Task<void> error_answer(ResponseWriter& w, std::string_view message, int code) {
   Header& h = w.header();
   h.del("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
@@ -48,7 +48,7 @@ asio::awaitable<void> error_answer(ResponseWriter& w, std::string_view message, 
   }
 }
 
-asio::awaitable<void> redirect_answer(ResponseWriter& w, const Request& r, std::string_view target, int code) {
+Task<void> redirect_answer(ResponseWriter& w, const Request& r, std::string_view target, int code) {
   // White space, control bytes (CR and LF above all) and non-ASCII never reach the header.
   std::string_view location = target;
   std::string escaped;

@@ -25,7 +25,7 @@ void Connection::body_failed(error_code ec) {
 }
 
 // Reads more bytes from the peer into the (empty or compacted) read buffer.
-asio::awaitable<error_code> Connection::fill_buffer() {
+Task<error_code> Connection::fill_buffer() {
   if (!st_->out.empty()) {
     if (error_code ec = co_await send_out(); ec) co_return ec;
   }
@@ -38,7 +38,7 @@ asio::awaitable<error_code> Connection::fill_buffer() {
   co_return error_code{};
 }
 
-asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
+Task<IoResult> Connection::read(std::span<char> buf) {
   if (ex_.body_error) co_return IoResult{0, ex_.body_error};
   if (ex_.body_done) co_return IoResult{0, asio::error::eof};
   if (buf.empty()) co_return IoResult{0, {}};
@@ -84,18 +84,21 @@ asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
     co_return IoResult{n, {}};
   }
 
-  // chunked
+  // chunked: the body bytes decoded before a framing error are handed over first, and the error
+  // is reported by the read after them, so what the handler sees does not depend on how the
+  // bytes were split into reads.
   for (;;) {
+    if (st.chunked.error()) {
+      ex_.body_malformed = true;
+      body_failed(make_error_code(errc::bad_chunked_encoding));
+      co_return IoResult{0, ex_.body_error};
+    }
     if (st.buffered() > 0) {
       auto r = st.chunked.decode(st.buf + st.start, st.buffered(), buf.data(), buf.size());
       st.start += r.consumed;
-      if (r.status == ChunkedDecoder::Status::error) {
-        ex_.body_malformed = true;
-        body_failed(make_error_code(errc::bad_chunked_encoding));
-        co_return IoResult{0, ex_.body_error};
-      }
       if (r.status == ChunkedDecoder::Status::done) ex_.body_done = true;
       if (r.produced > 0) co_return IoResult{r.produced, {}};
+      if (r.status == ChunkedDecoder::Status::error) continue;
       if (ex_.body_done) co_return IoResult{0, asio::error::eof};
     }
     if (error_code ec = co_await fill_buffer(); ec) {
@@ -107,7 +110,7 @@ asio::awaitable<IoResult> Connection::read(std::span<char> buf) {
 
 // After the handler: read what it left of the body so the connection can serve the next request,
 // or mark the connection to close when that is not worth it or not possible.
-asio::awaitable<void> Connection::settle_body() {
+Task<void> Connection::settle_body() {
   if (ex_.body_error || (ex_.expect && !ex_.sent_100) ||
       (ex_.body_framing == BodyFraming::length && ex_.body_remaining > kMaxDrain)) {
     ex_.close_after = true;

@@ -3,8 +3,7 @@
 
 #include "http/connection.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/error.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -50,13 +49,17 @@ std::string peer_text(int fd) {
 
 }  // namespace
 
-BusyPeriod serve_busy(Link& link) {
+Task<bool> serve_busy(Link& link) {
   bool keep = true;
   try {
     Connection c(link, link.worker().states().take());
     // Edge-triggered readiness: read until a short read shows the socket drained, or the next
     // bytes would never be announced.
     while (keep && link.maybe_readable()) {
+      if (c.turn_used() && !co_await c.yield_turn()) {
+        keep = false;
+        break;
+      }
       Connection::Arrived a = c.take_arrived();
       if (a == Connection::Arrived::closed) keep = false;
       else if (a == Connection::Arrived::bytes) keep = co_await c.serve_buffered();
@@ -64,13 +67,18 @@ BusyPeriod serve_busy(Link& link) {
   } catch (...) {
     keep = false;
   }
-  // The Connection is gone; the Link is touched no more once closed.
-  link.busy = false;
-  if (!keep || link.killed() || link.worker().core().shutting_down.load()) {
-    delete &link;
-    co_return;
+  // The Connection is gone, its state back in the pool; the Link decides what follows.
+  co_return keep;
+}
+
+Task<bool> Connection::yield_turn() {
+  if (!st_->out.empty()) {
+    if (error_code ec = co_await send_out(); ec) co_return false;
   }
-  link.phase = Link::Phase::idle;
+  co_await link_.next_turn();
+  turn_requests_ = 0;
+  turn_bytes_ = 0;
+  co_return true;
 }
 
 Connection::Arrived Connection::take_arrived() {
@@ -86,8 +94,9 @@ Connection::Arrived Connection::take_arrived() {
 
 // The steps that usually complete at once (parsing a head that has arrived whole, sending an
 // answer the kernel takes) are plain calls here, with a coroutine only for when they must wait.
-asio::awaitable<bool> Connection::serve_buffered() {
+Task<bool> Connection::serve_buffered() {
   do {
+    if (turn_used() && !co_await yield_turn()) co_return false;
     link_.phase = Phase::active;
     st_->parser.reset();
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
@@ -123,6 +132,7 @@ asio::awaitable<bool> Connection::serve_buffered() {
     if (!ex_.body_done) co_await settle_body();
     if (broken_) co_return false;
     finish_response();
+    ++turn_requests_;
     if (ex_.close_after || core_.shutting_down.load()) {
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
@@ -140,7 +150,7 @@ asio::awaitable<bool> Connection::serve_buffered() {
 }
 
 // Reads until the head that has begun is complete or fails.
-asio::awaitable<ParseStatus> Connection::read_head() {
+Task<ParseStatus> Connection::read_head() {
   for (;;) {
     if (!st_->out.empty()) {
       error_code ec = co_await send_out();
@@ -194,20 +204,16 @@ void Connection::start_request() {
 
 // Ends the connection after a final answer: stops sending, then reads and drops what the peer
 // still sends for a short while, so the close does not reset the answer away before it is read.
-asio::awaitable<void> Connection::linger_close() {
+Task<void> Connection::linger_close() {
   link_.phase = Phase::closing;
   if (::shutdown(link_.fd(), SHUT_WR) != 0 || peer_gone_ || link_.killed()) co_return;
-  // The timer ends the wait for input; it is cancelled (and then touches nothing) when the input
-  // ends first.
-  asio::steady_timer timer(worker_.context(), kLinger);
-  Link* l = &link_;
-  timer.async_wait([l](error_code ec) {
-    if (!ec) l->kill();
-  });
+  // The deadline kills the connection, which ends the wait for input. It is the record's: when
+  // the input ends first, the record goes right after and takes the deadline out of the loop.
+  link_.kill_at(std::chrono::steady_clock::now() + kLinger);
   co_await discard_input();
 }
 
-asio::awaitable<void> Connection::discard_input() {
+Task<void> Connection::discard_input() {
   std::size_t total = 0;
   while (total < kMaxDrain && !link_.killed()) {
     IoResult r = co_await link_.read_some(st_->buf, st_->cap);

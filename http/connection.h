@@ -8,7 +8,7 @@
 // served: the Connection lives in the frame of serve_busy, its state comes from the loop's pool and
 // goes back there, shrunk to its normal size, once no received byte is left.
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include <array>
 #include <cstddef>
@@ -16,21 +16,25 @@
 #include <memory>
 #include <string_view>
 
-#include "http/event_loop.h"
 #include "http/handler.h"
 #include "http/link.h"
 #include "http/request_parser.h"
 #include "http/request_state.h"
+#include "http/task.h"
+#include "http/worker.h"
 
 namespace http::detail {
 
-// The bottom of a thread of coroutines of its own (Worker::start_busy starts it without a general
-// spawn's dispatches and work guards).
-using BusyPeriod = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
-
 // One busy period of a connection: from the first received bytes until none is left unread and
-// every answer is sent. Then the connection is left idle, or closed (the Link destroyed).
-BusyPeriod serve_busy(Link& link);
+// every answer is sent. True when the connection is then left idle, false when it is to close.
+// The Link owns the task and runs it (Link::start_busy).
+Task<bool> serve_busy(Link& link);
+
+// How much a busy connection does before the loop's other ready connections get their turn:
+// requests answered, or answer bytes handed to the kernel, whichever comes first. A pipelining
+// client still gets a whole read buffer of requests answered per turn.
+inline constexpr unsigned kTurnRequests = 64;
+inline constexpr std::size_t kTurnBytes = 256 * 1024;
 
 using OutBuffers = std::array<asio::const_buffer, 5>;
 
@@ -75,26 +79,31 @@ class Connection final : public ResponseWriter, public Body {
   Arrived take_arrived();
   // Serves requests until no received byte is left and every answer is sent. False when the
   // connection is to close.
-  asio::awaitable<bool> serve_buffered();
+  Task<bool> serve_buffered();
+  // Whether this connection has had its share of the loop for this turn.
+  bool turn_used() const { return turn_requests_ >= kTurnRequests || turn_bytes_ >= kTurnBytes; }
+  // Gives the loop's other ready connections their turn, with every answer so far sent. False when
+  // sending failed.
+  Task<bool> yield_turn();
 
   // ResponseWriter
   Header& header() override { return st_->resp_header; }
   void write_header(int status) override;
-  asio::awaitable<IoResult> write(std::string_view data) override;
-  asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
+  Task<IoResult> write(std::string_view data) override;
+  Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
 
   // Body
-  asio::awaitable<IoResult> read(std::span<char> buf) override;
+  Task<IoResult> read(std::span<char> buf) override;
 
  private:
   using Phase = Link::Phase;
   using Framing = Exchange::Framing;
 
   // request loop
-  asio::awaitable<ParseStatus> read_head();
+  Task<ParseStatus> read_head();
   void start_request();
-  asio::awaitable<void> linger_close();
-  asio::awaitable<void> discard_input();
+  Task<void> linger_close();
+  Task<void> discard_input();
 
   // answer framing
   void finish_response();
@@ -103,20 +112,20 @@ class Connection final : public ResponseWriter, public Body {
   void append_body_to_out();
   // Sends out, then a to d, in one gathered write. flags: MSG_MORE when a sendfile follows at once,
   // so the header block shares its segments.
-  asio::awaitable<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {},
+  Task<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {},
                                        asio::const_buffer c = {}, asio::const_buffer d = {}, int flags = 0);
   // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
   // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
   // holding the rest, for send_rest to wait for room and send.
   bool send_now(OutBuffers& bufs, int flags, error_code& ec);
-  asio::awaitable<error_code> send_rest(OutBuffers bufs, int flags);
+  Task<error_code> send_rest(OutBuffers bufs, int flags);
   void sent(error_code ec);
-  asio::awaitable<error_code> send_body(std::string_view extra, int flags = 0);
-  asio::awaitable<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
+  Task<error_code> send_body(std::string_view extra, int flags = 0);
+  Task<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
 
   // request body
-  asio::awaitable<void> settle_body();
-  asio::awaitable<error_code> fill_buffer();
+  Task<void> settle_body();
+  Task<error_code> fill_buffer();
   void body_failed(error_code ec);
 
   Worker& worker_;
@@ -125,6 +134,9 @@ class Connection final : public ResponseWriter, public Body {
   std::unique_ptr<RequestState> st_;
   bool peer_gone_ = false;  // reading from the peer failed; nothing more will come
   bool broken_ = false;     // writing to the peer failed; nothing more can be sent
+  // Work done since the connection last gave the loop a turn.
+  unsigned turn_requests_ = 0;
+  std::size_t turn_bytes_ = 0;
   Exchange ex_;
   char chunk_line_[24];
 };

@@ -1,83 +1,107 @@
 #pragma once
-// One event loop per core and the connections it runs. The loop is an Asio io_context (handlers'
-// coroutines, timers, posts) plus a readiness set of its own in which every connection's socket is
-// registered once, edge-triggered, for its whole life: Asio waits on that set as on one descriptor,
-// so a whole batch of ready connections costs one wait, and a request costs one receive and one
-// send. Not part of the public interface.
+// One thread's event loop: an epoll readiness set, a heap of deadlines whose nearest one bounds
+// each wait, an eventfd through which other threads hand it work, and a queue of watchers that
+// asked for another turn. Not part of the public interface.
+//
+// Our own rather than a general-purpose reactor's: every connection's socket is registered once,
+// edge-triggered, for its whole life, and a turn resumes the coroutines that its events unblock
+// directly, so a request costs one receive and one send and nothing is queued between them.
+//
+// What the loop holds refers to its owners only through checked handles: a readiness event or a
+// turn request names its watcher by token, and a token that was let go (unwatch) finds nothing,
+// even in the batch of events already taken from the kernel. Deadlines are nodes their owners
+// embed and take out of the heap when they go. So nothing the loop runs can reach an object that
+// is gone.
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
-#include <optional>
+#include <atomic>
+#include <vector>
 
-#include "http/connection_list.h"
 #include "http/handler.h"
-#include "http/request_state.h"
+#include "http/timer.h"
 
 namespace http::detail {
 
-class Link;
-
-// What connections share with the server. The request path reads shutting_down and touches
-// connections once per connection; the mutex is used only while shutting down.
-struct ServerCore {
-  explicit ServerCore(Handler& h) : handler(h) {}
-  Handler& handler;
-  std::atomic<bool> shutting_down{false};
-  std::atomic<std::int64_t> connections{0};
-  std::mutex idle_mu;
-  std::condition_variable idle_cv;
-
-  void connection_closed() {
-    if (connections.fetch_sub(1) == 1 && shutting_down.load()) {
-      std::lock_guard lock(idle_mu);
-      idle_cv.notify_all();
-    }
-  }
-};
-
-// Everything but context() is touched only from the loop's own thread, so no lock guards it.
-class Worker {
+class EventLoop {
  public:
+  using clock = std::chrono::steady_clock;
+  using Token = std::uint64_t;
+
+  class Watcher {
+   public:
+    // Readiness of the descriptor it watches (epoll's event bits).
+    virtual void on_ready(std::uint32_t events) = 0;
+    // The turn it asked for with call_soon.
+    virtual void on_turn() {}
+
+   protected:
+    ~Watcher() = default;
+  };
+
   // Throws boost::system::system_error when the loop's descriptors cannot be made.
-  explicit Worker(ServerCore& core);
-  ~Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
-  ServerCore& core() { return core_; }
-  asio::io_context& context() { return *ctx_; }
-  StatePool& states() { return states_; }
-  ConnectionList& connections() { return conns_; }
+  // The loop that is running a turn on the calling thread, if any.
+  static EventLoop* current();
 
-  // Serves an accepted connection (a non-blocking socket, owned from here on) until it closes.
-  // On the loop's thread.
-  void adopt(int fd);
-  // Readiness registration of a connection's socket, for its life; false when the kernel refused.
-  bool watch(Link& c);
-  // Starts serving bytes that arrived on an idle connection.
-  void start_busy(Link& c);
-  // Closes the connections that count as idle for a graceful shutdown. On the loop's thread.
-  void close_idle(std::chrono::steady_clock::time_point now) { conns_.close_idle(now); }
+  // Watches fd (edge-triggered, for `events`) until unwatch; 0 with ec set when the kernel refused.
+  Token watch(int fd, std::uint32_t events, Watcher& w, error_code& ec);
+  // From here on w gets no event or turn through this token. The descriptor leaves the readiness
+  // set when it is closed.
+  void unwatch(Token t);
+  // w's on_turn runs once at the end of this turn, after the events and deadlines of the turn.
+  void call_soon(Token t);
+
+  void arm(TimerNode& n, clock::time_point when);
+  void disarm(TimerNode& n);
+
+  // From any thread: fn runs on the loop in a coming turn (or never, when the loop is destroyed
+  // first).
+  void post(std::function<void()> fn);
+  // From any thread: run() returns at the end of the current or next turn.
+  void stop();
+
+  // Runs turns until stop().
+  void run();
+  // Runs one turn, waiting at most max_wait for an event (less when a deadline comes sooner).
+  void run_once(clock::duration max_wait);
+
+  std::size_t watched() const { return entries_.size() - free_.size(); }
 
  private:
-  void arm();
-  void dispatch_ready();
+  struct Entry {
+    Watcher* w = nullptr;
+    std::uint32_t gen = 1;
+  };
 
-  ServerCore& core_;
-  StatePool states_;
-  ConnectionList conns_;
-  int epoll_fd_ = -1;  // the readiness set; ready_set_ owns and closes it
-  std::optional<asio::io_context> ctx_;
-  std::optional<asio::posix::stream_descriptor> ready_set_;  // epoll_fd_ as Asio sees it
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  void turn(int timeout_ms);
+  Watcher* resolve(Token t) const;
+  void run_posts();
+  void fire_due(clock::time_point now);
+  int wait_ms(clock::duration max_wait) const;
+  void heap_up(std::size_t i);
+  void heap_down(std::size_t i);
+  void heap_swap(std::size_t a, std::size_t b);
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::vector<Entry> entries_;  // by token index; index 0 is the wake-up descriptor
+  std::vector<std::uint32_t> free_;
+  std::vector<TimerNode*> heap_;
+  std::vector<Token> soon_;
+  std::vector<Token> soon_running_;
+
+  std::mutex post_mu_;
+  std::vector<std::function<void()>> posted_;  // guarded by post_mu_
+  bool wake_pending_ = false;                   // guarded by post_mu_
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace http::detail

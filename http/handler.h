@@ -1,8 +1,10 @@
 #pragma once
 // The interface between the HTTP server and the code that answers requests: a request with a
-// streamed body, a response writer, and the handler that takes both.
+// streamed body, a response writer, and the handler that takes both. Handlers are coroutines of
+// the request path's own type (http/task.h); a handler's task is owned by its connection, and
+// ends with it.
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "http/header.h"
+#include "http/task.h"
 
 namespace http {
 
@@ -32,7 +35,7 @@ class Body {
   // that sent "Expect: 100-continue" sends "100 Continue" first. Other errors (http/error.h):
   // errc::body_truncated when the client went away, errc::bad_chunked_encoding; after either the
   // connection closes once the answer is sent.
-  virtual asio::awaitable<IoResult> read(std::span<char> buf) = 0;
+  virtual Task<IoResult> read(std::span<char> buf) = 0;
 };
 
 // Whether the protocol version major.minor is at least want_major.want_minor.
@@ -72,26 +75,26 @@ class ResponseWriter {
   // (2048 bytes); a full buffer is sent with chunked framing unless Content-Length was set.
   // For HEAD, and for statuses that carry no body, bytes are counted but never sent. Bytes past a
   // Content-Length the handler set are cut off with errc::content_length_exceeded.
-  virtual asio::awaitable<IoResult> write(std::string_view data) = 0;
+  virtual Task<IoResult> write(std::string_view data) = 0;
   // Sends count bytes of an open file from offset, zero-copy where the socket allows it. Same rules
   // as write(); the handler is expected to have set Content-Length. fd may be shared with other
   // requests at the same moment (the file server keeps descriptors open across requests): it is
   // read by position only (pread, sendfile with an offset), never through its file offset.
-  virtual asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+  virtual Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual asio::awaitable<void> serve(ResponseWriter& w, Request& r) = 0;
+  virtual Task<void> serve(ResponseWriter& w, Request& r) = 0;
 };
 
 // A handler made from a callable.
 class HandlerFunc final : public Handler {
  public:
-  using Fn = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+  using Fn = std::function<Task<void>(ResponseWriter&, Request&)>;
   explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override { return fn_(w, r); }
+  Task<void> serve(ResponseWriter& w, Request& r) override { return fn_(w, r); }
 
  private:
   Fn fn_;

@@ -2,14 +2,15 @@
 
 #include <boost/asio/error.hpp>
 
+#include <cassert>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
-#include "http/event_loop.h"
+#include "http/connection.h"
+#include "http/worker.h"
 
 namespace http::detail {
 
@@ -19,60 +20,91 @@ constexpr auto kFreshIdleAfter = std::chrono::seconds(5);
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
 
-// Receives and sends are made as plain system calls: the C library's wrappers also make them
-// thread cancellation points, which costs two calls of its own each time and is of no use here
-// (no thread of the server is ever cancelled). Under the sanitizers they stay library calls, which
-// they watch: the address sanitizer checks the buffers, the thread sanitizer learns of the ordering
-// a socket gives between the threads at its two ends.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QUORPY_LIBRARY_SOCKET_CALLS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define QUORPY_LIBRARY_SOCKET_CALLS 1
-#endif
-#endif
-
-#ifdef QUORPY_LIBRARY_SOCKET_CALLS
-ssize_t raw_recv(int fd, void* p, std::size_t n) { return ::recv(fd, p, n, 0); }
-ssize_t raw_send(int fd, const void* p, std::size_t n, int flags) { return ::send(fd, p, n, flags); }
-ssize_t raw_sendmsg(int fd, const msghdr* m, int flags) { return ::sendmsg(fd, m, flags); }
-#else
-ssize_t raw_recv(int fd, void* p, std::size_t n) { return ::syscall(SYS_recvfrom, fd, p, n, 0, nullptr, nullptr); }
-ssize_t raw_send(int fd, const void* p, std::size_t n, int flags) {
-  return ::syscall(SYS_sendto, fd, p, n, flags, nullptr, 0);
-}
-ssize_t raw_sendmsg(int fd, const msghdr* m, int flags) { return ::syscall(SYS_sendmsg, fd, m, flags); }
-#endif
-
 }  // namespace
 
-Link::Link(Worker& w, int fd) : worker_(w), fd_(fd) { worker_.connections().add(this); }
+Link::Link(Worker& w, int fd) : TimerNode(&Link::deadline_passed), worker_(w), fd_(fd) {}
 
 Link::~Link() {
-  worker_.connections().remove(this);
+  // The busy coroutine's frames go first, while the state, the loop and the socket they refer to
+  // are all there; then the deadline and the token, so the loop holds nothing of this record.
+  busy_.reset();
+  waiting_ = Waiting::none;
+  waiter_ = {};
+  TimerNode::disarm();
+  if (token_ != 0) worker_.loop().unwatch(token_);
   ::close(fd_);  // also leaves the readiness set
   worker_.core().connection_closed();
 }
 
-void Link::on_event(std::uint32_t events) {
+bool Link::watch(error_code& ec) {
+  assert(token_ == 0);
+  token_ = worker_.loop().watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *this, ec);
+  return token_ != 0;
+}
+
+void Link::on_ready(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) in_ready_ = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peer_done_ = true;
   bool writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-  if (busy) {
-    // A coroutine waits for at most one of the two at a time.
-    if (in_ready_ && read_waiter_) {
-      std::exchange(read_waiter_, nullptr)(error_code{});
-    } else if (writable && write_waiter_) {
-      std::exchange(write_waiter_, nullptr)(error_code{});
-    }
+  if (busy_) {
+    if ((waiting_ == Waiting::read && in_ready_) || (waiting_ == Waiting::write && writable)) resume_waiter();
     return;
   }
-  if (in_ready_ && !killed_) worker_.start_busy(*this);
+  if (in_ready_ && !killed_) start_busy();
 }
 
+void Link::on_turn() {
+  if (waiting_ == Waiting::turn) resume_waiter();
+}
+
+void Link::start_busy() {
+  assert(!busy_ && waiting_ == Waiting::none);
+  busy_ = serve_busy(*this);
+  busy_.start(&Link::busy_ended, this);  // may end the connection: nothing follows
+}
+
+// The busy period's coroutine has ended and is suspended for good; its frame goes now.
+void Link::busy_ended(void* self) {
+  Link& l = *static_cast<Link*>(self);
+  bool keep = false;
+  try {
+    keep = l.busy_.result();
+  } catch (...) {
+  }
+  l.busy_.reset();
+  assert(l.waiting_ == Waiting::none && !l.waiter_);
+  if (!keep || l.killed_ || l.worker_.core().shutting_down.load()) {
+    l.worker_.close(l);
+    return;
+  }
+  // It ended because nothing was left to read: the next bytes come with an event.
+  assert(!l.in_ready_);
+  l.phase = Phase::idle;
+}
+
+void Link::suspend(Waiting what, std::coroutine_handle<> h) {
+  assert(busy_ && waiting_ == Waiting::none && !waiter_);
+  waiting_ = what;
+  waiter_ = h;
+  if (what == Waiting::turn) worker_.loop().call_soon(token_);
+}
+
+void Link::resume_waiter() {
+  assert(waiter_);
+  waiting_ = Waiting::none;
+  std::exchange(waiter_, {}).resume();  // may end the connection: nothing follows
+}
+
+error_code Link::Wait::await_resume() const noexcept {
+  if (what_ != Waiting::turn && l_.killed_) return asio::error::operation_aborted;
+  return {};
+}
+
+// Receives and sends are the C library's calls in every build, so the sanitizers watch exactly
+// the calls that ship.
 std::size_t Link::receive(char* p, std::size_t n, error_code& ec) {
   for (;;) {
-    ssize_t r = raw_recv(fd_, p, n);
+    ssize_t r = ::recv(fd_, p, n, 0);
     if (r > 0) {
       // A short read emptied the socket's queue: the next bytes come with an event of their own.
       // Once the peer has shut its side that event will not come, so reads go on to the end.
@@ -96,13 +128,17 @@ std::size_t Link::receive(char* p, std::size_t n, error_code& ec) {
 }
 
 std::size_t Link::send(const iovec* iov, int count, int flags, error_code& ec) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(iov);
-  msg.msg_iovlen = static_cast<std::size_t>(count);
   for (;;) {
-    // The usual answer is one buffer, which a plain send takes without a vector to import.
-    ssize_t r = count == 1 ? raw_send(fd_, iov[0].iov_base, iov[0].iov_len, flags | MSG_NOSIGNAL)
-                           : raw_sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    ssize_t r;
+    if (count == 1) {
+      // The usual answer is one buffer, which a plain send takes without a vector to import.
+      r = ::send(fd_, iov[0].iov_base, iov[0].iov_len, flags | MSG_NOSIGNAL);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = const_cast<iovec*>(iov);
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      r = ::sendmsg(fd_, &msg, flags | MSG_NOSIGNAL);
+    }
     if (r >= 0) {
       ec = {};
       return static_cast<std::size_t>(r);
@@ -113,7 +149,7 @@ std::size_t Link::send(const iovec* iov, int count, int flags, error_code& ec) {
   }
 }
 
-asio::awaitable<IoResult> Link::read_some(char* p, std::size_t n) {
+Task<IoResult> Link::read_some(char* p, std::size_t n) {
   for (;;) {
     if (killed_) co_return IoResult{0, asio::error::operation_aborted};
     if (in_ready_) {
@@ -121,37 +157,25 @@ asio::awaitable<IoResult> Link::read_some(char* p, std::size_t n) {
       std::size_t got = receive(p, n, ec);
       if (ec != asio::error::would_block) co_return IoResult{got, ec};
     }
-    auto [ec] = co_await async_ready(false, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return IoResult{0, ec};
+    if (error_code ec = co_await Wait(*this, Waiting::read); ec) co_return IoResult{0, ec};
   }
 }
 
-asio::awaitable<error_code> Link::wait_writable() {
-  if (killed_) co_return error_code(asio::error::operation_aborted);
-  auto [ec] = co_await async_ready(true, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
-}
+void Link::kill_at(std::chrono::steady_clock::time_point t) { TimerNode::arm_at(t); }
+
+void Link::deadline_passed(TimerNode& n) { static_cast<Link&>(n).kill(); }
 
 void Link::kill() {
   killed_ = true;
-  // Resuming the coroutine may end the connection, so nothing of this Link is touched after.
-  auto r = std::exchange(read_waiter_, nullptr);
-  auto w = std::exchange(write_waiter_, nullptr);
-  if (r) std::move(r)(error_code(asio::error::operation_aborted));
-  else if (w) std::move(w)(error_code(asio::error::operation_aborted));
-}
-
-void Link::drop_waits() {
-  read_waiter_ = nullptr;
-  write_waiter_ = nullptr;
+  if (waiting_ == Waiting::read || waiting_ == Waiting::write) resume_waiter();
 }
 
 void Link::close_if_idle(std::chrono::steady_clock::time_point now) {
   bool idle = phase == Phase::idle || phase == Phase::closing ||
               (phase == Phase::fresh && now - opened_ > kFreshIdleAfter);
   if (!idle) return;
-  if (!busy) {
-    delete this;
+  if (!busy_) {
+    worker_.close(*this);
     return;
   }
   kill();

@@ -137,7 +137,7 @@ void Connection::commit_streaming() {
   else commit(Framing::close);
 }
 
-asio::awaitable<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
+Task<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
                                                  asio::const_buffer d, int flags) {
   OutBuffers bufs{asio::buffer(st_->out), a, b, c, d};
   error_code ec;
@@ -153,6 +153,7 @@ bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
   std::size_t total = asio::buffer_size(bufs);
   ec = {};
   if (total == 0) return true;
+  turn_bytes_ += total;
   // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
   // accepts now. Only a full send buffer costs a wait for the event loop.
   std::size_t n = send_some(link_, bufs, flags, ec);
@@ -165,10 +166,10 @@ bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
   return true;
 }
 
-asio::awaitable<error_code> Connection::send_rest(OutBuffers bufs, int flags) {
+Task<error_code> Connection::send_rest(OutBuffers bufs, int flags) {
   error_code ec;
   while (asio::buffer_size(bufs) > 0) {
-    ec = co_await link_.wait_writable();
+    ec = co_await link_.writable();
     if (ec) break;
     std::size_t n = send_some(link_, bufs, flags, ec);
     if (ec == asio::error::would_block) ec = {};
@@ -189,7 +190,7 @@ void Connection::sent(error_code ec) {
 }
 
 // Sends pending bytes, the buffered body and extra, framed as the answer's body.
-asio::awaitable<error_code> Connection::send_body(std::string_view extra, int flags) {
+Task<error_code> Connection::send_body(std::string_view extra, int flags) {
   std::size_t len = st_->body_len + extra.size();
   asio::const_buffer pre, post;
   if (ex_.framing == Framing::chunked && len > 0) {
@@ -219,7 +220,7 @@ void Connection::append_body_to_out() {
   st.body_len = 0;
 }
 
-asio::awaitable<IoResult> Connection::write(std::string_view data) {
+Task<IoResult> Connection::write(std::string_view data) {
   if (!ex_.wrote_header) write_header(200);
   if (broken_) co_return IoResult{0, make_error_code(errc::response_failed)};
   std::size_t n = data.size();
@@ -247,7 +248,7 @@ asio::awaitable<IoResult> Connection::write(std::string_view data) {
   co_return IoResult{n, err};
 }
 
-asio::awaitable<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
+Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
   if (!ex_.wrote_header) write_header(200);
   if (broken_) co_return IoResult{0, make_error_code(errc::response_failed)};
   if (ex_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
@@ -296,11 +297,12 @@ asio::awaitable<IoResult> Connection::send_file(int fd, std::uint64_t offset, st
     ssize_t r = ::sendfile(link_.fd(), fd, &off, want);
     if (r > 0) {
       sent += static_cast<std::uint64_t>(r);
+      turn_bytes_ += static_cast<std::size_t>(r);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error_code ec = co_await link_.wait_writable();
+      error_code ec = co_await link_.writable();
       if (ec) {
         broken_ = ex_.close_after = true;
         co_return IoResult{static_cast<std::size_t>(sent), ec};
@@ -327,7 +329,7 @@ asio::awaitable<IoResult> Connection::send_file(int fd, std::uint64_t offset, st
   co_return IoResult{static_cast<std::size_t>(sent), err};
 }
 
-asio::awaitable<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
+Task<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
   std::uint64_t sent = 0;

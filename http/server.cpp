@@ -2,36 +2,37 @@
 // accepted socket to the next worker loop in turn; each worker runs one event loop on a thread of
 // its own, so a connection's whole life stays on one thread and the request path takes no lock.
 // Shutdown closes the listener through the accept loop at once and then closes idle connections on
-// each worker at growing intervals until none is left.
+// each worker at growing intervals until none is left. Every loop is our own (http/event_loop.h),
+// the accept loop too: it is the same loop with one descriptor in it.
 
 #include "http/server.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
 
-#include "http/event_loop.h"
 #include "base/unique_fd.h"
+#include "http/event_loop.h"
+#include "http/timer.h"
+#include "http/worker.h"
 #include "log/log.h"
 
 namespace http {
@@ -46,7 +47,6 @@ struct AddrinfoFree {
 };
 using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
 constexpr auto kMaxPollInterval = std::chrono::milliseconds(500);
 
@@ -97,11 +97,15 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl final : detail::EventLoop::Watcher {
   Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h) {}
 
   ServerError listen_locked();
-  asio::awaitable<void> accept_loop();
+  // On the accept loop: takes every pending connection; stops the loop on a lasting failure.
+  void accept_ready();
+  void on_ready(std::uint32_t) override { accept_ready(); }
+  // On the accept loop (or before it runs): new connections are refused from here on.
+  void close_listener();
 
   std::string addr;
   ServerOptions opts;
@@ -117,9 +121,12 @@ struct Server::Impl {
   std::string local_text;
   unsigned short bound_port = 0;
 
-  asio::io_context accept_ctx{1};
-  tcp::acceptor acceptor{accept_ctx};
-  asio::steady_timer accept_timer{accept_ctx};
+  UniqueFd listener;
+  std::optional<detail::EventLoop> accept_loop;  // made by serve()
+  detail::EventLoop::Token listen_token = 0;
+  std::size_t next_worker = 0;
+  std::chrono::milliseconds accept_delay{0};
+  Timer accept_retry{[this] { accept_ready(); }};
 
   std::vector<std::unique_ptr<detail::Worker>> workers;
   std::vector<std::thread> threads;
@@ -188,66 +195,58 @@ ServerError Server::Impl::listen_locked() {
   if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
 
-  error_code ec;
-  acceptor.assign(ep.protocol(), fd.get(), ec);
-  if (ec) return failure(ec, prefix + "listen: " + ec.message());
-  static_cast<void>(fd.release());  // the acceptor owns it now
-  tcp::endpoint local = acceptor.local_endpoint(ec);
+  tcp::endpoint local;
+  socklen_t local_len = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(fd.get(), local.data(), &local_len) != 0) return fail("getsockname");
+  local.resize(local_len);
   bound_port = local.port();
   local_text = endpoint_text(local);
+  listener = std::move(fd);
   listening = true;
   return {};
 }
 
-// Waits until the listener has connections, then takes every pending one; each goes to the next
-// worker in turn, as a non-blocking descriptor that its loop registers once.
-asio::awaitable<void> Server::Impl::accept_loop() {
-  std::size_t next = 0;
-  std::chrono::milliseconds delay{0};
+void Server::Impl::close_listener() {
+  if (listen_token != 0) accept_loop->unwatch(std::exchange(listen_token, 0));
+  accept_retry.cancel();
+  listener.reset();
+}
+
+// Takes every pending connection; each goes to the next worker in turn, as a non-blocking
+// descriptor that its loop registers once.
+void Server::Impl::accept_ready() {
+  if (!listener) return;
   for (;;) {
-    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (core.shutting_down.load() || wait_ec == asio::error::operation_aborted) {
-      serve_error = closed();
-      co_return;
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) {
+      accept_delay = std::chrono::milliseconds(0);
+      int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      detail::Worker& w = *workers[next_worker];
+      next_worker = (next_worker + 1) % workers.size();
+      core.connections.fetch_add(1);
+      w.hand_over(fd.release());
+      continue;
     }
-    if (wait_ec) {
-      serve_error = failure(wait_ec, "accept tcp " + local_text + ": accept4: " + wait_ec.message());
-      error_code ignored;
-      acceptor.close(ignored);
-      co_return;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;  // the next connection comes with an event
+    if (err == EINTR) continue;
+    if (core.shutting_down.load()) return;
+    if (temporary_accept_error(err)) {
+      accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(accept_delay * 2, kMaxAcceptDelay);
+      logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(err) +
+                     "; retrying in " + duration_text(accept_delay));
+      // Connections still pending raise no new event, so the retry is the loop's own.
+      accept_retry.arm(accept_delay);
+      return;
     }
-    for (;;) {
-      UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (fd) {
-        delay = std::chrono::milliseconds(0);
-        int one = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        detail::Worker& w = *workers[next];
-        next = (next + 1) % workers.size();
-        core.connections.fetch_add(1);
-        asio::post(w.context(), [&w, fd = std::move(fd)]() mutable { w.adopt(fd.release()); });
-        continue;
-      }
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == EINTR) continue;
-      if (core.shutting_down.load()) {
-        serve_error = closed();
-        co_return;
-      }
-      if (temporary_accept_error(err)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, kMaxAcceptDelay);
-        logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(err) +
-                       "; retrying in " + duration_text(delay));
-        accept_timer.expires_after(delay);
-        co_await accept_timer.async_wait(use_tuple);
-        break;
-      }
+    {
+      std::lock_guard lock(mu);
       serve_error = failure(system_error(err), "accept tcp " + local_text + ": accept4: " + error_text(err));
-      error_code ignored;
-      acceptor.close(ignored);
-      co_return;
     }
+    close_listener();
+    accept_loop->stop();
+    return;
   }
 }
 
@@ -270,15 +269,14 @@ Server::~Server() {
     std::unique_lock lock(s.mu);
     s.core.shutting_down = true;
     if (s.serving) {
-      asio::post(s.accept_ctx, [&s] {
-        error_code ec;
-        s.acceptor.close(ec);
-        s.accept_timer.cancel();
+      s.accept_loop->post([&s] {
+        s.close_listener();
+        s.accept_loop->stop();
       });
       s.serve_done.wait(lock, [&] { return !s.serving; });
     }
   }
-  for (auto& w : s.workers) w->context().stop();
+  for (auto& w : s.workers) w->loop().stop();
   for (auto& t : s.threads) t.join();
   s.workers.clear();
 }
@@ -306,32 +304,36 @@ ServerError Server::serve() {
     if (!s.listening) {
       if (ServerError err = s.listen_locked()) return err;
     }
-    s.serving = true;
     unsigned n = s.opts.threads != 0 ? s.opts.threads : usable_cores();
     try {
+      // Each loop's descriptors are made now: made lazily on the first connection, they could
+      // fail once descriptors have run out.
+      s.accept_loop.emplace();
       for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
+      error_code ec;
+      s.listen_token = s.accept_loop->watch(s.listener.get(), EPOLLIN, s, ec);
+      if (ec) throw boost::system::system_error(ec, "epoll_ctl");
     } catch (const boost::system::system_error& e) {
       s.workers.clear();
-      s.serving = false;
+      s.accept_loop.reset();
+      s.listen_token = 0;
       return failure(e.code(), std::string("http: ") + e.what());
     }
+    s.serving = true;
     for (auto& w : s.workers) {
-      s.threads.emplace_back([ctx = &w->context()] { ctx->run(); });
+      s.threads.emplace_back([l = &w->loop()] { l->run(); });
     }
-    asio::co_spawn(s.accept_ctx, s.accept_loop(), asio::detached);
   }
   try {
-    s.accept_ctx.run();
+    s.accept_loop->run();
   } catch (const std::exception& e) {
     std::lock_guard lock(s.mu);
     s.serve_error = failure(make_error_code(boost::system::errc::io_error), std::string("http: ") + e.what());
-    error_code ignored;
-    s.acceptor.close(ignored);
   }
   std::lock_guard lock(s.mu);
+  s.close_listener();
   // A shutdown that posted to the loop as it ended still gets its answer.
-  s.accept_ctx.restart();
-  s.accept_ctx.poll();
+  s.accept_loop->run_once(std::chrono::steady_clock::duration::zero());
   s.serving = false;
   s.served = true;
   s.serve_done.notify_all();
@@ -347,15 +349,13 @@ ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     if (s.serving) {
       auto done = std::make_shared<std::promise<void>>();
       closed = done->get_future();
-      asio::post(s.accept_ctx, [&s, done] {
-        error_code ec;
-        s.acceptor.close(ec);
-        s.accept_timer.cancel();
+      s.accept_loop->post([&s, done] {
+        s.close_listener();
+        s.accept_loop->stop();
         done->set_value();
       });
     } else if (s.listening) {
-      error_code ec;
-      s.acceptor.close(ec);
+      s.listener.reset();
     }
   }
   if (closed.valid()) closed.wait();
@@ -367,7 +367,7 @@ ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     if (now >= deadline) return {errc::deadline_exceeded, make_error_code(errc::deadline_exceeded).message()};
     for (auto& w : s.workers) {
       detail::Worker* wp = w.get();
-      asio::post(wp->context(), [wp] { wp->close_idle(std::chrono::steady_clock::now()); });
+      wp->loop().post([wp] { wp->close_idle(std::chrono::steady_clock::now()); });
     }
     std::unique_lock lock(s.core.idle_mu);
     s.core.idle_cv.wait_until(lock, std::min(now + interval, deadline),

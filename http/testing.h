@@ -2,11 +2,6 @@
 // Test doubles for handlers: a response recorder and a request body held in memory, plus a way to
 // run a handler to completion without a network.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -26,12 +21,12 @@ class ResponseRecorder final : public ResponseWriter {
     code = status;
     sent_header = header_;
   }
-  asio::awaitable<IoResult> write(std::string_view data) override {
+  Task<IoResult> write(std::string_view data) override {
     if (!wrote_header) write_header(200);
     body.append(data);
     co_return IoResult{data.size(), {}};
   }
-  asio::awaitable<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
+  Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
     if (!wrote_header) write_header(200);
     std::string buf(count, '\0');
     ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
@@ -54,7 +49,7 @@ class ResponseRecorder final : public ResponseWriter {
 class StringBody final : public Body {
  public:
   explicit StringBody(std::string data, std::size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
-  asio::awaitable<IoResult> read(std::span<char> buf) override {
+  Task<IoResult> read(std::span<char> buf) override {
     if (pos_ >= data_.size()) co_return IoResult{0, asio::error::eof};
     std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -69,13 +64,8 @@ class StringBody final : public Body {
   std::size_t pos_ = 0;
 };
 
-// Runs handler.serve(w, r) to completion on a private io_context.
-inline void serve(Handler& handler, ResponseWriter& w, Request& r) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, handler.serve(w, r), asio::use_future);
-  io.run();
-  fut.get();
-}
+// Runs handler.serve(w, r) to completion on the calling thread; the doubles above never wait.
+inline void serve(Handler& handler, ResponseWriter& w, Request& r) { run_to_completion(handler.serve(w, r)); }
 
 }  // namespace http::testing
 

@@ -228,12 +228,12 @@ void insert(Node& root, std::string_view pattern, http::Handler& handler) {
   routes.push_back(Route{std::string(method), std::string(pattern), &handler});
 }
 
-asio::awaitable<void> write_status(http::ResponseWriter& w, int code) {
+http::Task<void> write_status(http::ResponseWriter& w, int code) {
   w.write_header(code);
   co_return;
 }
 
-asio::awaitable<void> redirect_to(http::ResponseWriter& w, const http::Request& r, std::string target) {
+http::Task<void> redirect_to(http::ResponseWriter& w, const http::Request& r, std::string target) {
   co_await http::redirect_answer(w, r, target, 307);
 }
 
@@ -260,7 +260,7 @@ void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
 
 // Not a coroutine: the decision is made at once, and a matched handler's own awaitable is handed
 // back as it is, so the hit path adds no coroutine frame.
-asio::awaitable<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
+http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   // 1. The asterisk form means the server itself (OPTIONS is answered before the router).
   if (r.target == "*") {
     if (r.proto_at_least(1, 1)) w.header().set("Connection", "close");

@@ -9,7 +9,6 @@
 // Thread-safety: register every route before serving; after that a Mux is only read and serve() may
 // run on any number of threads at once.
 
-#include <boost/asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
@@ -52,7 +51,7 @@ class Mux final : public http::Handler {
 
   // Calls the matched handler, or answers 400 (target "*"), 307, 405 or 404 by itself.
   // Allocates nothing on its own when the request's path is clean and matches a route.
-  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override;
+  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   std::unique_ptr<detail::Node> root_;

@@ -20,10 +20,7 @@ TEST(ErrorAnswer, PlainTextWithOneLineFeed) {
     rec.header().set("Content-Length", "99");
     rec.header().set("Content-Type", "text/html");
     std::string message(size, 'm');
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, error_answer(rec, message, 404), asio::use_future);
-    io.run();
-    fut.get();
+    run_to_completion(error_answer(rec, message, 404));
     EXPECT_EQ(rec.code, 404);
     EXPECT_EQ(rec.body, message + "\n");
     EXPECT_FALSE(rec.sent_header.has("Content-Length"));
@@ -52,10 +49,7 @@ TEST(RedirectAnswer, BodyForGetOnlyAndASafeLocation) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     testing::OwnedRequest req(c.method, "/");
     testing::ResponseRecorder rec;
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, redirect_answer(rec, req.req, c.target, 307), asio::use_future);
-    io.run();
-    fut.get();
+    run_to_completion(redirect_answer(rec, req.req, c.target, 307));
     EXPECT_EQ(rec.code, 307);
     EXPECT_EQ(rec.sent_header.get("Location"), c.location);
     EXPECT_EQ(rec.sent_header.get("Content-Type"), c.content_type);

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,6 +18,7 @@
 #include "http/request_parser.h"
 #include "http/server.h"
 #include "http/test_client.h"
+#include "http/timer.h"
 #include "log/log.h"
 
 namespace {
@@ -55,7 +53,7 @@ struct BodyResult {
   http::error_code ec;
 };
 
-asio::awaitable<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
+http::Task<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
   BodyResult out;
   std::vector<char> buf(piece);
   for (;;) {
@@ -75,7 +73,7 @@ class TestHandler final : public http::Handler {
   std::atomic<int> calls{0};
   std::atomic<int> in_flight{0};
 
-  asio::awaitable<void> serve(ResponseWriter& w, Request& r) override {
+  http::Task<void> serve(ResponseWriter& w, Request& r) override {
     ++calls;
     std::string_view p = r.url.path;
     if (p == "/hello") {
@@ -150,8 +148,7 @@ class TestHandler final : public http::Handler {
       ::close(fd);
     } else if (p == "/slow") {
       ++in_flight;
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(query_int(r, "ms", 300)));
-      co_await t.async_wait(asio::use_awaitable);
+      co_await http::sleep_for(std::chrono::milliseconds(query_int(r, "ms", 300)));
       co_await w.write("slow done");
       --in_flight;
     } else {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <memory>
@@ -43,7 +40,7 @@ namespace asio = boost::asio;
 class Stub final : public http::Handler {
  public:
   Stub(std::string name, std::string& called) : name_(std::move(name)), called_(called) {}
-  asio::awaitable<void> serve(http::ResponseWriter&, http::Request&) override {
+  http::Task<void> serve(http::ResponseWriter&, http::Request&) override {
     called_ = name_;
     co_return;
   }
@@ -80,7 +77,7 @@ class ServiceRoutes : public ::testing::Test {
   ServiceRoutes() {
     mux.handle("/app/", app);
     auto stub = [this](const char* name) {
-      return [this, name](http::ResponseWriter&, http::Request&) -> asio::awaitable<void> {
+      return [this, name](http::ResponseWriter&, http::Request&) -> http::Task<void> {
         called = name;
         co_return;
       };
@@ -365,8 +362,8 @@ class NullWriter final : public http::ResponseWriter {
  public:
   http::Header& header() override { return header_; }
   void write_header(int) override {}
-  asio::awaitable<http::IoResult> write(std::string_view data) override { co_return http::IoResult{data.size(), {}}; }
-  asio::awaitable<http::IoResult> send_file(int, std::uint64_t, std::uint64_t count) override {
+  http::Task<http::IoResult> write(std::string_view data) override { co_return http::IoResult{data.size(), {}}; }
+  http::Task<http::IoResult> send_file(int, std::uint64_t, std::uint64_t count) override {
     co_return http::IoResult{count, {}};
   }
   void reset() { header_.clear(); }
@@ -381,17 +378,12 @@ TEST_F(ServiceRoutes, HitPathAllocatesNothing) {
     http::testing::OwnedRequest req("GET", target);
     NullWriter w;
     long during = -1;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await mux.serve(w, req.req);  // warms the coroutine frame cache
-          long before = g_allocations.load();
-          for (int i = 0; i < 10; ++i) co_await mux.serve(w, req.req);
-          during = g_allocations.load() - before;
-        },
-        asio::detached);
-    io.run();
+    http::run_to_completion([&]() -> http::Task<void> {
+      co_await mux.serve(w, req.req);  // warms the coroutine frame cache
+      long before = g_allocations.load();
+      for (int i = 0; i < 10; ++i) co_await mux.serve(w, req.req);
+      during = g_allocations.load() - before;
+    }());
     EXPECT_FALSE(called.empty());
     EXPECT_EQ(during, 0);
   }

@@ -1,0 +1,181 @@
+#pragma once
+// The coroutine type of the request path: a Task<T> is a lazily started coroutine that gives one T
+// to the coroutine awaiting it, which it resumes directly when it ends (no executor, no queue).
+//
+// Ownership: a Task owns its frame, and destroying a Task destroys the frame, wherever it is
+// suspended, with everything the frame owns, nested Tasks included. So whoever owns the outermost
+// Task (for a connection, the connection's record) ends the whole chain synchronously by letting it
+// go: no frame of the chain can run afterwards.
+//
+// Frames come from a free list per thread and size class, so a busy thread stops allocating once
+// its first requests have run; a frame freed on another thread joins that thread's lists.
+
+#include <cassert>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace http {
+
+template <typename T = void>
+class Task;
+
+namespace detail {
+
+// Frame memory: sizes up to kMaxPooledFrame in steps of kFrameStep are kept on per-thread lists.
+void* allocate_frame(std::size_t size);
+void free_frame(void* p, std::size_t size) noexcept;
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;  // the awaiting coroutine; none for the outermost task
+  std::exception_ptr error;
+  // For the outermost task: told when it ends, and free to destroy it from there.
+  void (*on_done)(void*) = nullptr;
+  void* done_arg = nullptr;
+
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { free_frame(p, size); }
+
+  struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <typename Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept {
+      PromiseBase& p = h.promise();
+      if (p.continuation) return p.continuation;
+      // The frame is suspended for good here, so on_done may destroy it; nothing of it is read
+      // after the call.
+      if (void (*done)(void*) = p.on_done) done(p.done_arg);
+      return std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+  FinalAwaiter final_suspend() const noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <typename U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    assert(value.has_value());
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() const noexcept {}
+  void take() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::Promise<T>;
+  using handle_type = std::coroutine_handle<promise_type>;
+
+  Task() noexcept = default;
+  explicit Task(handle_type h) noexcept : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(h_); }
+  bool done() const noexcept { return h_ && h_.done(); }
+  // Destroys the frame, wherever it is suspended.
+  void reset() noexcept {
+    if (h_) std::exchange(h_, {}).destroy();
+  }
+
+  // For the owner of an outermost task: the handle to resume it with (first to start it), and
+  // its result once done() (rethrowing what escaped it).
+  std::coroutine_handle<> handle() const noexcept { return h_; }
+  T result() {
+    assert(done());
+    return h_.promise().take();
+  }
+  // Starts an outermost task: it runs until it first suspends, and when_done(arg) is called when it
+  // ends, perhaps before start returns. when_done may destroy the task (and what owns it), so start
+  // touches nothing of this Task once the task runs.
+  void start(void (*when_done)(void*), void* arg) {
+    assert(h_ && !h_.done() && !h_.promise().continuation);
+    h_.promise().on_done = when_done;
+    h_.promise().done_arg = arg;
+    std::coroutine_handle<> h = h_;
+    h.resume();
+  }
+
+  struct Awaiter {
+    handle_type h;
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      h.promise().continuation = awaiting;
+      return h;
+    }
+    T await_resume() { return h.promise().take(); }
+  };
+  // Starts the task; the awaiting coroutine resumes when it ends. The task must not be empty, and
+  // lives (as a temporary or a variable of the awaiting frame) until then.
+  Awaiter operator co_await() const& noexcept {
+    assert(h_ && !h_.done());
+    return Awaiter{h_};
+  }
+  Awaiter operator co_await() const&& noexcept {
+    assert(h_ && !h_.done());
+    return Awaiter{h_};
+  }
+
+ private:
+  handle_type h_;
+};
+
+namespace detail {
+
+template <typename T>
+Task<T> Promise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+
+inline Task<void> Promise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+
+}  // namespace detail
+
+// Runs a task that never waits for an event loop (a handler over in-memory doubles, say) to its
+// end on the calling thread, and gives its result. Throws std::logic_error when it suspended on
+// something that only a loop would resume.
+template <typename T>
+T run_to_completion(Task<T> task) {
+  task.handle().resume();
+  if (!task.done()) throw std::logic_error("task waits for an event loop");
+  return task.result();
+}
+
+}  // namespace http
