@@ -161,7 +161,7 @@ Task<IoResult> Link::read_some(char* p, std::size_t n) {
   }
 }
 
-void Link::kill_at(std::chrono::steady_clock::time_point t) { TimerNode::arm_at(t); }
+void Link::kill_at(std::chrono::steady_clock::time_point t) { worker_.loop().arm(*this, t); }
 
 void Link::deadline_passed(TimerNode& n) { static_cast<Link&>(n).kill(); }
 

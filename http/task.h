@@ -41,11 +41,17 @@ struct PromiseBase {
   static void* operator new(std::size_t size) { return allocate_frame(size); }
   static void operator delete(void* p, std::size_t size) noexcept { free_frame(p, size); }
 
+  // Set while the awaiting coroutine runs this task inline, from its await_suspend: a task that
+  // ends then hands control straight back there, so a loop of tasks that finish at once runs in
+  // constant stack depth whatever the compiler makes of symmetric transfer.
+  bool inline_run = false;
+
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
     template <typename Promise>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> h) noexcept {
       PromiseBase& p = h.promise();
+      if (p.inline_run) return std::noop_coroutine();
       if (p.continuation) return p.continuation;
       // The frame is suspended for good here, so on_done may destroy it; nothing of it is read
       // after the call.
@@ -134,9 +140,16 @@ class [[nodiscard]] Task {
   struct Awaiter {
     handle_type h;
     bool await_ready() const noexcept { return false; }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      h.promise().continuation = awaiting;
-      return h;
+    // Runs the task at once; when it ends before it first waits, the awaiting coroutine goes on
+    // without being suspended. Otherwise the task resumes it when it ends, from the loop.
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+      promise_type& p = h.promise();
+      p.continuation = awaiting;
+      p.inline_run = true;
+      h.resume();
+      if (h.done()) return false;
+      p.inline_run = false;
+      return true;
     }
     T await_resume() { return h.promise().take(); }
   };

@@ -258,7 +258,7 @@ void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
   owned_.push_back(std::move(h));
 }
 
-// Not a coroutine: the decision is made at once, and a matched handler's own awaitable is handed
+// Not a coroutine: the decision is made at once, and a matched handler's own task is handed
 // back as it is, so the hit path adds no coroutine frame.
 http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   // 1. The asterisk form means the server itself (OPTIONS is answered before the router).
