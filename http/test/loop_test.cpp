@@ -1,0 +1,203 @@
+// One event loop's connections are served in turn: connections that pipeline requests without end
+// and never read their answers do not keep another connection of the same loop waiting.
+
+#include <gtest/gtest.h>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "http/test_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using http::Request;
+using http::ResponseWriter;
+using http::testing::Client;
+
+constexpr int kFlooders = 4;
+// Requests each flooder pipelines in one write: 45 KB, within the receive window a new connection
+// starts with (64 KB), and far more than a connection should be served before the others get a turn.
+constexpr int kBatch = 1500;
+
+// /hold stalls the loop thread until the test lets it go, so that everything the test sends meanwhile
+// is waiting on the loop at once. /f?i counts the requests served on flooder i; /probe answers with
+// those counts as they are when the loop reaches it.
+class FloodHandler final : public http::Handler {
+ public:
+  http::Task<void> serve(ResponseWriter& w, Request& r) override {
+    std::string_view p = r.url.path;
+    if (p == "/hold") {
+      hold();
+      co_await w.write("held");
+    } else if (p == "/f") {
+      std::string_view q = r.url.raw_query;
+      int i = -1;
+      std::from_chars(q.data(), q.data() + q.size(), i);
+      if (i < 0 || i >= kFlooders) {
+        w.write_header(400);
+        co_return;
+      }
+      served[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+      co_await w.write("OK");
+    } else if (p == "/probe") {
+      std::string counts;
+      for (const auto& n : served) counts += std::to_string(n.load(std::memory_order_relaxed)) + " ";
+      co_await w.write(counts);
+    } else {
+      co_await w.write("hi");
+    }
+  }
+
+  // The loop thread has entered /hold.
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::array<std::atomic<int>, kFlooders> served{};
+
+ private:
+  // Plain blocking: the whole loop stands still. The time limit only keeps a broken test from
+  // hanging the loop for good.
+  void hold() {
+    std::unique_lock lock(mu_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [this] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, http::ServerOptions{1});
+    ASSERT_FALSE(server_->listen());
+    port_ = server_->port();
+    serve_thread_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    handler_.release();
+    // Connections still sending to a client that is gone are dropped with the server.
+    server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    serve_thread_.join();
+    server_.reset();
+  }
+
+  FloodHandler handler_;
+  std::unique_ptr<http::Server> server_;
+  unsigned short port_ = 0;
+  std::thread serve_thread_;
+};
+
+// Waits until the peer has acknowledged every byte sent on fd, that is until the bytes sit in the
+// server's receive queue.
+bool delivered(int fd) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) return false;
+    if (unacked == 0) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+bool round_trip(Client& c) {
+  if (!c.send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+  auto r = c.read_response();
+  return r && r->body == "hi";
+}
+
+TEST_F(LoopTest, FloodersDoNotHoldBackAnotherConnection) {
+  // Every connection is open and idle on the loop before it stalls, the prober first, so that any
+  // event of its own opening comes before the hold.
+  Client prober(port_);
+  ASSERT_TRUE(round_trip(prober));
+  std::vector<std::unique_ptr<Client>> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    auto c = std::make_unique<Client>(Client::Deferred{});
+    // Room for the whole batch on the way in and for all its answers on the way back, so that
+    // neither the test's write nor the server's sends have to wait.
+    int big = 4 << 20;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ASSERT_TRUE(c->connect(port_));
+    ASSERT_TRUE(round_trip(*c));
+    flooders.push_back(std::move(c));
+  }
+  Client holder(port_);
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(handler_.wait_held());
+
+  // While the loop stands still: every flooder's batch, then, once they are all in the server's
+  // receive queues, the probe. The loop learns of the probe last.
+  for (int i = 0; i < kFlooders; ++i) {
+    std::string batch;
+    std::string one = "GET /f?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int k = 0; k < kBatch; ++k) batch += one;
+    ASSERT_TRUE(flooders[static_cast<std::size_t>(i)]->send(batch));
+  }
+  for (int i = 0; i < kFlooders; ++i) {
+    ASSERT_TRUE(delivered(flooders[static_cast<std::size_t>(i)]->fd())) << "flooder " << i;
+  }
+  ASSERT_TRUE(prober.send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(delivered(prober.fd()));
+  handler_.release();
+
+  auto held = holder.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
+
+  // The probe's answer tells how many requests of each flooder were served before it. A loop that
+  // serves a ready connection until it has nothing left to read serves every flooder's whole batch
+  // first; one that lets a busy connection yield after a bounded share of work comes to the prober
+  // after that share of each flooder, well below half a batch.
+  auto probe = prober.read_response();
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->code, 200);
+  std::istringstream counts(probe->body);
+  std::array<int, kFlooders> before{};
+  for (int& n : before) counts >> n;
+  ASSERT_TRUE(counts) << probe->body;
+  for (int i = 0; i < kFlooders; ++i) {
+    EXPECT_LT(before[static_cast<std::size_t>(i)], kBatch / 2)
+        << "requests of flooder " << i << " served before the probe, of " << kBatch;
+  }
+
+  // And every flooder is served in full once it reads.
+  for (int i = 0; i < kFlooders; ++i) {
+    for (int k = 0; k < kBatch; ++k) {
+      auto r = flooders[static_cast<std::size_t>(i)]->read_response();
+      ASSERT_TRUE(r) << "flooder " << i << " answer " << k;
+      ASSERT_EQ(r->body, "OK") << "flooder " << i << " answer " << k;
+    }
+    EXPECT_EQ(handler_.served[static_cast<std::size_t>(i)].load(), kBatch);
+  }
+}
+
+}  // namespace
