@@ -4,9 +4,11 @@
 #   ./bench/run.sh            (QUICK=1 for shorter runs; RUNS, DURATION, CONNS to tune)
 # For quick looks at one thing: ROUTES="health file-64k" limits the routes, CORESETS="4" the core
 # counts (1 and the many-core figure by default), NOMEM=1 skips the memory and microbenchmark parts,
-# NOSYSCALLS=1 the system-call counts.
+# NOSYSCALLS=1 the system-call counts. ROUTES=fairness NOSYSCALLS=1 NOMEM=1 runs the fairness rows
+# alone (FLOOD_CONNS flooders, 1000 by default, for DURATION seconds).
 # Prints one table (route; req/s of ours, nginx and h2o; our ratios to both; p99s) for 1 server core
-# and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, then
+# and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, and a
+# prober's latency on 2 cores while connections flood without reading their answers, then
 # system calls per request, idle-connection memory and the memory used while a 100 MB body is
 # posted, then the microbenchmarks.
 set -euo pipefail
@@ -14,18 +16,26 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/deps.sh --bench
 
+# The machine's TCP memory limits, which flood_probe watches; a new network namespace hides them.
+export QUORPY_TCP_MEM=${QUORPY_TCP_MEM:-$(cat /proc/sys/net/ipv4/tcp_mem 2>/dev/null || true)}
+
 # Everything runs in a network namespace of its own, so port 8080 is ours whatever else runs here.
 if [ -z "${QUORPY_BENCH_NETNS:-}" ] && command -v unshare >/dev/null && unshare --net true 2>/dev/null; then
   exec unshare --net env QUORPY_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
+# The flood of the fairness rows holds a thousand connections open in each process; the servers
+# get whatever the hard limit allows.
+ulimit -n "$(ulimit -Hn)"
+
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-256}
+FLOOD_CONNS=${FLOOD_CONNS:-1000}
 if [ "${QUICK:-}" = 1 ]; then RUNS=1; DURATION=3; fi
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-release quorpy fixed_server json_bench mime_bench router_bench http_bench >/dev/null
+ninja -C build-release quorpy fixed_server flood_probe json_bench mime_bench router_bench http_bench >/dev/null
 
 work=$(mktemp -d /tmp/quorpy-bench.XXXXXX)
 chmod 755 "$work"
@@ -178,7 +188,9 @@ median() {  # lines of "rps p99" -> the line with the median rps
 }
 
 routes=("health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin" "file-64k:/app/64k.bin" "file-1m:/app/1m.bin" "listing:/app/dir/" "pipeline:/api/healthz")
+fairness=1
 if [ -n "${ROUTES:-}" ]; then
+  [[ " $ROUTES " == *" fairness "* ]] || fairness=
   picked=()
   for r in "${routes[@]}"; do [[ " $ROUTES " == *" ${r%%:*} "* ]] && picked+=("$r"); done
   routes=("${picked[@]}")
@@ -202,6 +214,7 @@ serves() {  # server route: whether the server takes part in the route
 
 # Servers alternate round by round, so a slow moment of the shared machine hits them all alike.
 declare -A runs result
+[ "${#routes[@]}" -eq 0 ] && coresets=()
 for cores in "${coresets[@]}"; do
   for round in $(seq "$RUNS"); do
     for srv in "${servers[@]}"; do
@@ -216,6 +229,29 @@ for cores in "${coresets[@]}"; do
   done
 done
 for k in "${!runs[@]}"; do result[$k]=$(printf '%s' "${runs[$k]}" | median); done
+
+# Fairness: one client's wait while FLOOD_CONNS others pipeline health requests as fast as the
+# kernel takes them and never read (bench/flood_probe.cpp), servers on 2 cores, alternated round by
+# round; of each server's runs the one with the median maximum counts.
+# flood_probe prints "p50 A ms, p99 B ms, max C ms, T of N probes timed out[; notes]".
+fair_cores=2
+declare -A fair
+if [ -n "$fairness" ]; then
+  for round in $(seq "$RUNS"); do
+    for srv in ours nginx h2o; do
+      start_server "$srv" "$fair_cores"
+      fair[$srv]+="$(taskset -c "$wrk_cores" build-release/bench/flood_probe "${port[$srv]}" "$DURATION" "$FLOOD_CONNS" || true)"$'\n'
+      stop_server "$srv"
+    done
+  done
+  for srv in ours nginx h2o; do
+    fair[$srv]=$(printf '%s' "${fair[$srv]}" | grep '^p50 ' | sort -t' ' -k8,8n | awk '{ a[NR] = $0 } END { if (NR) print a[int((NR + 1) / 2)] }')
+  done
+fi
+fair_field() {  # server field -> the field of its flood_probe line (2 p50, 5 p99, 8 max)
+  local v=${fair[$1]:-}
+  [ -n "$v" ] && echo "$v" | awk -v f="$2" '{ print $f "ms" }' || echo "-"
+}
 
 rps() { local v=${result[$1]:-}; echo "${v%% *}"; }
 p99() { local v=${result[$1]:-}; [ -n "$v" ] && echo "${v##* }ms" || echo "-"; }
@@ -247,6 +283,17 @@ for cores in "${coresets[@]}"; do
       "$(ratio "$(rps "ours,$cores,$name")" "$c")x" "$(ratio "$(rps "nginx,$cores,$name")" "$c")x" "$(ratio "$(rps "h2o,$cores,$name")" "$c")x" "$cores"
   done
 done
+if [ -n "$fairness" ]; then
+  for f in p50:2 p99:5 max:8; do
+    printf '%-30s %9s %9s %9s\n' "fairness: probe ${f%%:*} ($fair_cores core)" \
+      "$(fair_field ours "${f#*:}")" "$(fair_field nginx "${f#*:}")" "$(fair_field h2o "${f#*:}")"
+  done
+  echo "  (a health probe every 10 ms, one unanswered in 2 s counted as 2 s, while $FLOOD_CONNS connections pipeline without reading, ${DURATION}s)"
+  for srv in ours nginx h2o; do
+    v=${fair[$srv]:-no result}
+    echo "  $srv: ${v#*max * ms, }"
+  done
+fi
 if [ -n "$(rps "ours,1,health")" ] && [ -n "$(rps "ours,$many,health")" ]; then
   echo "health scaling $many cores / 1 core: ours $(ratio "$(rps "ours,$many,health")" "$(rps "ours,1,health")")x, nginx $(ratio "$(rps "nginx,$many,health")" "$(rps "nginx,1,health")")x, h2o $(ratio "$(rps "h2o,$many,health")" "$(rps "h2o,1,health")")x, ceiling $(ratio "$(rps "ceiling,$many,health")" "$(rps "ceiling,1,health")")x"
 fi
