@@ -78,7 +78,7 @@ Task<bool> Connection::yield_turn() {
   co_await link_.next_turn();
   turn_requests_ = 0;
   turn_bytes_ = 0;
-  co_return true;
+  co_return !link_.killed();
 }
 
 Connection::Arrived Connection::take_arrived() {

@@ -83,7 +83,7 @@ class Connection final : public ResponseWriter, public Body {
   // Whether this connection has had its share of the loop for this turn.
   bool turn_used() const { return turn_requests_ >= kTurnRequests || turn_bytes_ >= kTurnBytes; }
   // Gives the loop's other ready connections their turn, with every answer so far sent. False when
-  // sending failed.
+  // sending failed or the connection was killed meanwhile.
   Task<bool> yield_turn();
 
   // ResponseWriter

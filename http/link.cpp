@@ -77,8 +77,9 @@ void Link::busy_ended(void* self) {
     l.worker_.close(l);
     return;
   }
-  // It ended because nothing was left to read: the next bytes come with an event.
-  assert(!l.in_ready_);
+  // It ended because nothing was left to read: the next bytes come with an event. Only a closing
+  // connection has a deadline.
+  assert(!l.in_ready_ && !l.TimerNode::armed());
   l.phase = Phase::idle;
 }
 

@@ -1,6 +1,7 @@
 """POST /api/validate_quorp over the wire: the three answers byte for byte, masking and reading."""
 
 import json
+import time
 import unittest
 
 from harness import Conn, ServiceCase
@@ -98,6 +99,28 @@ class Validate(ServiceCase):
             resp = c.read_response()
             self.assertEqual((resp.status, resp.body), (200, ok(b"a ****")))
             self.assertEqual(self.post(c, body_of("next")).body, ok(b"next"))
+
+    def test_a_broken_chunk_after_the_value_gives_the_same_answer_however_it_arrives(self):
+        # The chunk holding the value is read and answered before the broken line after it is
+        # reached, in one write or in two; the connection then closes.
+        head = b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        long_text = body_of("a" * 150)
+        cases = [
+            ("short text", b'c\r\n{"body":"a"}\r\n', 200, ok(b"a")),
+            ("150-byte text", b"%x\r\n%s\r\n" % (len(long_text), long_text), 400, TOO_LONG),
+        ]
+        for name, chunk, status, body in cases:
+            for split in (False, True):
+                with self.subTest(name, split=split), Conn() as c:
+                    if split:
+                        c.send(head + chunk)
+                        time.sleep(0.05)
+                        c.send(b"zz\r\n")
+                    else:
+                        c.send(head + chunk + b"zz\r\n")
+                    resp = c.read_response()
+                    self.assertEqual((resp.status, resp.body), (status, body))
+                    self.assertEqual(resp.header("Connection"), "close")
 
     def test_several_validations_on_one_connection_with_trailing_bytes(self):
         with Conn() as c:
