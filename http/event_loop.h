@@ -73,7 +73,7 @@ class EventLoop {
   // Runs one turn, waiting at most max_wait for an event (less when a deadline comes sooner).
   void run_once(clock::duration max_wait);
 
-  std::size_t watched() const { return entries_.size() - free_.size(); }
+  std::size_t watched() const { return entries_.size() - 1 - free_.size(); }
 
  private:
   struct Entry {
