@@ -110,21 +110,45 @@ struct Opened {
   struct stat st {};
 
   int get() const { return shared ? shared->fd.get() : fd.get(); }
+  // The precomputed head fields of a cached file; nullptr for one opened for this request alone.
+  const OpenFile* head() const { return shared.get(); }
 };
+
+// The extension of a name's final element, from its last "." ("" when it has none).
+std::string_view extension(std::string_view name) {
+  name = last_element(name);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+// The media type by the extension of name's final element; "" when it has none or the table does
+// not know it, and the content is then sniffed.
+std::string_view type_by_name(std::string_view name) {
+  std::string_view ext = extension(name);
+  return ext.empty() ? std::string_view{} : mime::type_by_extension(ext);
+}
 
 // Opens path and reads its metadata, or, with use_cache, takes a regular file from the calling
 // thread's cache when one stat of the path shows it unchanged. Regular files opened afresh are
-// offered to the cache. Returns false with errno set when the open or the fstat fails. When the
-// stat finds no such file (ENOENT, ENOTDIR) an open could not either, so that is the answer;
-// any other failed stat only means the file is opened the ordinary way.
+// offered to the cache, with their head fields filled in. Returns false with errno set when the
+// open or the fstat fails. When the stat finds no such file (ENOENT, ENOTDIR) an open could not
+// either, so that is the answer; any other failed stat only means the file is opened the ordinary
+// way. Whatever the stat finds other than a regular file drops the path's entry.
 bool open_path(const char* path, bool use_cache, Opened& out) {
   OpenFileCache* cache = use_cache ? &OpenFileCache::this_thread() : nullptr;
   if (cache) {
     if (::stat(path, &out.st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return false;
+      int err = errno;
+      cache->erase(path);
+      if (err == ENOENT || err == ENOTDIR) {
+        errno = err;
+        return false;
+      }
     } else if (S_ISREG(out.st.st_mode)) {
       out.shared = cache->find(path, out.st);
       if (out.shared) return true;
+    } else {
+      cache->erase(path);
     }
   }
   timespec before{};
@@ -135,6 +159,7 @@ bool open_path(const char* path, bool use_cache, Opened& out) {
     auto file = std::make_shared<OpenFile>();
     file->fd = std::move(out.fd);
     file->st = out.st;
+    file->describe(type_by_name(path));
     cache->insert(path, file);
     out.shared = std::move(file);
   }
@@ -222,13 +247,6 @@ void drop_for_not_modified(http::Header& h, Plan& plan) {
   plan.code = 304;
 }
 
-// The extension of a name's final element, from its last "." ("" when it has none).
-std::string_view extension(std::string_view name) {
-  name = last_element(name);
-  auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-}
-
 void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
   unsigned char raw[kBoundaryBytes];
   std::size_t got = 0;
@@ -296,14 +314,13 @@ ssize_t read_head(int fd, char* buf) {
 }
 
 // Step 7 from the media type on: Content-Type, then the Range header.
-void prepare_content(http::Header& h, const http::Header& rh, bool use_range, std::string_view name,
-                     Plan& plan) {
+void prepare_content(http::Header& h, std::string_view range, bool use_range, std::string_view name, Plan& plan) {
   if (h.has("Content-Type")) {
     plan.type_storage = h.get("Content-Type");
     plan.type = plan.type_storage;
   } else {
-    std::string_view ext = extension(name);
-    if (!ext.empty()) plan.type = mime::type_by_extension(ext);
+    const OpenFile* cached = plan.file.head();
+    plan.type = cached ? cached->type : type_by_name(name);
     if (plan.type.empty()) {
       char head[kSniffLength];
       ssize_t n = read_head(plan.file.get(), head);
@@ -319,7 +336,7 @@ void prepare_content(http::Header& h, const http::Header& rh, bool use_range, st
   plan.code = 200;
   plan.body_length = plan.size;
   if (!use_range) return;
-  RangeResult rr = parse_range(rh.get("Range"), plan.size);
+  RangeResult rr = parse_range(range, plan.size);
   switch (rr.status) {
     case RangeStatus::none:
     case RangeStatus::ignored:
@@ -454,7 +471,11 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
   }
 
   // 7. Content.
-  set_last_modified(h, modtime);
+  if (const OpenFile* head = plan.file.head()) {
+    if (!head->last_modified().empty()) h.set("Last-Modified", head->last_modified());
+  } else {
+    set_last_modified(h, modtime);
+  }
   Conditions c{rh.get("If-Match"),          rh.get("If-Unmodified-Since"), rh.get("If-None-Match"),
                rh.get("If-Modified-Since"), rh.get("If-Range"),            rh.has("Range")};
   Decision d = evaluate_conditions(c, r.method, modtime);
@@ -468,7 +489,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
     return;
   }
   plan.action = Action::content;
-  prepare_content(h, rh, d.use_range, name, plan);
+  prepare_content(h, rh.get("Range"), d.use_range, name, plan);
 }
 
 asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
@@ -488,7 +509,12 @@ asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {
 asio::awaitable<void> write_content(http::ResponseWriter& w, const http::Request& r, Plan& plan) {
   http::Header& h = w.header();
   h.set("Accept-Ranges", "bytes");
-  set_number(h, "Content-Length", plan.body_length);
+  const OpenFile* head = plan.file.head();
+  if (head && plan.body_length == plan.size) {
+    h.set("Content-Length", head->content_length());
+  } else {
+    set_number(h, "Content-Length", plan.body_length);
+  }
   w.write_header(plan.code);
   if (r.method == "HEAD") co_return;
 
