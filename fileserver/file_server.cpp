@@ -6,7 +6,7 @@
 //   4. directory, URL path without a final "/"    -> 301 "NAME/"
 //      file, URL path with a final "/"            -> 301 "../NAME"
 //   5. directory: its index.html, when it opens, is served in its place
-//   6. directory: If-None-Match, else If-Modified-Since -> 304 / 412
+//   6. directory: If-Modified-Since, when no If-None-Match -> 304
 //                 else Last-Modified and the listing (200)
 //   7. file:      Last-Modified; conditionals     -> 304 / 412
 //                 Content-Type by extension, else sniffed from the first 512 bytes
@@ -448,22 +448,18 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
     }
   }
 
-  std::time_t modtime = st->st_mtim.tv_sec;
+  // Last-Modified shows the time clamped to what a date can hold, and conditions compare with that.
+  std::time_t modtime = modified_time(st->st_mtim.tv_sec);
   plan.size = st->st_size;
   plan.file = std::move(st == &index.st ? index : opened);
+  RequestConditions rc(rh);
+  const Conditions& c = rc.conditions();
 
   // 6. Listing.
   if (is_dir) {
-    switch (evaluate_listing_conditions(rh.get("If-None-Match"), rh.get("If-Modified-Since"), r.method, modtime)) {
-      case Outcome::proceed:
-        break;
-      case Outcome::not_modified:
-        drop_for_not_modified(h, plan);
-        return;
-      case Outcome::precondition_failed:
-        plan.action = Action::status;
-        plan.code = 412;
-        return;
+    if (evaluate_listing_conditions(c.if_none_match, c.if_modified_since, r.method, modtime) == Outcome::not_modified) {
+      drop_for_not_modified(h, plan);
+      return;
     }
     set_last_modified(h, modtime);
     plan.action = Action::listing;
@@ -476,8 +472,6 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
   } else {
     set_last_modified(h, modtime);
   }
-  Conditions c{rh.get("If-Match"),          rh.get("If-Unmodified-Since"), rh.get("If-None-Match"),
-               rh.get("If-Modified-Since"), rh.get("If-Range"),            rh.has("Range")};
   Decision d = evaluate_conditions(c, r.method, modtime);
   if (d.outcome == Outcome::not_modified) {
     drop_for_not_modified(h, plan);
@@ -489,7 +483,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
     return;
   }
   plan.action = Action::content;
-  prepare_content(h, rh.get("Range"), d.use_range, name, plan);
+  prepare_content(h, rc.range(), d.use_range, name, plan);
 }
 
 asio::awaitable<void> write_listing(http::ResponseWriter& w, Plan& plan) {

@@ -29,7 +29,7 @@ bool unchanged(const struct stat& was, const struct stat& now) {
 
 void OpenFile::describe(std::string_view media_type) {
   type = media_type;
-  std::time_t modtime = st.st_mtim.tv_sec;
+  std::time_t modtime = modified_time(st.st_mtim.tv_sec);
   last_modified_size_ = 0;
   if (known_time(modtime)) {
     http::format_http_date(modtime, last_modified_);

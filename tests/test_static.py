@@ -346,6 +346,25 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
         self.wait_until_let_go(path, empty_used)
         self.assertEqual(_fetch_discarding("/app/release.tar"), (200, 1 << 20))
 
+    def test_last_modified_past_9999_is_clamped_and_matches(self):
+        if not self.tmpfs:
+            self.skipTest("needs a tmpfs, which keeps a modification time past 9999")
+        path = os.path.join(self.site, "far.txt")
+        with open(path, "w") as f:
+            f.write("far")
+        far = 316516204800  # 12000-01-01 00:00:00 UTC
+        os.utime(path, (far, far))
+        time.sleep(0.1)
+        shown = "Fri, 31 Dec 9999 23:59:59 GMT"
+        with Conn() as c:
+            for _ in range(2):  # the second time from the file kept open
+                resp = c.request("GET", "/app/far.txt")
+                self.assertEqual((resp.status, resp.header("Last-Modified")), (200, shown))
+                resp = c.request("GET", "/app/far.txt", headers={"If-Modified-Since": shown})
+                self.assertEqual((resp.status, resp.header("Last-Modified")), (304, shown))
+                resp = c.request("GET", "/app/far.txt", headers={"Range": "bytes=0-0", "If-Range": shown})
+                self.assertEqual((resp.status, resp.body), (206, b"f"))
+
 
 if __name__ == "__main__":
     unittest.main()
