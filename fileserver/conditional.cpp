@@ -1,5 +1,8 @@
 #include "fileserver/conditional.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "http/date.h"
 
 namespace fileserver {
@@ -18,13 +21,80 @@ bool safe_method(std::string_view method) { return method == "GET" || method == 
 
 bool is_entity_tag(std::string_view v) { return v.starts_with('"') || v.starts_with("W/"); }
 
+// A date field's value; nullopt when absent or not an HTTP date.
+std::optional<std::time_t> date_field(std::string_view value) {
+  value = trim_ows(value);
+  if (value.empty()) return std::nullopt;
+  return http::parse_http_date(value);
+}
+
+// One more line of a list field: the first is viewed where it is, later ones are joined.
+void add_list_line(std::string_view& view, std::string& joined, int& lines, std::string_view value) {
+  if (lines++ == 0) {
+    view = value;
+    return;
+  }
+  if (lines == 2) joined.assign(view);
+  joined.append(", ");
+  joined.append(value);
+  view = joined;
+}
+
+// One more line of a single-member date field: a second makes it a list, which is left out.
+void add_date_line(std::string_view& view, int& lines, std::string_view value) {
+  view = lines++ == 0 ? value : std::string_view{};
+}
+
 }  // namespace
+
+RequestConditions::RequestConditions(const http::Header& h) {
+  int if_match = 0, if_none_match = 0, if_unmodified_since = 0, if_modified_since = 0;
+  bool if_range = false;
+  for (const http::Header::Field& f : h) {
+    switch (f.name.size()) {
+      case 5:
+        if (!c_.has_range && http::iequals(f.name, "Range")) {
+          c_.has_range = true;
+          range_ = f.value;
+        }
+        break;
+      case 8:
+        if (http::iequals(f.name, "If-Match")) {
+          add_list_line(c_.if_match, if_match_, if_match, f.value);
+        } else if (!if_range && http::iequals(f.name, "If-Range")) {
+          if_range = true;
+          c_.if_range = f.value;
+        }
+        break;
+      case 13:
+        if (http::iequals(f.name, "If-None-Match")) {
+          add_list_line(c_.if_none_match, if_none_match_, if_none_match, f.value);
+        }
+        break;
+      case 17:
+        if (http::iequals(f.name, "If-Modified-Since")) add_date_line(c_.if_modified_since, if_modified_since, f.value);
+        break;
+      case 19:
+        if (http::iequals(f.name, "If-Unmodified-Since")) {
+          add_date_line(c_.if_unmodified_since, if_unmodified_since, f.value);
+        }
+        break;
+      default: break;
+    }
+  }
+}
 
 bool known_time(std::time_t t) { return t != 0 && t != kZeroTime; }
 
+std::time_t modified_time(std::time_t mtime) {
+  static const std::time_t first = static_cast<std::time_t>(http::unix_time(0, 1, 1, 0, 0, 0));
+  static const std::time_t last = static_cast<std::time_t>(http::unix_time(9999, 12, 31, 23, 59, 59));
+  return std::clamp(mtime, first, last);
+}
+
 bool unmodified_since(std::string_view if_modified_since, std::string_view method, std::time_t modtime) {
   if (!safe_method(method) || !known_time(modtime)) return false;
-  auto since = http::parse_http_date(trim_ows(if_modified_since));
+  auto since = date_field(if_modified_since);
   return since && modtime <= *since;
 }
 
@@ -37,7 +107,7 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
   if (!if_match.empty()) {
     if (if_match != "*") return {Outcome::precondition_failed, false};
   } else if (known) {
-    auto since = http::parse_http_date(trim_ows(c.if_unmodified_since));
+    auto since = date_field(c.if_unmodified_since);
     if (since && modtime > *since) return {Outcome::precondition_failed, false};
   }
 
@@ -66,8 +136,8 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
 
 Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
                                     std::string_view method, std::time_t modtime) {
-  Conditions c{.if_none_match = if_none_match, .if_modified_since = if_modified_since};
-  return evaluate_conditions(c, method, modtime).outcome;
+  if (!trim_ows(if_none_match).empty()) return Outcome::proceed;
+  return unmodified_since(if_modified_since, method, modtime) ? Outcome::not_modified : Outcome::proceed;
 }
 
 }  // namespace fileserver

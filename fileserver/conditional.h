@@ -3,7 +3,10 @@
 // exists and has no entity tag of its own. Pure and thread-safe.
 
 #include <ctime>
+#include <string>
 #include <string_view>
+
+#include "http/header.h"
 
 namespace fileserver {
 
@@ -30,9 +33,36 @@ struct Decision {
   bool use_range = false;
 };
 
+// The conditional fields of a request head, read in one pass. Several lines of If-Match, or of
+// If-None-Match, are read as one list, as their values joined with ", " on one line (RFC 9110
+// 5.3). If-Unmodified-Since or If-Modified-Since on more than one line has more than one member
+// and is left out (13.1.3, 13.1.4), as one line holding two dates is. If-Range and Range, single
+// values, are taken from their first line. The views point into the header and into this object,
+// which therefore neither copies nor moves.
+class RequestConditions {
+ public:
+  explicit RequestConditions(const http::Header& h);
+  RequestConditions(const RequestConditions&) = delete;
+  RequestConditions& operator=(const RequestConditions&) = delete;
+
+  const Conditions& conditions() const { return c_; }
+  std::string_view range() const { return range_; }  // the Range value; has_range tells its presence
+
+ private:
+  Conditions c_;
+  std::string_view range_;
+  std::string if_match_;  // the joined lines, when there are several
+  std::string if_none_match_;
+};
+
 // Whether a modification time can take part in date comparisons: the Unix epoch and the zero time
 // (0001-01-01 00:00:00 UTC) mean "unknown".
 bool known_time(std::time_t t);
+
+// A modification time in whole seconds as Last-Modified shows it: clamped to the years 0 to 9999
+// that an HTTP date can hold. Conditions compare against this value, so that a date the client
+// got back from Last-Modified matches however far off the file's own time lies.
+std::time_t modified_time(std::time_t mtime);
 
 // Evaluates, in this order (RFC 9110 13.2.2), against modtime in whole seconds:
 //   If-Match             "*" holds; any list of tags fails (nothing matches strongly)  -> 412
@@ -51,9 +81,9 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
 // not after the field's date.
 bool unmodified_since(std::string_view if_modified_since, std::string_view method, std::time_t modtime);
 
-// The conditions a directory listing answers to: If-None-Match, else If-Modified-Since, with the
-// outcomes of evaluate_conditions (a listing has no entity tag either, and it exists, so "*"
-// fails: 304 for GET and HEAD, 412 otherwise).
+// The condition a directory listing answers to: If-Modified-Since alone, by unmodified_since(), and
+// only when If-None-Match is absent. A listing has no entity tag, so If-None-Match itself, "*"
+// included, is not evaluated. Gives proceed or not_modified.
 Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
                                     std::string_view method, std::time_t modtime);
 

@@ -6,7 +6,7 @@
 //   4. directory, URL path without a final "/"    -> 301 "NAME/"
 //      file, URL path with a final "/"            -> 301 "../NAME"
 //   5. directory: its index.html, when it opens, is served in its place
-//   6. directory: If-None-Match, else If-Modified-Since -> 304 / 412
+//   6. directory: If-Modified-Since, when no If-None-Match -> 304
 //                 else Last-Modified and the listing (200)
 //   7. file:      Last-Modified; conditionals     -> 304 / 412
 //                 Content-Type by extension, else sniffed from the first 512 bytes
@@ -110,21 +110,45 @@ struct Opened {
   struct stat st {};
 
   int get() const { return shared ? shared->fd.get() : fd.get(); }
+  // The precomputed head fields of a cached file; nullptr for one opened for this request alone.
+  const OpenFile* head() const { return shared.get(); }
 };
+
+// The extension of a name's final element, from its last "." ("" when it has none).
+std::string_view extension(std::string_view name) {
+  name = last_element(name);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+// The media type by the extension of name's final element; "" when it has none or the table does
+// not know it, and the content is then sniffed.
+std::string_view type_by_name(std::string_view name) {
+  std::string_view ext = extension(name);
+  return ext.empty() ? std::string_view{} : mime::type_by_extension(ext);
+}
 
 // Opens path and reads its metadata, or, with use_cache, takes a regular file from the calling
 // thread's cache when one stat of the path shows it unchanged. Regular files opened afresh are
-// offered to the cache. Returns false with errno set when the open or the fstat fails. When the
-// stat finds no such file (ENOENT, ENOTDIR) an open could not either, so that is the answer;
-// any other failed stat only means the file is opened the ordinary way.
+// offered to the cache, with their head fields filled in. Returns false with errno set when the
+// open or the fstat fails. When the stat finds no such file (ENOENT, ENOTDIR) an open could not
+// either, so that is the answer; any other failed stat only means the file is opened the ordinary
+// way. Whatever the stat finds other than a regular file drops the path's entry.
 bool open_path(const char* path, bool use_cache, Opened& out) {
   OpenFileCache* cache = use_cache ? &OpenFileCache::this_thread() : nullptr;
   if (cache) {
     if (::stat(path, &out.st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return false;
+      int err = errno;
+      cache->erase(path);
+      if (err == ENOENT || err == ENOTDIR) {
+        errno = err;
+        return false;
+      }
     } else if (S_ISREG(out.st.st_mode)) {
       out.shared = cache->find(path, out.st);
       if (out.shared) return true;
+    } else {
+      cache->erase(path);
     }
   }
   timespec before{};
@@ -135,6 +159,7 @@ bool open_path(const char* path, bool use_cache, Opened& out) {
     auto file = std::make_shared<OpenFile>();
     file->fd = std::move(out.fd);
     file->st = out.st;
+    file->describe(type_by_name(path));
     cache->insert(path, file);
     out.shared = std::move(file);
   }
@@ -222,13 +247,6 @@ void drop_for_not_modified(http::Header& h, Plan& plan) {
   plan.code = 304;
 }
 
-// The extension of a name's final element, from its last "." ("" when it has none).
-std::string_view extension(std::string_view name) {
-  name = last_element(name);
-  auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-}
-
 void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
   unsigned char raw[kBoundaryBytes];
   std::size_t got = 0;
@@ -296,14 +314,13 @@ ssize_t read_head(int fd, char* buf) {
 }
 
 // Step 7 from the media type on: Content-Type, then the Range header.
-void prepare_content(http::Header& h, const http::Header& rh, bool use_range, std::string_view name,
-                     Plan& plan) {
+void prepare_content(http::Header& h, std::string_view range, bool use_range, std::string_view name, Plan& plan) {
   if (h.has("Content-Type")) {
     plan.type_storage = h.get("Content-Type");
     plan.type = plan.type_storage;
   } else {
-    std::string_view ext = extension(name);
-    if (!ext.empty()) plan.type = mime::type_by_extension(ext);
+    const OpenFile* cached = plan.file.head();
+    plan.type = cached ? cached->type : type_by_name(name);
     if (plan.type.empty()) {
       char head[kSniffLength];
       ssize_t n = read_head(plan.file.get(), head);
@@ -319,7 +336,7 @@ void prepare_content(http::Header& h, const http::Header& rh, bool use_range, st
   plan.code = 200;
   plan.body_length = plan.size;
   if (!use_range) return;
-  RangeResult rr = parse_range(rh.get("Range"), plan.size);
+  RangeResult rr = parse_range(range, plan.size);
   switch (rr.status) {
     case RangeStatus::none:
     case RangeStatus::ignored:
@@ -431,22 +448,18 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
     }
   }
 
-  std::time_t modtime = st->st_mtim.tv_sec;
+  // Last-Modified shows the time clamped to what a date can hold, and conditions compare with that.
+  std::time_t modtime = modified_time(st->st_mtim.tv_sec);
   plan.size = st->st_size;
   plan.file = std::move(st == &index.st ? index : opened);
+  RequestConditions rc(rh);
+  const Conditions& c = rc.conditions();
 
   // 6. Listing.
   if (is_dir) {
-    switch (evaluate_listing_conditions(rh.get("If-None-Match"), rh.get("If-Modified-Since"), r.method, modtime)) {
-      case Outcome::proceed:
-        break;
-      case Outcome::not_modified:
-        drop_for_not_modified(h, plan);
-        return;
-      case Outcome::precondition_failed:
-        plan.action = Action::status;
-        plan.code = 412;
-        return;
+    if (evaluate_listing_conditions(c.if_none_match, c.if_modified_since, r.method, modtime) == Outcome::not_modified) {
+      drop_for_not_modified(h, plan);
+      return;
     }
     set_last_modified(h, modtime);
     plan.action = Action::listing;
@@ -454,9 +467,11 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
   }
 
   // 7. Content.
-  set_last_modified(h, modtime);
-  Conditions c{rh.get("If-Match"),          rh.get("If-Unmodified-Since"), rh.get("If-None-Match"),
-               rh.get("If-Modified-Since"), rh.get("If-Range"),            rh.has("Range")};
+  if (const OpenFile* head = plan.file.head()) {
+    if (!head->last_modified().empty()) h.set("Last-Modified", head->last_modified());
+  } else {
+    set_last_modified(h, modtime);
+  }
   Decision d = evaluate_conditions(c, r.method, modtime);
   if (d.outcome == Outcome::not_modified) {
     drop_for_not_modified(h, plan);
@@ -468,7 +483,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
     return;
   }
   plan.action = Action::content;
-  prepare_content(h, rh, d.use_range, name, plan);
+  prepare_content(h, rc.range(), d.use_range, name, plan);
 }
 
 http::Task<void> write_listing(http::ResponseWriter& w, Plan& plan) {
@@ -488,7 +503,12 @@ http::Task<void> write_listing(http::ResponseWriter& w, Plan& plan) {
 http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, Plan& plan) {
   http::Header& h = w.header();
   h.set("Accept-Ranges", "bytes");
-  set_number(h, "Content-Length", plan.body_length);
+  const OpenFile* head = plan.file.head();
+  if (head && plan.body_length == plan.size) {
+    h.set("Content-Length", head->content_length());
+  } else {
+    set_number(h, "Content-Length", plan.body_length);
+  }
   w.write_header(plan.code);
   if (r.method == "HEAD") co_return;
 

@@ -29,8 +29,9 @@ namespace asio = boost::asio;
 // No request path ever opens anything outside the root.
 //
 // With cache_files, regular files stay open in a small per-thread cache between requests
-// (fileserver/open_file_cache.h): each request then costs one stat(2) of the path in place of
-// open, fstat and close, and is answered exactly as without the cache.
+// (fileserver/open_file_cache.h), with their head fields formatted: each request then costs one
+// stat(2) of the path in place of open, fstat and close, and is answered exactly as without the
+// cache. Files unused for a second are closed by the thread's event loop.
 class FileServer final : public http::Handler {
  public:
   explicit FileServer(std::string root, bool cache_files = true);

@@ -1,6 +1,10 @@
 #include "fileserver/open_file_cache.h"
 
+#include <algorithm>
+#include <charconv>
 #include <functional>
+
+#include "fileserver/conditional.h"
 
 namespace fileserver {
 
@@ -23,6 +27,22 @@ bool unchanged(const struct stat& was, const struct stat& now) {
 
 }  // namespace
 
+void OpenFile::describe(std::string_view media_type) {
+  type = media_type;
+  std::time_t modtime = modified_time(st.st_mtim.tv_sec);
+  last_modified_size_ = 0;
+  if (known_time(modtime)) {
+    http::format_http_date(modtime, last_modified_);
+    last_modified_size_ = sizeof last_modified_;
+  }
+  auto res = std::to_chars(content_length_, content_length_ + sizeof content_length_, st.st_size);
+  content_length_size_ = static_cast<std::size_t>(res.ptr - content_length_);
+}
+
+OpenFileCache::OpenFileCache() : sweeper_([this] { sweep(clock::now()); }) {}
+
+OpenFileCache::~OpenFileCache() = default;
+
 OpenFileCache& OpenFileCache::this_thread() {
   static thread_local OpenFileCache cache;
   return cache;
@@ -33,20 +53,37 @@ bool OpenFileCache::settled(const struct stat& st, const timespec& before) {
   return ns(before) - ns(st.st_ctim) >= granule;
 }
 
+void OpenFileCache::drop(Entry& e) {
+  e = Entry{};
+  --size_;
+}
+
 std::shared_ptr<const OpenFile> OpenFileCache::find(std::string_view path, const struct stat& st) {
   std::size_t hash = std::hash<std::string_view>{}(path);
   for (Entry& e : entries_) {
     if (e.used == 0 || e.hash != hash || e.path != path) continue;
     if (!unchanged(e.file->st, st)) {
-      e = Entry{};
+      drop(e);
       break;
     }
     e.used = ++clock_;
+    e.used_at = clock::now();
     ++counters_.hits;
     return e.file;
   }
   ++counters_.misses;
   return nullptr;
+}
+
+void OpenFileCache::erase(std::string_view path) {
+  if (size_ == 0) return;
+  std::size_t hash = std::hash<std::string_view>{}(path);
+  for (Entry& e : entries_) {
+    if (e.used != 0 && e.hash == hash && e.path == path) {
+      drop(e);
+      return;
+    }
+  }
 }
 
 void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file) {
@@ -59,20 +96,36 @@ void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile
     }
     if (e.used < slot->used) slot = &e;  // a free slot (0) or the least recently used
   }
+  if (slot->used == 0) ++size_;
   slot->path.assign(path);
   slot->hash = hash;
   slot->used = ++clock_;
+  slot->used_at = clock::now();
   slot->file = std::move(file);
+  if (!sweeper_.armed()) sweeper_.arm(kIdle);
+}
+
+void OpenFileCache::sweep(clock::time_point now) {
+  clock::time_point oldest = clock::time_point::max();
+  for (Entry& e : entries_) {
+    if (e.used == 0) continue;
+    if (e.used_at <= now - kIdle) {
+      drop(e);
+    } else {
+      oldest = std::min(oldest, e.used_at);
+    }
+  }
+  if (size_ == 0) {
+    sweeper_.cancel();
+    return;
+  }
+  sweeper_.arm(std::max(oldest + kIdle - now, kSweepGap));
 }
 
 void OpenFileCache::clear() {
   for (Entry& e : entries_) e = Entry{};
-}
-
-std::size_t OpenFileCache::size() const {
-  std::size_t n = 0;
-  for (const Entry& e : entries_) n += e.used != 0;
-  return n;
+  size_ = 0;
+  sweeper_.cancel();
 }
 
 }  // namespace fileserver

@@ -1,6 +1,6 @@
 #pragma once
 // A small per-thread cache of open regular files, so that a file asked for again is sent without
-// opening, checking and closing it anew.
+// opening, checking and closing it anew, and its answer head without formatting it anew.
 //
 // Each request checks its entry with one stat(2) of the path: the cached descriptor is used only
 // when the path still names the very file that was opened, with the same device, inode, size,
@@ -10,14 +10,25 @@
 // filesystem's clock: a file is taken into the cache only once its change time lies further in
 // the past than that granularity (see settled()), so a later change cannot leave the same time.
 //
-// Each thread has its own cache (this_thread()): no lock is taken. Entries are shared handles, so
-// a file still being sent keeps its descriptor open when its entry is replaced; a handle may be
-// passed to another thread. The number of cached descriptors is at most kCapacity per thread.
+// What is kept is the descriptor and what follows from the name and that metadata alone (the
+// fields of OpenFile). No file bytes are kept, nor anything derived from them, such as a media
+// type sniffed from the content: a write through a shared writable mapping changes the bytes
+// without always changing the modification time, so only reading the file again is exact.
+//
+// Nothing is held that is no longer needed: an entry whose path stat(2) shows changed, gone or no
+// longer a regular file is dropped by that request (find(), erase()), and every entry unused for
+// kIdle is dropped by the thread's event loop with no request needed (sweep(), run from an
+// http::Timer). A dropped entry's descriptor closes once no request still sends from it: entries
+// are shared handles, and a handle may be passed to another thread.
+//
+// Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
+// The number of cached descriptors is at most kCapacity per thread.
 
 #include <sys/stat.h>
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,23 +36,55 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "http/date.h"
+#include "http/timer.h"
 
 namespace fileserver {
 
-// An open regular file and its metadata as fstat(2) gave it just after opening.
+// An open regular file, its metadata as fstat(2) gave it just after opening, and the fields of a
+// whole-file answer's head that follow from them and from its name. Whoever caches the file fills
+// the head fields (describe()); they stay as they are for the life of the handle.
 struct OpenFile {
   base::UniqueFd fd;
   struct stat st {};
+
+  // The media type by the name's extension; "" when there is none, and the type is then sniffed
+  // from the content on every request. Views a table that lives as long as the process.
+  std::string_view type;
+  // The Last-Modified value ("" when none is sent) and the decimal size.
+  std::string_view last_modified() const { return {last_modified_, last_modified_size_}; }
+  std::string_view content_length() const { return {content_length_, content_length_size_}; }
+
+  // Sets type to media_type and fills last_modified() and content_length() from st.
+  void describe(std::string_view media_type);
+
+ private:
+  char last_modified_[http::kHttpDateSize] = {};
+  std::size_t last_modified_size_ = 0;
+  char content_length_[20] = {};
+  std::size_t content_length_size_ = 0;
 };
 
 class OpenFileCache {
  public:
+  using clock = std::chrono::steady_clock;
+
   static constexpr std::size_t kCapacity = 32;
+  // An entry unused this long is dropped. Sweeps run when the oldest entry reaches that age, but
+  // no more often than kSweepGap, so an entry goes between kIdle and kIdle + kSweepGap after its
+  // last use.
+  static constexpr clock::duration kIdle = std::chrono::seconds(1);
+  static constexpr clock::duration kSweepGap = std::chrono::milliseconds(250);
 
   struct Counters {
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
   };
+
+  OpenFileCache();
+  ~OpenFileCache();
+  OpenFileCache(const OpenFileCache&) = delete;
+  OpenFileCache& operator=(const OpenFileCache&) = delete;
 
   // The calling thread's cache.
   static OpenFileCache& this_thread();
@@ -56,26 +99,41 @@ class OpenFileCache {
   // otherwise nullptr, and an entry for path that no longer matches is dropped.
   std::shared_ptr<const OpenFile> find(std::string_view path, const struct stat& st);
 
-  // Caches file under path, in place of an entry for the same path or of the least recently used.
+  // Drops the entry for path, if there is one: for when stat(2) finds nothing there, or something
+  // other than a regular file.
+  void erase(std::string_view path);
+
+  // Caches file under path, in place of an entry for the same path or of the least recently used,
+  // and arms the sweep when it is not armed. Without an event loop on this thread (unit tests)
+  // nothing is swept but what sweep() is called for.
   void insert(std::string_view path, std::shared_ptr<const OpenFile> file);
 
-  // Drops every entry (their descriptors close once no request uses them).
+  // Drops the entries last used at or before now - kIdle and, while entries remain, arms the
+  // sweep for when the oldest of them reaches that age (at least kSweepGap from now).
+  void sweep(clock::time_point now);
+
+  // Drops every entry.
   void clear();
 
-  std::size_t size() const;
+  std::size_t size() const { return size_; }
   Counters counters() const { return counters_; }
 
  private:
   struct Entry {
     std::string path;
     std::size_t hash = 0;
-    std::uint64_t used = 0;  // 0: the slot is free
+    std::uint64_t used = 0;  // recency order; 0: the slot is free
+    clock::time_point used_at{};
     std::shared_ptr<const OpenFile> file;
   };
 
+  void drop(Entry& e);
+
   std::array<Entry, kCapacity> entries_;
   std::uint64_t clock_ = 0;
+  std::size_t size_ = 0;
   Counters counters_;
+  http::Timer sweeper_;
 };
 
 }  // namespace fileserver

@@ -74,13 +74,20 @@ class Ranges(unittest.TestCase):
                     self.assertEqual(resp.header("Content-Range"), content_range)
                     if body is not None:
                         self.assertEqual(resp.body, body)
-            # A listing: If-None-Match rules out If-Modified-Since; "*" matches the listing.
+            # A listing is judged by If-Modified-Since alone; If-None-Match, which it has no entity tag
+            # for, is not evaluated ("*" included) but still rules out If-Modified-Since.
             lm = c.request("GET", "/app/dir/").header("Last-Modified")
-            for headers, status in [({"If-Modified-Since": lm}, 304),
-                                    ({"If-None-Match": '"x"', "If-Modified-Since": lm}, 200),
-                                    ({"If-None-Match": "*"}, 304)]:
-                with self.subTest(listing=headers):
-                    self.assertEqual(c.request("GET", "/app/dir/", headers=headers).status, status)
+            for method, headers, status in [("GET", {"If-Modified-Since": lm}, 304),
+                                            ("GET", {"If-None-Match": '"x"', "If-Modified-Since": lm}, 200),
+                                            ("GET", {"If-None-Match": "*"}, 200),
+                                            ("HEAD", {"If-None-Match": "*"}, 200),
+                                            ("POST", {"If-None-Match": "*"}, 200),
+                                            ("GET", {"If-None-Match": "*", "If-Modified-Since": lm}, 200)]:
+                with self.subTest(listing=headers, method=method):
+                    resp = c.request(method, "/app/dir/", headers=headers)
+                    self.assertEqual(resp.status, status, resp)
+                    if status == 200 and method != "HEAD":
+                        self.assertTrue(resp.body.startswith(b"<!doctype html>"), resp)
 
     def test_multipart_parts_match_the_file(self):
         resp = get("GET", "/app/file.bin", headers={"Range": "bytes=0-99, 1000-1999, -10"})
@@ -138,6 +145,30 @@ class Ranges(unittest.TestCase):
                         for h in ("Content-Type", "Content-Length", "Content-Encoding"):
                             self.assertIsNone(resp.header(h))
                         self.assertEqual(resp.header("Last-Modified"), lm)
+
+    def test_fields_on_several_lines(self):
+        # Several lines of one field: a date field is then a list of dates and is ignored; If-Match
+        # and If-None-Match are read as one list. The lines go out as sent, one after the other.
+        lm = self.lm
+        dir_lm = get("GET", "/app/dir/").header("Last-Modified")
+        older = email.utils.formatdate(email.utils.parsedate_to_datetime(lm).timestamp() - 3600, usegmt=True)
+        cases = [
+            ("/app/file.bin", [("If-Modified-Since", lm)], 304),
+            ("/app/file.bin", [("If-Modified-Since", lm), ("If-Modified-Since", lm)], 200),
+            ("/app/file.bin", [("If-Unmodified-Since", older)], 412),
+            ("/app/file.bin", [("If-Unmodified-Since", older), ("If-Unmodified-Since", older)], 200),
+            ("/app/file.bin", [("If-Match", "*"), ("If-Match", '"x"')], 412),
+            ("/app/file.bin", [("If-None-Match", "*"), ("If-None-Match", '"x"')], 200),
+            ("/app/dir/", [("If-Modified-Since", dir_lm), ("If-Modified-Since", dir_lm)], 200),
+        ]
+        with Conn() as c:
+            for target, lines, status in cases:
+                with self.subTest(target=target, lines=lines):
+                    head = "GET %s HTTP/1.1\r\nHost: x\r\n" % target
+                    head += "".join("%s: %s\r\n" % line for line in lines)
+                    c.send((head + "\r\n").encode())
+                    resp = c.read_response()
+                    self.assertEqual(resp.status, status, resp)
 
     @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl_resumes_and_revalidates(self):

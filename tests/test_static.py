@@ -1,14 +1,17 @@
 """The static site under /app/, its visit count and the admin page, over the wire."""
 
+import ctypes
 import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
+import tempfile
 import time
 import unittest
 
-from harness import Conn, Service, get, raw_exchange
+from harness import PORT, Conn, Service, get, raw_exchange
 
 TEMPLATE = "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d times!</p>\n\t\t</body>\n\t</html>\n\t"
 HTML = "text/html; charset=utf-8"
@@ -215,6 +218,152 @@ class StaticSite(unittest.TestCase):
         os.chmod(path, 0)
         resp = get("GET", "/app/locked.txt")
         self.assertEqual((resp.status, resp.body), (403, b"403 Forbidden\n"))
+
+
+_CLONE_NEWNS = 0x00020000
+_MS_REC = 0x4000
+_MS_PRIVATE = 0x40000
+
+
+def _mount_private_tmpfs(path, size):
+    """Mounts a tmpfs of its own at path, in a mount namespace private to this test process (and the
+    services it starts), so that its free space tells what the files on it hold. False where refused."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if not getattr(_mount_private_tmpfs, "unshared", False):
+        if libc.unshare(_CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+            return False
+        _mount_private_tmpfs.unshared = True
+    return libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, ("size=%d,mode=0755" % size).encode()) == 0
+
+
+def _fetch_discarding(target):
+    """GETs target on a connection of its own and reads the whole answer without keeping the body:
+    (status, body length)."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed in the head")
+            head += chunk
+        head, rest = head.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        length = next(int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:"))
+        got = len(rest)
+        buf = bytearray(1 << 20)
+        while got < length:
+            n = s.recv_into(buf)
+            if n == 0:
+                raise EOFError("connection closed in the body")
+            got += n
+        return int(lines[0].split(" ")[1]), got
+
+
+class FilesKeptOpenAreLetGo(unittest.TestCase):
+    """The service keeps files open between requests, one descriptor per thread; once a file is
+    deleted or replaced, it lets go of it by itself, with no further request: the space comes back."""
+
+    SIZE = 50 * 1024 * 1024
+
+    def setUp(self):
+        self.site = tempfile.mkdtemp()
+        os.chmod(self.site, 0o755)
+        self.tmpfs = _mount_private_tmpfs(self.site, 4 * self.SIZE)
+        self.svc = Service(cwd=self.site)
+        self.svc.wait_ready()
+
+    def tearDown(self):
+        self.svc.stop()
+        self.svc.close()
+        if self.tmpfs:
+            ctypes.CDLL(None, use_errno=True).umount2(self.site.encode(), 0)
+        shutil.rmtree(self.site)
+
+    def used(self):
+        st = os.statvfs(self.site)
+        return (st.f_blocks - st.f_bfree) * st.f_frsize
+
+    def held(self, path, deleted=False):
+        """The service's descriptors open on path; with deleted, those on a path that is gone."""
+        n = 0
+        fd_dir = "/proc/%d/fd" % self.svc.proc.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except FileNotFoundError:
+                continue
+            n += target == (path + " (deleted)" if deleted else path)
+        return n
+
+    def write(self, name, size):
+        path = os.path.join(self.site, name)
+        with open(path, "wb") as f:
+            for _ in range(size // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+        return path
+
+    def serve_on_every_thread(self, name, size):
+        for _ in range(2 * (os.cpu_count() or 1)):  # connections go to the threads in turn
+            self.assertEqual(_fetch_discarding("/app/" + name), (200, size))
+
+    def wait_until_let_go(self, path, empty_used):
+        """Polls for up to 2 s until no descriptor holds the gone file and, on the tmpfs, the space
+        is back; returns the seconds it took."""
+        start = time.monotonic()
+        while time.monotonic() - start < 2.0:
+            space_back = not self.tmpfs or self.used() - empty_used < self.SIZE // 10
+            if self.held(path, deleted=True) == 0 and space_back:
+                return time.monotonic() - start
+            time.sleep(0.02)
+        self.fail("after 2 s: %d descriptors on the gone file, %d bytes used (%d before it was made)"
+                  % (self.held(path, deleted=True), self.used(), empty_used))
+
+    def test_a_deleted_file_is_let_go_without_a_request(self):
+        empty_used = self.used()
+        path = self.write("video.bin", self.SIZE)
+        time.sleep(0.1)  # old enough to be kept open
+        self.serve_on_every_thread("video.bin", self.SIZE)
+        self.assertGreaterEqual(self.held(path), 1, "the file is kept open between requests")
+        if self.tmpfs:
+            self.assertGreaterEqual(self.used() - empty_used, self.SIZE)
+
+        os.remove(path)
+        self.assertGreaterEqual(self.held(path, deleted=True), 1)
+        self.wait_until_let_go(path, empty_used)
+
+    def test_a_file_replaced_by_rename_is_let_go_without_a_request(self):
+        empty_used = self.used()
+        path = self.write("release.tar", self.SIZE)
+        time.sleep(0.1)
+        self.serve_on_every_thread("release.tar", self.SIZE)
+        self.assertGreaterEqual(self.held(path), 1)
+
+        # How deploy tools publish: write a new file beside it, rename it over the old one.
+        new = self.write(".release.tar.tmp", 1 << 20)
+        os.rename(new, path)
+        self.assertGreaterEqual(self.held(path, deleted=True), 1)
+        self.wait_until_let_go(path, empty_used)
+        self.assertEqual(_fetch_discarding("/app/release.tar"), (200, 1 << 20))
+
+    def test_last_modified_past_9999_is_clamped_and_matches(self):
+        if not self.tmpfs:
+            self.skipTest("needs a tmpfs, which keeps a modification time past 9999")
+        path = os.path.join(self.site, "far.txt")
+        with open(path, "w") as f:
+            f.write("far")
+        far = 316516204800  # 12000-01-01 00:00:00 UTC
+        os.utime(path, (far, far))
+        time.sleep(0.1)
+        shown = "Fri, 31 Dec 9999 23:59:59 GMT"
+        with Conn() as c:
+            for _ in range(2):  # the second time from the file kept open
+                resp = c.request("GET", "/app/far.txt")
+                self.assertEqual((resp.status, resp.header("Last-Modified")), (200, shown))
+                resp = c.request("GET", "/app/far.txt", headers={"If-Modified-Since": shown})
+                self.assertEqual((resp.status, resp.header("Last-Modified")), (304, shown))
+                resp = c.request("GET", "/app/far.txt", headers={"Range": "bytes=0-0", "If-Range": shown})
+                self.assertEqual((resp.status, resp.body), (206, b"f"))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
+#include "http/date.h"
+#include "http/header.h"
+
 namespace fileserver {
 namespace {
 
@@ -90,7 +96,7 @@ TEST(UnmodifiedSince, DirectoryRule) {
   EXPECT_FALSE(unmodified_since(kAt, "GET", 0));
 }
 
-TEST(EvaluateListingConditions, NoneMatchRulesOutModifiedSince) {
+TEST(EvaluateListingConditions, ModifiedSinceAloneUnlessNoneMatchIsPresent) {
   using O = Outcome;
   struct Case {
     const char* why;
@@ -104,14 +110,114 @@ TEST(EvaluateListingConditions, NoneMatchRulesOutModifiedSince) {
       {"IMS alone, POST", "", kAt, "POST", O::proceed},
       {"IMS under INM tag", "\"x\"", kAt, "GET", O::proceed},
       {"IMS under INM list", "\"x\", W/\"y\"", kAfter, "HEAD", O::proceed},
-      {"INM * on GET", "*", "", "GET", O::not_modified},
-      {"INM * on HEAD, IMS older", "*", kBefore, "HEAD", O::not_modified},
-      {"INM * on POST", "*", "", "POST", O::precondition_failed},
+      // A listing has no entity tag: "*" is not evaluated, and still rules out If-Modified-Since.
+      {"INM * on GET", "*", "", "GET", O::proceed},
+      {"INM * on HEAD, IMS older", "*", kBefore, "HEAD", O::proceed},
+      {"INM * on POST", "*", "", "POST", O::proceed},
+      {"INM * rules out IMS", "*", kAt, "GET", O::proceed},
+      {"INM of white space is absent", " ", kAt, "GET", O::not_modified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(evaluate_listing_conditions(c.if_none_match, c.if_modified_since, c.method, kMod), c.outcome);
   }
+}
+
+using Lines = std::vector<std::pair<const char*, const char*>>;
+
+// Conditional fields given on several lines: lists are read whole, a date field with more than one
+// member is left out. Each case is evaluated as the service does, from the request's header.
+TEST(RequestConditions, SeveralLinesOfOneField) {
+  using O = Outcome;
+  struct Case {
+    const char* why;
+    Lines lines;
+    const char* method;
+    Outcome outcome;
+    bool use_range;
+  } cases[] = {
+      {"IMS once", {{"If-Modified-Since", kAt}}, "GET", O::not_modified, false},
+      {"IMS twice, both equal", {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}}, "GET", O::proceed, false},
+      {"IMS twice, second empty", {{"If-Modified-Since", kAt}, {"If-Modified-Since", ""}}, "HEAD", O::proceed, false},
+      {"IMS on one joined line", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT"}},
+       "GET", O::proceed, false},
+      {"IUS once", {{"If-Unmodified-Since", kBefore}}, "GET", O::precondition_failed, false},
+      {"IUS twice", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}}, "GET", O::proceed, false},
+      {"IUS three times", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}},
+       "PUT", O::proceed, false},
+      {"IUS twice, IMS once", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kAt}, {"If-Modified-Since", kAt}},
+       "GET", O::not_modified, false},
+      {"If-Match * then a tag: one list", {{"If-Match", "*"}, {"If-Match", "\"a\""}}, "GET", O::precondition_failed, false},
+      {"If-Match empty then *: one list", {{"If-Match", ""}, {"If-Match", "*"}}, "GET", O::precondition_failed, false},
+      {"INM * then a tag: one list", {{"If-None-Match", "*"}, {"If-None-Match", "\"x\""}}, "GET", O::proceed, false},
+      {"INM empty then a tag rules out IMS", {{"If-None-Match", ""}, {"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}},
+       "GET", O::proceed, false},
+      {"names in any case", {{"if-none-match", "*"}, {"IF-NONE-MATCH", "\"x\""}}, "GET", O::proceed, false},
+      {"If-Range: the first line", {{"Range", "bytes=0-0"}, {"If-Range", kAt}, {"If-Range", kBefore}}, "GET", O::proceed, true},
+      {"Range: present", {{"Range", "bytes=0-0"}, {"Range", "bytes=1-1"}}, "GET", O::proceed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    http::Header h;
+    h.add("Host", "x");
+    for (const auto& [name, value] : c.lines) h.add(name, value);
+    RequestConditions rc(h);
+    Decision d = evaluate_conditions(rc.conditions(), c.method, kMod);
+    EXPECT_EQ(d.outcome, c.outcome);
+    EXPECT_EQ(d.use_range, c.use_range);
+  }
+}
+
+TEST(RequestConditions, ListLinesAreJoinedAsOneLine) {
+  http::Header h;
+  h.add("If-Match", "\"a\"");
+  h.add("If-None-Match", "\"x\"");
+  h.add("If-Match", "W/\"b\" ");
+  h.add("If-None-Match", "\"y\"");
+  h.add("If-Match", "*");
+  h.add("Range", "bytes=0-1");
+  h.add("Range", "bytes=5-");
+  h.add("If-Range", kAt);
+  RequestConditions rc(h);
+  EXPECT_EQ(rc.conditions().if_match, "\"a\", W/\"b\" , *");
+  EXPECT_EQ(rc.conditions().if_none_match, "\"x\", \"y\"");
+  EXPECT_EQ(rc.conditions().if_modified_since, "");
+  EXPECT_EQ(rc.conditions().if_range, kAt);
+  EXPECT_TRUE(rc.conditions().has_range);
+  EXPECT_EQ(rc.range(), "bytes=0-1");
+}
+
+// Last-Modified is clamped to what an HTTP date can hold; conditions compare on the same value, so
+// the date the client was given matches.
+TEST(ModifiedTime, ConditionsCompareOnTheValueLastModifiedShows) {
+  const std::time_t last = http::unix_time(9999, 12, 31, 23, 59, 59);
+  const std::time_t first = http::unix_time(0, 1, 1, 0, 0, 0);
+  struct Case {
+    const char* why;
+    std::time_t mtime;
+    const char* shown;
+  } cases[] = {
+      {"an ordinary time", kMod, kAt},
+      {"the last second of 9999", last, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {"one second later", last + 1, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {"centuries later", last + 3'000'000'000'000, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {"before year 0", first - 86400, "Sat, 01 Jan 0000 00:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::time_t shown = modified_time(c.mtime);
+    char buf[http::kHttpDateSize];
+    http::format_http_date(c.mtime, buf);
+    EXPECT_EQ(std::string_view(buf, sizeof buf), c.shown);
+    http::format_http_date(shown, buf);
+    EXPECT_EQ(std::string_view(buf, sizeof buf), c.shown);
+    EXPECT_EQ(evaluate_conditions({.if_modified_since = c.shown}, "GET", shown).outcome, Outcome::not_modified);
+    EXPECT_EQ(evaluate_conditions({.if_unmodified_since = c.shown}, "GET", shown).outcome, Outcome::proceed);
+    Decision d = evaluate_conditions({.if_range = c.shown, .has_range = true}, "GET", shown);
+    EXPECT_TRUE(d.use_range);
+  }
+  EXPECT_EQ(modified_time(0), 0) << "the epoch stays unknown";
+  EXPECT_EQ(modified_time(-62135596800), -62135596800) << "and so does the zero time";
 }
 
 }  // namespace

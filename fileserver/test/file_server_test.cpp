@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fileserver/open_file_cache.h"
 #include "fileserver/range.h"
 #include "fileserver/test/unprivileged.h"
+#include "http/date.h"
 #include "http/testing.h"
 
 namespace fileserver {
@@ -371,6 +374,14 @@ TEST_F(FileServerTest, ConditionalRequests) {
       {"IUS equal", "PUT", {{"If-Unmodified-Since", kAt}}, 200},
       {"IUS under If-Match", "GET", {{"If-Match", "*"}, {"If-Unmodified-Since", kBefore}}, 200},
       {"IUS unparseable", "GET", {{"If-Unmodified-Since", "never"}}, 200},
+      // A field on several lines: two dates are a list, and left out; tag lists are read whole.
+      {"IMS on two lines", "GET", {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}}, 200},
+      {"IUS on two lines", "GET", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}}, 200},
+      {"IUS on two lines, IMS on one", "HEAD", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore},
+                                                {"If-Modified-Since", kAt}}, 304},
+      {"If-Match *, then a tag", "GET", {{"If-Match", "*"}, {"If-Match", "\"x\""}}, 412},
+      {"INM *, then a tag", "GET", {{"If-None-Match", "*"}, {"If-None-Match", "\"x\""}}, 200},
+      {"INM empty, then * ", "POST", {{"If-None-Match", ""}, {"If-None-Match", "*"}}, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -481,10 +492,13 @@ TEST_F(FileServerTest, WhenRangeAndConditionsApply) {
       {"within the bound, more than the file", "GET", "/app/abc.txt", {{"Range", "bytes=0-20,5-25"}}, 200, "", kAlphabet},
       {"listing, IMS under INM", "GET", "/app/list/", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}}, 200, "", listing},
       {"listing, IMS alone", "GET", "/app/list/", {{"If-Modified-Since", kAt}}, 304, "", ""},
-      {"listing, INM *", "GET", "/app/list/", {{"If-None-Match", "*"}}, 304, "", ""},
-      {"listing, INM * on HEAD", "HEAD", "/app/list/", {{"If-None-Match", "*"}}, 304, "", ""},
-      {"listing, INM * on POST", "POST", "/app/list/", {{"If-None-Match", "*"}}, 412, "", ""},
+      // A listing has no entity tag: If-None-Match, "*" too, is not evaluated, and rules out IMS.
+      {"listing, INM *", "GET", "/app/list/", {{"If-None-Match", "*"}}, 200, "", listing},
+      {"listing, INM * on POST", "POST", "/app/list/", {{"If-None-Match", "*"}}, 200, "", listing},
+      {"listing, INM * and IMS", "GET", "/app/list/", {{"If-None-Match", "*"}, {"If-Modified-Since", kAt}}, 200, "", listing},
       {"listing, INM tag", "GET", "/app/list/", {{"If-None-Match", "\"x\""}}, 200, "", listing},
+      {"listing, IMS on two lines", "GET", "/app/list/", {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}}, 200, "",
+       listing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -503,6 +517,52 @@ TEST_F(FileServerTest, WhenRangeAndConditionsApply) {
     EXPECT_EQ(a.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.get("Content-Length"), c.code == 206 ? "2" : "26");
   }
+}
+
+// A modification time past year 9999 (tmpfs stores one) is shown as the last second of 9999, and
+// that value given back matches. Runs where /dev/shm keeps such a time.
+TEST(FarFutureFile, LastModifiedIsClampedAndMatchesWhenSentBack) {
+  std::string tmpl = "/dev/shm/fileserver_far.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string root = tmpl;
+  const std::string file = root + "/far.txt";
+  std::ofstream(file) << "far";
+  const std::time_t far = http::unix_time(12000, 1, 1, 0, 0, 0);
+  timespec times[2] = {{far, 0}, {far, 0}};
+  struct stat st {};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec != far) {
+    fs::remove_all(root);
+    GTEST_SKIP() << "the filesystem does not keep a time past 9999";
+  }
+  const std::string shown = "Fri, 31 Dec 9999 23:59:59 GMT";
+  struct Case {
+    const char* why;
+    const char* method;
+    Headers headers;
+    int code;
+  } cases[] = {
+      {"plain", "GET", {}, 200},
+      {"IMS the value shown", "GET", {{"If-Modified-Since", shown}}, 304},
+      {"IUS the value shown", "GET", {{"If-Unmodified-Since", shown}}, 200},
+      {"If-Range the value shown", "GET", {{"Range", "bytes=0-0"}, {"If-Range", shown}}, 206},
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // old enough to be kept open
+  FileServer files(root);
+  std::uint64_t hits = OpenFileCache::this_thread().counters().hits;
+  for (bool second : {false, true}) {  // the second round comes from the cache
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.why) + (second ? ", again" : ""));
+      http::testing::OwnedRequest req(c.method, "/far.txt");
+      for (const auto& [name, value] : c.headers) req.header.add(name, value);
+      http::testing::ResponseRecorder rec;
+      http::testing::serve(files, rec, req.req);
+      EXPECT_EQ(rec.code, c.code);
+      EXPECT_EQ(rec.sent_header.get("Last-Modified"), shown);
+    }
+  }
+  EXPECT_GE(OpenFileCache::this_thread().counters().hits, hits + std::size(cases));
+  OpenFileCache::this_thread().clear();
+  fs::remove_all(root);
 }
 
 TEST_F(FileServerTest, RangeOnAnEmptyFileGetsTheWholeFile) {

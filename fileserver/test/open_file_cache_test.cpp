@@ -5,17 +5,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "fileserver/file_server.h"
+#include "fileserver/test/descriptors.h"
 #include "fileserver/test/unprivileged.h"
 #include "http/testing.h"
 
@@ -30,14 +34,15 @@ struct Answer {
   int code = 0;
   std::string last_modified;
   std::string content_length;
+  std::string content_type;
   std::string location;
   std::string body;
   bool operator==(const Answer&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Answer& a) {
-  return os << a.code << " LM=" << a.last_modified << " CL=" << a.content_length << " Loc=" << a.location << " "
-            << a.body.substr(0, 80);
+  return os << a.code << " LM=" << a.last_modified << " CL=" << a.content_length << " CT=" << a.content_type
+            << " Loc=" << a.location << " " << a.body.substr(0, 80);
 }
 
 std::size_t open_descriptors() {
@@ -47,6 +52,14 @@ std::size_t open_descriptors() {
 }
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+std::shared_ptr<const OpenFile> open_file(const std::string& p) {
+  auto f = std::make_shared<OpenFile>();
+  f->fd.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(f->fd);
+  EXPECT_EQ(::fstat(f->fd.get(), &f->st), 0);
+  return f;
+}
 
 // A site root in a temporary directory, served under "/app/" with or without the descriptor cache.
 class CachedFilesTest : public ::testing::Test {
@@ -91,8 +104,12 @@ class CachedFilesTest : public ::testing::Test {
     StripPrefix site("/app/", files);
     http::testing::serve(site, rec, req.req);
     const http::Header& h = rec.sent_header;
-    return {rec.code, std::string(h.get("Last-Modified")), std::string(h.get("Content-Length")),
-            std::string(h.get("Location")), rec.body};
+    return {rec.code,
+            std::string(h.get("Last-Modified")),
+            std::string(h.get("Content-Length")),
+            std::string(h.get("Content-Type")),
+            std::string(h.get("Location")),
+            rec.body};
   }
 
   std::uint64_t hits() const { return OpenFileCache::this_thread().counters().hits; }
@@ -101,7 +118,7 @@ class CachedFilesTest : public ::testing::Test {
 };
 
 // Between two requests for the same path, the file changes; the second answer must be the one a
-// server without the cache gives.
+// server without the cache gives, and the cache must hold no descriptor of a file that is gone.
 TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
   struct Case {
     const char* why;
@@ -140,6 +157,14 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
        200, "OTHERSTF"},
       {"index.html removed: the listing", "sub/index.html",
        [](CachedFilesTest& t, const std::string& n) { fs::remove(t.path(n)); }, 200, ""},
+      {"its directory removed", "gone/file.txt",
+       [](CachedFilesTest& t, const std::string&) { fs::remove_all(t.path("gone")); }, 404, "404 page not found\n"},
+      {"its directory replaced by a file", "was-dir/file.txt",
+       [](CachedFilesTest& t, const std::string&) {
+         fs::remove_all(t.path("was-dir"));
+         t.put("was-dir", "a file");
+       },
+       404, "404 page not found\n"},
   };
   for (const Case& c : cases) put(c.name, "original");
   settle();
@@ -161,6 +186,7 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
     if (c.name != "sub/index.html") {
       EXPECT_EQ(cached.body, c.body);
     }
+    EXPECT_EQ(testing::descriptors_below(root_, true), 0u) << "the request that saw the change let go of the old file";
     // And again, now that the cache has seen the change.
     EXPECT_EQ(get(target), fresh);
   }
@@ -199,6 +225,63 @@ TEST_F(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
   });
 }
 
+// Bytes written through a shared writable mapping change the file without always changing its
+// metadata (only the first write to a clean page stamps the times). A cached file is still read
+// afresh: its body, and the media type sniffed from it, follow.
+TEST_F(CachedFilesTest, WritesThroughASharedMappingAreSeen) {
+  const std::string before = "plain words, nothing more..........";
+  const std::string after = "<html><p>now a page</p></html>.....";
+  ASSERT_EQ(before.size(), after.size());
+  put("mapped", before);
+  put("mapped.txt", before);
+  int fds[2] = {::open(path("mapped").c_str(), O_RDWR), ::open(path("mapped.txt").c_str(), O_RDWR)};
+  char* maps[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_GE(fds[i], 0);
+    void* m = ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fds[i], 0);
+    ASSERT_NE(m, MAP_FAILED);
+    maps[i] = static_cast<char*>(m);
+    maps[i][0] = before[0];  // the write fault, and the time stamp it may bring, come now
+  }
+  settle();
+
+  struct stat st_before[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string target = i == 0 ? "/app/mapped" : "/app/mapped.txt";
+    ASSERT_EQ(get(target).body, before);
+    std::uint64_t hits_before = hits();
+    ASSERT_EQ(get(target).content_type, "text/plain; charset=utf-8");
+    ASSERT_EQ(hits(), hits_before + 1);
+    ASSERT_EQ(::fstat(fds[i], &st_before[i]), 0);
+  }
+  for (int i = 0; i < 2; ++i) std::memcpy(maps[i], after.data(), after.size());
+
+  struct Want {
+    const char* target;
+    const char* type;
+  } want[] = {{"/app/mapped", "text/html; charset=utf-8"}, {"/app/mapped.txt", "text/plain; charset=utf-8"}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(want[i].target);
+    struct stat st;
+    ASSERT_EQ(::fstat(fds[i], &st), 0);
+    bool same = st.st_mtim.tv_sec == st_before[i].st_mtim.tv_sec &&
+                st.st_mtim.tv_nsec == st_before[i].st_mtim.tv_nsec &&
+                st.st_ctim.tv_sec == st_before[i].st_ctim.tv_sec && st.st_ctim.tv_nsec == st_before[i].st_ctim.tv_nsec;
+    std::uint64_t hits_before = hits();
+    Answer cached = get(want[i].target);
+    EXPECT_EQ(cached, get(want[i].target, false));
+    EXPECT_EQ(cached.body, after);
+    EXPECT_EQ(cached.content_type, want[i].type);
+    if (same) {
+      EXPECT_EQ(hits(), hits_before + 1) << "unchanged metadata: the answer came from the cached descriptor";
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    ::munmap(maps[i], before.size());
+    ::close(fds[i]);
+  }
+}
+
 TEST_F(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
   constexpr std::size_t kFiles = 3 * OpenFileCache::kCapacity;
   for (std::size_t i = 0; i < kFiles; ++i) put("f" + std::to_string(i), "x");
@@ -211,14 +294,6 @@ TEST_F(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
   EXPECT_LE(open_descriptors(), baseline + OpenFileCache::kCapacity);
   OpenFileCache::this_thread().clear();
   EXPECT_EQ(open_descriptors(), baseline);
-}
-
-std::shared_ptr<const OpenFile> open_file(const std::string& p) {
-  auto f = std::make_shared<OpenFile>();
-  f->fd.reset(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_TRUE(f->fd);
-  EXPECT_EQ(::fstat(f->fd.get(), &f->st), 0);
-  return f;
 }
 
 // A file still being sent keeps its descriptor when its entry is replaced or evicted; the least
@@ -248,6 +323,64 @@ TEST_F(CachedFilesTest, EntriesAreSharedAndTheLeastRecentlyUsedGoes) {
   EXPECT_TRUE(is_open(fd));
   in_use.reset();
   EXPECT_FALSE(is_open(fd));
+}
+
+// Entries unused for kIdle are dropped by a sweep; one used since stays, and the sweep that drops
+// an entry a request still sends from leaves its descriptor open until that request ends.
+TEST_F(CachedFilesTest, SweepsDropIdleEntries) {
+  using clock = OpenFileCache::clock;
+  OpenFileCache cache;
+  std::vector<std::shared_ptr<const OpenFile>> files;
+  for (const char* name : {"a", "b", "c"}) {
+    put(name, name);
+    files.push_back(open_file(path(name)));
+    cache.insert(name, files.back());
+  }
+  int fd_a = files[0]->fd.get();
+  int fd_b = files[1]->fd.get();
+  std::shared_ptr<const OpenFile> sending = files[0];
+  files.clear();  // the cache holds a and b alone, and a request still sends from a
+
+  clock::time_point start = clock::now();
+  cache.sweep(start);
+  EXPECT_EQ(cache.size(), 3u) << "nothing is idle yet";
+  cache.sweep(start + OpenFileCache::kIdle / 2);
+  EXPECT_EQ(cache.size(), 3u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct stat st;
+  ASSERT_EQ(::stat(path("c").c_str(), &st), 0);
+  ASSERT_NE(cache.find("c", st), nullptr);  // c is used again, later than a and b
+
+  cache.sweep(start + OpenFileCache::kIdle + std::chrono::milliseconds(10));
+  EXPECT_EQ(cache.size(), 1u) << "a and b were unused for kIdle";
+  EXPECT_FALSE(is_open(fd_b));
+  EXPECT_TRUE(is_open(fd_a)) << "still being sent";
+  sending.reset();
+  EXPECT_FALSE(is_open(fd_a));
+  EXPECT_NE(cache.find("c", st), nullptr);
+
+  cache.sweep(clock::now() + OpenFileCache::kIdle);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A path whose stat finds nothing, or something other than a regular file, drops its entry there.
+TEST_F(CachedFilesTest, EraseDropsOnlyThatPath) {
+  OpenFileCache cache;
+  put("a", "a");
+  put("b", "b");
+  std::shared_ptr<const OpenFile> a = open_file(path("a"));
+  int fd_a = a->fd.get();
+  cache.insert("a", std::move(a));
+  cache.insert("b", open_file(path("b")));
+  cache.erase("missing");
+  EXPECT_EQ(cache.size(), 2u);
+  cache.erase("a");
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(is_open(fd_a));
+  struct stat st;
+  ASSERT_EQ(::stat(path("b").c_str(), &st), 0);
+  EXPECT_NE(cache.find("b", st), nullptr);
 }
 
 TEST(OpenFileCacheSettled, ChangeTimeMustBeOlderThanOneGranule) {

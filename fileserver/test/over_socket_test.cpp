@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fileserver/file_server.h"
+#include "fileserver/test/descriptors.h"
 #include "http/server.h"
 #include "http/test_client.h"
 
@@ -120,6 +121,34 @@ TEST_F(OverSocketTest, LongListingIsChunked) {
   EXPECT_GT(r->body.size(), 2048u);
   EXPECT_TRUE(r->body.starts_with("<!doctype html>\n"));
   EXPECT_TRUE(r->body.ends_with("<a href=\"entry-with-a-fairly-long-name-179\">entry-with-a-fairly-long-name-179</a>\n</pre>\n"));
+}
+
+// The server's threads keep files open between requests, and let go of them once unused with no
+// request needed: neither a deleted file nor one replaced by rename stays held.
+TEST_F(OverSocketTest, UnusedFilesAreClosedWithoutARequest) {
+  put("deleted.bin", std::string(1 << 20, 'd'));
+  put("renamed.txt", "old");
+  put("new.tmp", "new");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // old enough to be kept open
+  for (int i = 0; i < 4; ++i) {                                // connections go to each thread in turn
+    auto big = fetch("GET /app/deleted.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->body.size(), 1u << 20);
+    auto small = fetch("GET /app/renamed.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(small);
+    ASSERT_EQ(small->body, "old");
+  }
+  ASSERT_GE(testing::descriptors_below(root_, false), 2u) << "the files are kept open";
+
+  fs::remove(root_ + "/deleted.bin");
+  fs::rename(root_ + "/new.tmp", root_ + "/renamed.txt");
+  ASSERT_GE(testing::descriptors_below(root_, true), 2u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (testing::descriptors_below(root_, true) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(testing::descriptors_below(root_, true), 0u);
+  EXPECT_EQ(testing::descriptors_below(root_, false), 0u) << "and the rest goes too";
 }
 
 }  // namespace
