@@ -66,8 +66,11 @@ class BackPressure(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.stop()
+        status = cls.svc.stop()
+        report = cls.svc.sanitizer_report()
         cls.svc.close()
+        if status != 0 or report is not None:
+            raise AssertionError("the service ended with status %d:\n%s" % (status, (report or "")[:6000]))
 
     def test_slow_reader_gets_every_byte_of_pipelined_answers_in_order(self):
         body = b'{"body":"what a kerfuffle"}'

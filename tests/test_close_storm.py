@@ -17,7 +17,9 @@ import unittest
 from harness import Service, PORT, get
 
 SANITIZED = bool(os.environ.get("QUORPY_SANITIZED"))
-ROUNDS = 6 if SANITIZED else 12
+# A sanitizer reports a freed record touched in the first rounds; without one, only a crash tells,
+# which takes the freed memory to have been reused in between, so more rounds run.
+ROUNDS = 6 if SANITIZED else 20
 PER_ROUND = 600 if SANITIZED else 1000
 LINGER = 0.5  # how long the server reads on after a closing answer before it closes
 # Each round opens as the linger deadlines of the round before come due, so that connections are
@@ -184,9 +186,10 @@ class CloseStorm(unittest.TestCase):
         return svc
 
     def assert_no_report(self, svc, what):
+        # The runtimes stop the process after their first report (ASan with status 1, TSan 66).
         report = svc.sanitizer_report()
         if report is not None:
-            self.fail("%s: sanitizer report:\n%s" % (what, report[:6000]))
+            self.fail("%s: sanitizer report (status %r):\n%s" % (what, svc.proc.poll(), report[:6000]))
 
     def assert_alive_and_clean(self, svc, what):
         self.assert_no_report(svc, what)
