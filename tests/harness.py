@@ -23,6 +23,9 @@ import unittest
 BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
 PORT = 8080
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+# The first line of a report by a sanitizer runtime (address, leak, thread, undefined behaviour).
+SANITIZER_LINE = re.compile(rb"^.*(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|: runtime error: "
+                            rb"|SUMMARY: \w+Sanitizer).*$", re.M)
 
 _CLONE_NEWNET = 0x40000000
 _SIOCGIFFLAGS = 0x8913
@@ -82,7 +85,9 @@ if not PRIVATE_NETWORK:
 class Service:
     """The service binary running in its own working directory."""
 
-    def __init__(self, cwd=None, env=None):
+    def __init__(self, cwd=None, env=None, cores=None):
+        """cores: run the service on that many of the cores this process may use (its worker
+        count follows), in place of all of them."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -93,9 +98,16 @@ class Service:
         if env:
             full_env.update(env)
         self.stderr_file = tempfile.TemporaryFile()
+        pin = None
+        if cores is not None:
+            usable = sorted(os.sched_getaffinity(0))
+            # Spread over the machine, so that test processes that pin do not all share the first cores.
+            start = os.getpid() % len(usable)
+            chosen = {usable[(start + i) % len(usable)] for i in range(min(cores, len(usable)))}
+            pin = lambda: os.sched_setaffinity(0, chosen)  # noqa: E731
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr_file)
+                                     stderr=self.stderr_file, preexec_fn=pin)
 
     def wait_ready(self, timeout=10.0):
         end = time.monotonic() + timeout
@@ -112,6 +124,13 @@ class Service:
     def stderr(self):
         self.stderr_file.seek(0)
         return self.stderr_file.read()
+
+    def sanitizer_report(self):
+        """The sanitizer report in the service's standard error, from its first line on; None when
+        there is none (always, in a build without sanitizers)."""
+        err = self.stderr()
+        m = SANITIZER_LINE.search(err)
+        return None if m is None else err[m.start():].decode("latin-1")
 
     def log_messages(self):
         """The messages of the log lines, after checking each line's date and time prefix."""
