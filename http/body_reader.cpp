@@ -119,6 +119,11 @@ Task<void> Connection::settle_body() {
   RequestState& st = *st_;
   std::uint64_t budget = kMaxDrain;
   while (!ex_.body_done) {
+    // A framing error found after the last bytes the handler read: nothing more is to be waited for.
+    if (st.chunked.error()) {
+      body_failed(make_error_code(errc::bad_chunked_encoding));
+      co_return;
+    }
     if (st.buffered() > 0) {
       if (ex_.body_framing == BodyFraming::length) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ex_.body_remaining, st.buffered()));

@@ -112,8 +112,8 @@ class Connection final : public ResponseWriter, public Body {
   void append_body_to_out();
   // Sends out, then a to d, in one gathered write. flags: MSG_MORE when a sendfile follows at once,
   // so the header block shares its segments.
-  Task<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {},
-                                       asio::const_buffer c = {}, asio::const_buffer d = {}, int flags = 0);
+  Task<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {}, asio::const_buffer c = {},
+                            asio::const_buffer d = {}, int flags = 0);
   // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
   // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
   // holding the rest, for send_rest to wait for room and send.

@@ -138,7 +138,7 @@ void Connection::commit_streaming() {
 }
 
 Task<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
-                                                 asio::const_buffer d, int flags) {
+                                      asio::const_buffer d, int flags) {
   OutBuffers bufs{asio::buffer(st_->out), a, b, c, d};
   error_code ec;
   if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs, flags);
