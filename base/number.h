@@ -12,7 +12,7 @@ template <std::integral T>
 void append_number(std::string& out, T v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 }  // namespace base

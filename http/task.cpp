@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdlib>
-#include <vector>
+#include <new>
+#include <utility>
 
 namespace http::detail {
 
@@ -19,12 +20,17 @@ std::size_t size_class(std::size_t size) { return (size + kFrameStep - 1) / kFra
 // Set once the thread's lists are gone (at thread exit): frames freed later go straight back.
 thread_local bool lists_gone = false;
 
+// Each class is a stack of free frames linked through their first bytes, with its length.
 struct FrameLists {
-  std::array<std::vector<void*>, kClasses> free;
+  struct Free {
+    Free* next;
+  };
+  std::array<Free*, kClasses> head{};
+  std::array<std::size_t, kClasses> count{};
   ~FrameLists() {
     lists_gone = true;
-    for (auto& list : free) {
-      for (void* p : list) std::free(p);
+    for (Free* f : head) {
+      while (f != nullptr) std::free(std::exchange(f, f->next));
     }
   }
 };
@@ -37,14 +43,17 @@ FrameLists& lists() {
 }  // namespace
 
 void* allocate_frame(std::size_t size) {
-  if (size <= kMaxPooledFrame && !lists_gone) {
-    std::vector<void*>& list = lists().free[size_class(size)];
-    if (!list.empty()) {
-      void* p = list.back();
-      list.pop_back();
-      return p;
+  if (size <= kMaxPooledFrame) {
+    const std::size_t c = size_class(size);
+    if (!lists_gone) {
+      FrameLists& l = lists();
+      if (FrameLists::Free* f = l.head[c]) {
+        l.head[c] = f->next;
+        --l.count[c];
+        return f;
+      }
     }
-    size = (size_class(size) + 1) * kFrameStep;
+    size = (c + 1) * kFrameStep;
   }
   void* p = std::malloc(size);
   if (p == nullptr) throw std::bad_alloc();
@@ -53,18 +62,11 @@ void* allocate_frame(std::size_t size) {
 
 void free_frame(void* p, std::size_t size) noexcept {
   if (size <= kMaxPooledFrame && !lists_gone) {
-    std::vector<void*>& list = lists().free[size_class(size)];
-    if (list.size() < kKeptPerClass) {
-      // The list's room is reserved once, so keeping a frame never allocates.
-      if (list.capacity() == 0) {
-        try {
-          list.reserve(kKeptPerClass);
-        } catch (const std::bad_alloc&) {
-          std::free(p);
-          return;
-        }
-      }
-      list.push_back(p);
+    const std::size_t c = size_class(size);
+    FrameLists& l = lists();
+    if (l.count[c] < kKeptPerClass) {
+      l.head[c] = ::new (p) FrameLists::Free{l.head[c]};
+      ++l.count[c];
       return;
     }
   }
