@@ -10,8 +10,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-
 class NullWriter final : public http::ResponseWriter {
  public:
   http::Header& header() override { return header_; }

@@ -9,14 +9,11 @@
 // at once. Every request looks at the file afresh (a descriptor kept open is used only while the
 // path still names the same, unchanged file) and sends it from the file, never held in memory.
 
-
 #include <string>
 
 #include "http/handler.h"
 
 namespace fileserver {
-
-namespace asio = boost::asio;
 
 // Serves the files below a root directory ("." is the working directory). The request's decoded
 // path names the file; "/" is put in front when it is missing. Answers:

@@ -25,8 +25,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -74,7 +74,6 @@ class Link final : public EventLoop::Watcher, private TimerNode {
   // May destroy this Link.
   void kill();
   bool killed() const { return killed_; }
-  bool busy() const { return static_cast<bool>(busy_); }
 
   Phase phase = Phase::fresh;
   std::size_t index = 0;  // in the worker's list

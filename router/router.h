@@ -19,8 +19,6 @@
 
 namespace router {
 
-namespace asio = boost::asio;
-
 // Lexical path cleaning: "" becomes "/", a leading "/" is added when missing, runs of "/" collapse,
 // "." segments go, ".." removes the segment before it and never climbs above the root. A trailing
 // "/" is kept when the result is not "/".

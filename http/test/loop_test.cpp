@@ -24,7 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 using http::Request;
 using http::ResponseWriter;
 using http::testing::Client;

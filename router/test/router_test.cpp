@@ -34,8 +34,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-namespace asio = boost::asio;
-
 // A handler that records its name when called and answers nothing itself.
 class Stub final : public http::Handler {
  public:
