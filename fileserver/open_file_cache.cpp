@@ -53,17 +53,12 @@ bool OpenFileCache::settled(const struct stat& st, const timespec& before) {
   return ns(before) - ns(st.st_ctim) >= granule;
 }
 
-void OpenFileCache::drop(Entry& e) {
-  e = Entry{};
-  --size_;
-}
-
 std::shared_ptr<const OpenFile> OpenFileCache::find(std::string_view path, const struct stat& st) {
   std::size_t hash = std::hash<std::string_view>{}(path);
   for (Entry& e : entries_) {
     if (e.used == 0 || e.hash != hash || e.path != path) continue;
     if (!unchanged(e.file->st, st)) {
-      drop(e);
+      e = Entry{};
       break;
     }
     e.used = ++clock_;
@@ -76,11 +71,10 @@ std::shared_ptr<const OpenFile> OpenFileCache::find(std::string_view path, const
 }
 
 void OpenFileCache::erase(std::string_view path) {
-  if (size_ == 0) return;
   std::size_t hash = std::hash<std::string_view>{}(path);
   for (Entry& e : entries_) {
     if (e.used != 0 && e.hash == hash && e.path == path) {
-      drop(e);
+      e = Entry{};
       return;
     }
   }
@@ -96,7 +90,6 @@ void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile
     }
     if (e.used < slot->used) slot = &e;  // a free slot (0) or the least recently used
   }
-  if (slot->used == 0) ++size_;
   slot->path.assign(path);
   slot->hash = hash;
   slot->used = ++clock_;
@@ -110,12 +103,12 @@ void OpenFileCache::sweep(clock::time_point now) {
   for (Entry& e : entries_) {
     if (e.used == 0) continue;
     if (e.used_at <= now - kIdle) {
-      drop(e);
+      e = Entry{};
     } else {
       oldest = std::min(oldest, e.used_at);
     }
   }
-  if (size_ == 0) {
+  if (oldest == clock::time_point::max()) {
     sweeper_.cancel();
     return;
   }
@@ -124,8 +117,13 @@ void OpenFileCache::sweep(clock::time_point now) {
 
 void OpenFileCache::clear() {
   for (Entry& e : entries_) e = Entry{};
-  size_ = 0;
   sweeper_.cancel();
+}
+
+std::size_t OpenFileCache::size() const {
+  std::size_t n = 0;
+  for (const Entry& e : entries_) n += e.used != 0;
+  return n;
 }
 
 }  // namespace fileserver

@@ -115,7 +115,7 @@ class OpenFileCache {
   // Drops every entry.
   void clear();
 
-  std::size_t size() const { return size_; }
+  std::size_t size() const;
   Counters counters() const { return counters_; }
 
  private:
@@ -127,11 +127,8 @@ class OpenFileCache {
     std::shared_ptr<const OpenFile> file;
   };
 
-  void drop(Entry& e);
-
   std::array<Entry, kCapacity> entries_;
   std::uint64_t clock_ = 0;
-  std::size_t size_ = 0;
   Counters counters_;
   http::Timer sweeper_;
 };
