@@ -14,10 +14,10 @@
 #include <thread>
 #include <tuple>
 
+#include "base/byte_scan.h"
 #include "fileserver/file_server.h"
 #include "http/answers.h"
 #include "http/server.h"
-#include "base/byte_scan.h"
 #include "json/field_reader.h"
 #include "json/pool.h"
 #include "json/writer.h"
@@ -75,8 +75,7 @@ http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
   buf->push_back('\n');
   auto [n, ec] = co_await w.write(*buf);
   (void)n;
-  if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset &&
-      ec != asio::error::eof) {
+  if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset && ec != asio::error::eof) {
     co_await http::error_answer(w, ec.message(), 500);
   }
 }
@@ -201,8 +200,7 @@ namespace {
 // Counts every request and hands it to the file server.
 class countingHandler final : public http::Handler {
  public:
-  countingHandler(server& s, std::string prefix)
-      : s_(s), files_("."), fileServer_(std::move(prefix), files_) {}
+  countingHandler(server& s, std::string prefix) : s_(s), files_("."), fileServer_(std::move(prefix), files_) {}
 
   http::Task<void> serve(ResponseWriter& w, Request& r) override {
     s_.fileServerHits.fetch_add(1, std::memory_order_seq_cst);
@@ -337,7 +335,8 @@ int main() {
   std::thread([port] {
     logging::printf("Server started and listening on %s\n", port.c_str());
     http::ServerError serveErr = httpServer.serve();
-    if (serveErr.code != http::errc::server_closed) logging::fatalf("HTTP Server error: %s", serveErr.message().c_str());
+    if (serveErr.code != http::errc::server_closed)
+      logging::fatalf("HTTP Server error: %s", serveErr.message().c_str());
     logging::print("Stopped serving new connections");
   }).detach();
 

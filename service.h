@@ -3,7 +3,6 @@
 // route table and the masking of banned words. All of it is defined in main.cpp, beside the
 // process entry.
 
-
 #include <atomic>
 #include <cstdint>
 #include <memory>

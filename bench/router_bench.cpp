@@ -4,7 +4,6 @@
 
 #include <benchmark/benchmark.h>
 
-
 #include "http/testing.h"
 #include "router/router.h"
 

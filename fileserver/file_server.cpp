@@ -27,15 +27,15 @@
 
 #include "fileserver/file_server.h"
 
-#include <array>
-#include <cerrno>
-#include <charconv>
 #include <fcntl.h>
-#include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <random>
 #include <utility>
 
 #include "base/hex.h"
@@ -174,13 +174,10 @@ struct Failure {
 Failure failure_for(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return {404, kNotFound};
+    case ENOTDIR: return {404, kNotFound};
     case EACCES:
-    case EPERM:
-      return {403, kForbidden};
-    default:
-      return {500, kInternalError};
+    case EPERM: return {403, kForbidden};
+    default: return {500, kInternalError};
   }
 }
 
@@ -341,11 +338,8 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
     case RangeStatus::none:
     case RangeStatus::ignored:
     case RangeStatus::other_unit:
-    case RangeStatus::too_many:
-      return;
-    case RangeStatus::malformed:
-      plan.fail({416, "invalid range"});
-      return;
+    case RangeStatus::too_many: return;
+    case RangeStatus::malformed: plan.fail({416, "invalid range"}); return;
     case RangeStatus::no_overlap:
       if (plan.size == 0) return;  // an empty file is sent whole
       {
@@ -355,8 +349,7 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
       }
       plan.fail({416, "invalid range: failed to overlap"});
       return;
-    case RangeStatus::ok:
-      break;
+    case RangeStatus::ok: break;
   }
 
   plan.ranges = std::move(rr.ranges);
@@ -546,9 +539,7 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
   prepare(root_, cache_files_, w, r, plan);
   switch (plan.action) {
-    case Action::status:
-      w.write_header(plan.code);
-      break;
+    case Action::status: w.write_header(plan.code); break;
     case Action::error: {
       // A failed request leaves no validators behind.
       http::Header& h = w.header();
@@ -559,12 +550,8 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
       co_await http::error_answer(w, plan.message, plan.code);
       break;
     }
-    case Action::listing:
-      co_await write_listing(w, plan);
-      break;
-    case Action::content:
-      co_await write_content(w, r, plan);
-      break;
+    case Action::listing: co_await write_listing(w, plan); break;
+    case Action::content: co_await write_content(w, r, plan); break;
   }
 }
 

@@ -36,11 +36,22 @@ bool read_number(std::string_view s, std::int64_t& out) {
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -124,8 +135,7 @@ RangeResult parse_range(std::string_view header, std::int64_t size) {
         case PartResult::range:
           if (++satisfiable <= kMaxRanges) result.ranges.push_back(r);
           break;
-        case PartResult::unsatisfiable:
-          break;
+        case PartResult::unsatisfiable: break;
         case PartResult::malformed:
           result.ranges.clear();
           result.status = RangeStatus::malformed;

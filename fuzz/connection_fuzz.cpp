@@ -8,6 +8,8 @@
 // Checks, besides what the sanitizers see: once the peer has gone, the connection ends within a
 // bounded number of turns, and no connection is left behind; every answer starts with a status line.
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -15,8 +17,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "http/worker.h"
 #include "router/router.h"
@@ -95,12 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (peer >= 0 && n > 0) (void)::send(peer, at, n, MSG_NOSIGNAL);
         break;
       }
-      case turn:
-        loop.run_once(zero);
-        break;
-      case read_some:
-        drain(std::size_t{1} + s.byte() * 64u);
-        break;
+      case turn: loop.run_once(zero); break;
+      case read_some: drain(std::size_t{1} + s.byte() * 64u); break;
       case half_close:
         if (peer >= 0) ::shutdown(peer, SHUT_WR);
         break;
@@ -118,8 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         service->core.shutting_down = true;
         loop.run_once(zero);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

@@ -29,8 +29,8 @@ bool token(std::string_view s) {
 }
 
 // Parses a head from data in pieces of `step` bytes, as reads from a socket would deliver it.
-http::ParseStatus parse_in_steps(std::string_view data, std::size_t step, http::RequestHead& head,
-                                 std::size_t& size, std::size_t limit = http::kMaxRequestHead) {
+http::ParseStatus parse_in_steps(std::string_view data, std::size_t step, http::RequestHead& head, std::size_t& size,
+                                 std::size_t limit = http::kMaxRequestHead) {
   http::RequestParser p(limit);
   http::ParseStatus s = http::ParseStatus::need_more;
   for (std::size_t have = std::min(step, data.size());; have = std::min(have + step, data.size())) {
@@ -121,9 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t n) 
       check(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));
     }
     switch (head.framing) {
-      case http::BodyFraming::none:
-        check(head.content_length == 0);
-        break;
+      case http::BodyFraming::none: check(head.content_length == 0); break;
       case http::BodyFraming::length:
         check(head.content_length > 0);
         check(!head.header.has("Transfer-Encoding"));

@@ -48,8 +48,7 @@ Result run(std::string_view in, const std::vector<std::size_t>& sizes) {
   Result r;
   std::size_t pos = 0;
   for (std::size_t i = 0; pos < in.size() && !reader.done(); ++i) {
-    const std::size_t size = sizes.empty() || sizes[i % sizes.size()] == 0 ? in.size() - pos
-                                                                           : sizes[i % sizes.size()];
+    const std::size_t size = sizes.empty() || sizes[i % sizes.size()] == 0 ? in.size() - pos : sizes[i % sizes.size()];
     const std::string_view piece = in.substr(pos, size);
     const std::size_t n = reader.feed(piece);
     require(n <= piece.size(), "consumed more than fed");
@@ -105,7 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   json::append_record(written, upper{whole.text});
   const Result back = run(written, {});
-  require(back.ok && back.text == whole.text && back.consumed == written.size(),
-          "written text does not read back");
+  require(back.ok && back.text == whole.text && back.consumed == written.size(), "written text does not read back");
   return 0;
 }

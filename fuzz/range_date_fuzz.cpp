@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data) + n, size - n);
 
   // Mostly small sizes, where ranges overlap; sometimes any non-negative size.
-  std::int64_t file_size = (raw & 1) ? static_cast<std::int64_t>(raw >> 1) : static_cast<std::int64_t>((raw >> 1) % 1000);
+  std::int64_t file_size =
+      (raw & 1) ? static_cast<std::int64_t>(raw >> 1) : static_cast<std::int64_t>((raw >> 1) % 1000);
   check_ranges(text, file_size);
   check_dates(text, static_cast<std::time_t>(raw));
   return 0;

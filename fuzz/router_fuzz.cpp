@@ -8,12 +8,11 @@
 //   - Location holds only bytes 0x21..0x7E, its path part is clean, and the redirect body quotes it;
 //   - 404 and 405 carry their fixed bodies, 405 a known Allow list.
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -89,9 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(rec.wrote_header, "neither a handler nor the router answered");
   const http::Header& h = rec.sent_header;
   switch (rec.code) {
-    case 400:
-      check(target == "*" && rec.body.empty(), "400 only for \"*\", with no body");
-      break;
+    case 400: check(target == "*" && rec.body.empty(), "400 only for \"*\", with no body"); break;
     case 307: {
       std::string_view loc = h.get("Location");
       check(!loc.empty(), "307 has a Location");
@@ -114,11 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(rec.body == "Method Not Allowed\n", "405 body");
       break;
     }
-    case 404:
-      check(!h.has("Allow") && rec.body == "404 page not found\n", "404 body");
-      break;
-    default:
-      check(false, "unexpected status");
+    case 404: check(!h.has("Allow") && rec.body == "404 page not found\n", "404 body"); break;
+    default: check(false, "unexpected status");
   }
   if (rec.code == 404 || rec.code == 405) {
     check(h.get("Content-Type") == "text/plain; charset=utf-8", "error Content-Type");

@@ -52,8 +52,7 @@ Task<void> redirect_answer(ResponseWriter& w, const Request& r, std::string_view
   // White space, control bytes (CR and LF above all) and non-ASCII never reach the header.
   std::string_view location = target;
   std::string escaped;
-  if (!std::all_of(target.begin(), target.end(),
-                   [](char c) { return visible_ascii(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(target.begin(), target.end(), [](char c) { return visible_ascii(static_cast<unsigned char>(c)); })) {
     append_percent_encoded(escaped, target, visible_ascii);
     location = escaped;
   }

@@ -2,7 +2,6 @@
 // Answers that several handlers give in the same words: the plain-text error answer and the
 // redirect answer, and the HTML escaping the redirect body (and a directory listing) uses.
 
-
 #include <string>
 #include <string_view>
 

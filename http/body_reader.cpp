@@ -17,7 +17,6 @@ constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-
 void Connection::body_failed(error_code ec) {
   ex_.body_error = ec;
   ex_.close_after = true;

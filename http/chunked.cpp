@@ -153,8 +153,7 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
         r.consumed = i;
         r.status = Status::done;
         return r;
-      case State::data:
-        break;
+      case State::data: break;
       case State::done:
       case State::error:
         --i;

@@ -47,26 +47,26 @@ class ChunkedDecoder {
 
  private:
   enum class State : std::uint8_t {
-    size_first,    // the first hex digit of a chunk-size
-    size,          // further hex digits, or what follows them
-    ext_ws,        // BWS seen; ';' must follow
-    ext_name_ws,   // after ';', BWS before the name
-    ext_name,      // in a name
-    ext_after_name,// BWS after a name: '=' or the next ';' or CR
-    ext_value_ws,  // after '=', BWS before the value
-    ext_token,     // in a token value
-    ext_quoted,    // in a quoted-string value
-    ext_escape,    // after '\' in a quoted-string
+    size_first,       // the first hex digit of a chunk-size
+    size,             // further hex digits, or what follows them
+    ext_ws,           // BWS seen; ';' must follow
+    ext_name_ws,      // after ';', BWS before the name
+    ext_name,         // in a name
+    ext_after_name,   // BWS after a name: '=' or the next ';' or CR
+    ext_value_ws,     // after '=', BWS before the value
+    ext_token,        // in a token value
+    ext_quoted,       // in a quoted-string value
+    ext_escape,       // after '\' in a quoted-string
     ext_after_value,  // after a closing '"': BWS, ';' or CR
-    size_lf,       // CR of the size line seen
-    data,          // remaining_ bytes of chunk-data
-    data_cr,       // CRLF after chunk-data
+    size_lf,          // CR of the size line seen
+    data,             // remaining_ bytes of chunk-data
+    data_cr,          // CRLF after chunk-data
     data_lf,
-    trailer_start, // the start of a trailer line, or the CR of the final empty line
+    trailer_start,  // the start of a trailer line, or the CR of the final empty line
     trailer_name,
     trailer_value,
-    trailer_lf,    // CR of a trailer line seen
-    final_lf,      // CR of the final empty line seen
+    trailer_lf,  // CR of a trailer line seen
+    final_lf,    // CR of the final empty line seen
     done,
     error,
   };

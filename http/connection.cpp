@@ -5,12 +5,12 @@
 
 #include <boost/asio/error.hpp>
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "http/error.h"
 #include "log/log.h"

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                        "Thursday", "Friday", "Saturday"};
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -132,9 +132,7 @@ bool read_asctime_date(std::string_view text, Fields& f) {
 }
 
 // Index of the weekday (0 = Sunday) of a day counted from the epoch.
-unsigned weekday(std::int64_t days) {
-  return static_cast<unsigned>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6);
-}
+unsigned weekday(std::int64_t days) { return static_cast<unsigned>(days >= -4 ? (days + 4) % 7 : (days + 5) % 7 + 6); }
 
 void put2(char* out, unsigned v) {
   out[0] = static_cast<char>('0' + v / 10);

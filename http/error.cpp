@@ -54,8 +54,9 @@ void error_response(std::string& out, const boost::system::error_code& ec, bool 
   std::string_view line;
   switch (error_status(ec)) {
     case 431:
-      out.append("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+      out.append(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
       return;
     case 501: line = "501 Not Implemented"; break;
     case 505: line = "505 HTTP Version Not Supported"; break;

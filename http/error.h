@@ -35,15 +35,13 @@ enum class errc {
                                 // applied exactly once and last
   unsupported_transfer_coding,  // 501: a transfer coding other than chunked
   header_too_large,             // 431: the head did not end within the limit
-  server_closed,            // Server::serve and listen after a shutdown has begun
-  deadline_exceeded,        // Server::shutdown: connections were still open at the deadline
+  server_closed,                // Server::serve and listen after a shutdown has begun
+  deadline_exceeded,            // Server::shutdown: connections were still open at the deadline
 };
 
 const boost::system::error_category& error_category();
 
-inline boost::system::error_code make_error_code(errc e) {
-  return {static_cast<int>(e), error_category()};
-}
+inline boost::system::error_code make_error_code(errc e) { return {static_cast<int>(e), error_category()}; }
 
 // The status the server answers a refused request with: 431, 501, 505, else 400.
 int error_status(const boost::system::error_code& ec);

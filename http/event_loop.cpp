@@ -2,11 +2,11 @@
 
 #include <boost/system/system_error.hpp>
 
-#include <cassert>
-#include <cerrno>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <cassert>
+#include <cerrno>
 
 namespace http::detail {
 

@@ -13,12 +13,12 @@
 // embed and take out of the heap when they go. So nothing the loop runs can reach an object that
 // is gone.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <atomic>
 #include <vector>
 
 #include "http/handler.h"
@@ -100,7 +100,7 @@ class EventLoop {
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_
-  bool wake_pending_ = false;                   // guarded by post_mu_
+  bool wake_pending_ = false;                  // guarded by post_mu_
   std::atomic<bool> stop_{false};
 };
 

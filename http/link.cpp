@@ -2,11 +2,11 @@
 
 #include <boost/asio/error.hpp>
 
-#include <cassert>
-#include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cassert>
+#include <cerrno>
 #include <utility>
 
 #include "http/connection.h"
@@ -172,8 +172,8 @@ void Link::kill() {
 }
 
 void Link::close_if_idle(std::chrono::steady_clock::time_point now) {
-  bool idle = phase == Phase::idle || phase == Phase::closing ||
-              (phase == Phase::fresh && now - opened_ > kFreshIdleAfter);
+  bool idle =
+      phase == Phase::idle || phase == Phase::closing || (phase == Phase::fresh && now - opened_ > kFreshIdleAfter);
   if (!idle) return;
   if (!busy_) {
     worker_.close(*this);

@@ -11,11 +11,11 @@
 // can reach the record afterwards. Every resumption of the coroutine is the last thing its caller
 // does with the record, since the coroutine may end the connection.
 
+#include <sys/uio.h>
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <sys/uio.h>
 
 #include "http/event_loop.h"
 #include "http/handler.h"

@@ -315,8 +315,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
         });
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (!framing && (resembles(name, "contentlength") || resembles(name, "transferencoding"))) {
     framing_lookalike_ = true;

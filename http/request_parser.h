@@ -46,8 +46,8 @@ struct RequestHead {
   // field whose name only resembles a framing field ("Transfer_Encoding", "Content-Length-"),
   // which an intermediary might have taken for the real one and framed the message by.
   bool keep_alive = true;
-  bool client_close = false;    // the client sent "Connection: close"
-  bool expect_continue = false; // "Expect: 100-continue" on HTTP/1.1
+  bool client_close = false;     // the client sent "Connection: close"
+  bool expect_continue = false;  // "Expect: 100-continue" on HTTP/1.1
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };

@@ -1,10 +1,10 @@
 #include "http/request_state.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <algorithm>
 #include <cstring>
-#include <malloc.h>
 #include <new>
-#include <sys/mman.h>
 
 namespace http::detail {
 

@@ -8,15 +8,15 @@
 // Header block: status line, the handler's fields in its order, Connection, Content-Length or
 // Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
 
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "base/number.h"
 #include "http/connection.h"
@@ -50,7 +50,6 @@ void consume(OutBuffers& bufs, std::size_t n) {
 }
 
 }  // namespace
-
 
 void Connection::write_header(int status) {
   if (ex_.wrote_header) return;
@@ -319,7 +318,8 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
       break;
     }
     // The file ended early or failed: the framing promised more than can be sent.
-    error_code ec = r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, boost::system::system_category());
+    error_code ec =
+        r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, boost::system::system_category());
     broken_ = ex_.close_after = true;
     ex_.written += sent;
     co_return IoResult{static_cast<std::size_t>(sent), ec};
@@ -339,8 +339,8 @@ Task<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std:
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       broken_ = ex_.close_after = true;
-      co_return IoResult{static_cast<std::size_t>(sent),
-                         r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, boost::system::system_category())};
+      co_return IoResult{static_cast<std::size_t>(sent), r == 0 ? make_error_code(errc::body_truncated)
+                                                                : error_code(errno, boost::system::system_category())};
     }
     if (error_code ec = co_await send_out(asio::buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
       co_return IoResult{static_cast<std::size_t>(sent), ec};

@@ -11,22 +11,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <malloc.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -72,12 +72,25 @@ std::string duration_text(std::chrono::milliseconds d) {
 // errors of a pending connection that accept(2) reports on the listener.
 bool temporary_accept_error(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN: case EINTR: case ECONNABORTED:
-    case ECONNRESET: case EPROTO: case EPERM: case ETIMEDOUT: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -136,7 +149,8 @@ ServerError Server::Impl::listen_locked() {
   const std::string prefix = "listen tcp " + addr + ": ";
   std::size_t colon = addr.rfind(':');
   const error_code bad_address = make_error_code(boost::system::errc::invalid_argument);
-  if (colon == std::string::npos) return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string port_text = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -191,7 +205,8 @@ ServerError Server::Impl::listen_locked() {
   // SO_REUSEADDR lets a restart bind while old connections sit in TIME_WAIT; it does not let two
   // listeners share the port.
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
-  if (dual_stack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) return fail("setsockopt");
+  if (dual_stack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+    return fail("setsockopt");
   if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
 
@@ -233,7 +248,8 @@ void Server::Impl::accept_ready() {
     if (err == EINTR) continue;
     if (core.shutting_down.load()) return;
     if (temporary_accept_error(err)) {
-      accept_delay = accept_delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(accept_delay * 2, kMaxAcceptDelay);
+      accept_delay =
+          accept_delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(accept_delay * 2, kMaxAcceptDelay);
       logging::print("http: Accept error: accept tcp " + local_text + ": accept4: " + error_text(err) +
                      "; retrying in " + duration_text(accept_delay));
       // Connections still pending raise no new event, so the retry is the loop's own.
@@ -370,8 +386,7 @@ ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
       wp->loop().post([wp] { wp->close_idle(std::chrono::steady_clock::now()); });
     }
     std::unique_lock lock(s.core.idle_mu);
-    s.core.idle_cv.wait_until(lock, std::min(now + interval, deadline),
-                              [&] { return s.core.connections.load() == 0; });
+    s.core.idle_cv.wait_until(lock, std::min(now + interval, deadline), [&] { return s.core.connections.load() == 0; });
     interval = std::min(interval * 2, kMaxPollInterval);
   }
 }

@@ -50,6 +50,7 @@ class Server {
   // left. Returns no error when every connection closed, or errc::deadline_exceeded when the
   // deadline passed first. Safe to call from another thread while serve() runs.
   ServerError shutdown(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -2,10 +2,10 @@
 // Test doubles for handlers: a response recorder and a request body held in memory, plus a way to
 // run a handler to completion without a network.
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "http/handler.h"
 #include "http/url.h"

@@ -72,8 +72,7 @@ bool decodes_to(std::string_view encoded, std::string_view decoded) {
   return k == decoded.size();
 }
 
-bool parse_request_target(std::string_view target, std::string& path_storage, URL& url,
-                          std::string_view* authority) {
+bool parse_request_target(std::string_view target, std::string& path_storage, URL& url, std::string_view* authority) {
   url = URL{};
   path_storage.clear();
   if (target == "*") {
@@ -86,7 +85,8 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
     if (colon == std::string_view::npos || colon == 0) return false;
     for (std::size_t i = 0; i < colon; ++i) {
       char c = rest[i];
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
       if (!ok) return false;
     }
     rest.remove_prefix(colon + 3);

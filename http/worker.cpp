@@ -1,7 +1,7 @@
 #include "http/worker.h"
 
-#include <cassert>
 #include <unistd.h>
+#include <cassert>
 
 #include "http/link.h"
 

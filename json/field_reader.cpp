@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/hex.h"
 #include "base/byte_scan.h"
+#include "base/hex.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -107,9 +107,7 @@ std::size_t FieldReader::feed(std::string_view piece) {
           fail();
         }
         break;
-      case state::string:
-        p = scan_string(p, end);
-        break;
+      case state::string: p = scan_string(p, end); break;
       case state::string_escape:
         ++p;
         escape_byte(c);
@@ -140,8 +138,7 @@ std::size_t FieldReader::feed(std::string_view piece) {
         if (number_byte(c)) ++p;
         break;
       case state::complete:
-      case state::failed:
-        return static_cast<std::size_t>(p - begin);
+      case state::failed: return static_cast<std::size_t>(p - begin);
     }
   }
   return static_cast<std::size_t>(p - begin);
@@ -149,19 +146,14 @@ std::size_t FieldReader::feed(std::string_view piece) {
 
 bool FieldReader::finish() {
   switch (state_) {
-    case state::complete:
-      break;
+    case state::complete: break;
     // A number ends at the first byte that cannot continue it; at the top level that may be the
     // end of the body.
     case state::number_zero:
     case state::number_int:
     case state::number_frac:
-    case state::number_exp:
-      state_ = depth_ == 0 ? state::complete : state::failed;
-      break;
-    default:
-      state_ = state::failed;
-      break;
+    case state::number_exp: state_ = depth_ == 0 ? state::complete : state::failed; break;
+    default: state_ = state::failed; break;
   }
   return state_ == state::complete && !wrong_kind_;
 }
@@ -204,12 +196,8 @@ void FieldReader::begin_value(unsigned char c) {
       literal_rest_ = "ull";
       state_ = state::literal;
       return;
-    case '-':
-      state_ = state::number_minus;
-      return;
-    case '0':
-      state_ = state::number_zero;
-      return;
+    case '-': state_ = state::number_minus; return;
+    case '0': state_ = state::number_zero; return;
     default:
       if (is_digit(c)) {
         state_ = state::number_int;
@@ -300,9 +288,7 @@ bool FieldReader::number_byte(unsigned char c) {
       if (is_digit(c)) return true;
       end_value();
       return false;
-    default:
-      fail();
-      return true;
+    default: fail(); return true;
   }
 }
 
@@ -356,7 +342,8 @@ const unsigned char* FieldReader::scan_string(const unsigned char* p, const unsi
   auto flush = [&] { emit(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
   for (;;) {
     p = base::bytes::skip(p, end, [](std::uint64_t x) {
-      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') | base::bytes::equal(x, '\\');
+      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') |
+             base::bytes::equal(x, '\\');
     });
     while (p != end && plain_string_bytes[*p]) ++p;
     if (p == end) break;
@@ -416,7 +403,9 @@ bool FieldReader::utf8_byte(unsigned char c) {
 void FieldReader::escape_byte(unsigned char c) {
   char out;
   switch (c) {
-    case '"': case '\\': case '/': out = static_cast<char>(c); break;
+    case '"':
+    case '\\':
+    case '/': out = static_cast<char>(c); break;
     case 'b': out = '\b'; break;
     case 'f': out = '\f'; break;
     case 'n': out = '\n'; break;
@@ -427,9 +416,7 @@ void FieldReader::escape_byte(unsigned char c) {
       hex_value_ = 0;
       state_ = state::string_hex;
       return;
-    default:
-      fail();
-      return;
+    default: fail(); return;
   }
   emit(&out, 1);
   state_ = state::string;

@@ -51,8 +51,9 @@ void escape(std::string_view text, Output& out) {
   };
   for (;;) {
     p = base::bytes::skip(p, end, [](std::uint64_t x) {
-      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') | base::bytes::equal(x, '\\') |
-             base::bytes::equal(x, '<') | base::bytes::equal(x, '>') | base::bytes::equal(x, '&');
+      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') |
+             base::bytes::equal(x, '\\') | base::bytes::equal(x, '<') | base::bytes::equal(x, '>') |
+             base::bytes::equal(x, '&');
     });
     while (p != end && byte_classes[*p] == byte_class::plain) ++p;
     if (p == end) break;

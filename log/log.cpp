@@ -1,11 +1,11 @@
 #include "log/log.h"
 
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <unistd.h>
 
 namespace logging {
 
@@ -48,8 +48,8 @@ std::string format_line(long long unix_seconds, std::string_view message) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char prefix[32];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
   line.append(prefix, static_cast<std::size_t>(n));

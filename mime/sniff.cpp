@@ -49,9 +49,7 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kOctets = "application/octet-stream";
 
-constexpr Signature tag(std::string_view upper_case_tag) {
-  return {Match::html_tag, true, upper_case_tag, {}, kHtml};
-}
+constexpr Signature tag(std::string_view upper_case_tag) { return {Match::html_tag, true, upper_case_tag, {}, kHtml}; }
 constexpr Signature exact(std::string_view pattern, std::string_view type) {
   return {Match::exact, false, pattern, {}, type};
 }
@@ -60,10 +58,8 @@ constexpr Signature masked(std::string_view pattern, std::string_view mask, std:
 }
 
 // Embedded OpenType: any 34 bytes, then "LP".
-constexpr std::string_view kEotPattern =
-    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv;
-constexpr std::string_view kEotMask =
-    "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv;
+constexpr std::string_view kEotPattern = "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv;
+constexpr std::string_view kEotMask = "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv;
 static_assert(kEotPattern.size() == 36 && kEotPattern.substr(34) == "LP");
 
 constexpr std::array kSignatures{
@@ -137,9 +133,7 @@ static_assert(signatures_well_formed());
 
 constexpr unsigned char byte(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-constexpr bool is_whitespace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+constexpr bool is_whitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Bit c is set for each binary data byte c below 0x20: 00-08, 0B, 0E-1A, 1C-1F.
 constexpr std::uint32_t kBinaryBytes = 0x000001FFu | (1u << 0x0B) | 0x07FFC000u | 0xF0000000u;
@@ -234,16 +228,11 @@ bool matches(const Signature& sig, std::string_view data) {
     if (data.empty() || (byte(data, 0) & first_mask) != byte(sig.pattern, 0)) return false;
   }
   switch (sig.how) {
-    case Match::exact:
-      return data.starts_with(sig.pattern);
-    case Match::masked:
-      return match_masked(data, sig.pattern, sig.mask);
-    case Match::html_tag:
-      return match_html_tag(data, sig.pattern);
-    case Match::mp4:
-      return match_mp4(data);
-    case Match::webm:
-      return match_webm(data);
+    case Match::exact: return data.starts_with(sig.pattern);
+    case Match::masked: return match_masked(data, sig.pattern, sig.mask);
+    case Match::html_tag: return match_html_tag(data, sig.pattern);
+    case Match::mp4: return match_mp4(data);
+    case Match::webm: return match_webm(data);
   }
   return false;
 }

@@ -220,8 +220,7 @@ std::string_view Table::find(std::string_view ext) const {
   return it == entries_.end() ? std::string_view{} : it->second;
 }
 
-Table build_table(std::span<const std::string> globs2_paths,
-                  std::span<const std::string> mime_types_paths) {
+Table build_table(std::span<const std::string> globs2_paths, std::span<const std::string> mime_types_paths) {
   Table table;
   for (const std::string& path : globs2_paths) {
     if (const auto text = read_file(path)) {
@@ -244,8 +243,8 @@ std::string_view type_by_extension(std::string_view ext) {
   // out stay valid even while the process exits.
   static const detail::Table* const table = [] {
     const std::array<std::string, 2> globs2{"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"};
-    const std::array<std::string, 4> mime_types{"/etc/mime.types", "/etc/apache2/mime.types",
-                                                "/etc/apache/mime.types", "/etc/httpd/conf/mime.types"};
+    const std::array<std::string, 4> mime_types{"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
+                                                "/etc/httpd/conf/mime.types"};
     return new detail::Table(detail::build_table(globs2, mime_types));
   }();
   return table->find(ext);

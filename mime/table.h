@@ -55,7 +55,6 @@ class Table {
 
 // Builds the table from the built-ins and the given host files, by the precedence above.
 // Missing or unreadable files are skipped silently.
-Table build_table(std::span<const std::string> globs2_paths,
-                  std::span<const std::string> mime_types_paths);
+Table build_table(std::span<const std::string> globs2_paths, std::span<const std::string> mime_types_paths);
 
 }  // namespace mime::detail

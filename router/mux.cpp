@@ -58,7 +58,6 @@ bool same(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 // A segment of a request path; `escaped` tells whether it holds a "%" and must be decoded to compare.
 struct Segment {
   std::string_view text;
@@ -192,7 +191,8 @@ void insert(Node& root, std::string_view pattern, http::Handler& handler) {
     }
   }
   if (path.empty() || path[0] != '/') malformed(pattern, "path must begin with \"/\"");
-  if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+  if (std::any_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
     malformed(pattern, "space or control byte in path");
   }
   if (!is_clean_path(path)) malformed(pattern, "path is not clean");
@@ -223,7 +223,8 @@ void insert(Node& root, std::string_view pattern, http::Handler& handler) {
   }
   std::vector<Route>& routes = subtree ? node->subtree : node->exact;
   if (const Route* old = find(routes, method)) {
-    throw std::invalid_argument("router: pattern \"" + std::string(pattern) + "\" conflicts with \"" + old->pattern + "\"");
+    throw std::invalid_argument("router: pattern \"" + std::string(pattern) + "\" conflicts with \"" + old->pattern +
+                                "\"");
   }
   routes.push_back(Route{std::string(method), std::string(pattern), &handler});
 }

@@ -9,7 +9,6 @@
 // Thread-safety: register every route before serving; after that a Mux is only read and serve() may
 // run on any number of threads at once.
 
-
 #include <memory>
 #include <string>
 #include <string_view>

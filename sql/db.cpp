@@ -164,8 +164,8 @@ Row Stmt::QueryRowContext(const Context& ctx, std::span<const Value> args) { ret
 std::pair<std::shared_ptr<DB>, Error> Open(std::string_view driver, std::string dsn) {
   auto d = driver::Lookup(driver);
   if (!d) {
-    return {nullptr, Error(errc::unknown_driver,
-                           "sql: no driver registered under the name \"" + std::string(driver) + "\"")};
+    return {nullptr,
+            Error(errc::unknown_driver, "sql: no driver registered under the name \"" + std::string(driver) + "\"")};
   }
   return {std::make_shared<DB>(std::make_shared<detail::Pool>(std::move(d), std::move(dsn))), Error()};
 }

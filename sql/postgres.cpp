@@ -160,8 +160,7 @@ class PgConn final : public driver::Conn {
         if (revents) *revents = p.revents;
         return {};
       }
-      if (n < 0 && errno != EINTR)
-        return {errc::connection, std::string("postgres: poll: ") + std::strerror(errno)};
+      if (n < 0 && errno != EINTR) return {errc::connection, std::string("postgres: poll: ") + std::strerror(errno)};
     }
   }
 
@@ -332,14 +331,10 @@ class PgConn final : public driver::Conn {
       switch (PQresultStatus(r.get())) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
-        case PGRES_EMPTY_QUERY:
-          last = std::move(r);
-          break;
+        case PGRES_EMPTY_QUERY: last = std::move(r); break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
-          broken_ = true;
-          return {nullptr, Error(errc::unsupported, "sql: COPY is not supported")};
+        case PGRES_COPY_BOTH: broken_ = true; return {nullptr, Error(errc::unsupported, "sql: COPY is not supported")};
         default:
           if (!first_error) first_error = result_error(r.get());
           break;
@@ -347,8 +342,7 @@ class PgConn final : public driver::Conn {
     }
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
     // An error that came with the end of the session (FATAL) is about the connection.
-    if (first_error && broken_)
-      first_error = Error(errc::connection, first_error.message(), first_error.sqlstate());
+    if (first_error && broken_) first_error = Error(errc::connection, first_error.message(), first_error.sqlstate());
     if (first_error) return {nullptr, std::move(first_error)};
     if (!last) return {nullptr, conn_error()};
     return {std::move(last), Error()};

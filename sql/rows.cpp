@@ -120,14 +120,14 @@ Error Rows::scan(std::span<const ScanDest> dest) const {
   int columns = results_->Columns();
   if (dest.size() != static_cast<std::size_t>(columns)) {
     return {errc::scan, "sql: Scan got " + std::to_string(dest.size()) + " destinations for " +
-                                 std::to_string(columns) + " columns"};
+                            std::to_string(columns) + " columns"};
   }
   for (int i = 0; i < columns; ++i) {
     auto cell = results_->Cell(row_, i);
     std::string why = std::visit([&](auto* d) { return store(cell, d); }, dest[static_cast<std::size_t>(i)]);
     if (!why.empty()) {
       return {errc::scan, "sql: cannot scan column " + std::to_string(i) + " (\"" +
-                                   std::string(results_->ColumnName(i)) + "\"): " + why};
+                              std::string(results_->ColumnName(i)) + "\"): " + why};
     }
   }
   return {};

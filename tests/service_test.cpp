@@ -69,9 +69,7 @@ const std::string k405 = "Method Not Allowed\n";
 std::string redirectTo(const std::string& target, bool html) {
   return "Location: " + target + "\n" + (html ? kHtml : "");
 }
-std::string redirectBody(const std::string& target) {
-  return "<a href=\"" + target + "\">Temporary Redirect</a>.\n\n";
-}
+std::string redirectBody(const std::string& target) { return "<a href=\"" + target + "\">Temporary Redirect</a>.\n\n"; }
 std::string metricsPage(int hits) {
   return "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited " +
          std::to_string(hits) + " times!</p>\n\t\t</body>\n\t</html>\n\t";
@@ -192,17 +190,24 @@ TEST(MaskBannedWords, MasksWholePiecesBetweenSpaces) {
       {"kerfuffle", "****"},
       {"sharbert fornax kerfuffle", "**** **** ****"},
       {"FORNAX Sharbert kErFuFfLe", "**** **** ****"},
-      {"\xe2\x84\xaa" "erfuffle", "****"},              // KELVIN SIGN for the k
-      {"\xe2\x84\xaa" "ERFUFFLE x", "**** x"},
+      {"\xe2\x84\xaa"
+       "erfuffle",
+       "****"},  // KELVIN SIGN for the k
+      {"\xe2\x84\xaa"
+       "ERFUFFLE x",
+       "**** x"},
       {"kerfuffle! kerfuffles sharbert, fornax.", "kerfuffle! kerfuffles sharbert, fornax."},
-      {"kerfuffle\tfornax", "kerfuffle\tfornax"},       // only the space byte separates
+      {"kerfuffle\tfornax", "kerfuffle\tfornax"},  // only the space byte separates
       {"kerfuffle\nfornax", "kerfuffle\nfornax"},
-      {"kerfuffle\xc2\xa0" "fornax", "kerfuffle\xc2\xa0" "fornax"},  // nor does a no-break space
-      {"  kerfuffle  ", "  ****  "},                    // every space stays where it was
+      {"kerfuffle\xc2\xa0"
+       "fornax",
+       "kerfuffle\xc2\xa0"
+       "fornax"},                     // nor does a no-break space
+      {"  kerfuffle  ", "  ****  "},  // every space stays where it was
       {" a  fornax ", " a  **** "},
       {"kerfuffl", "kerfuffl"},
       {"f\xc3\xb6rnax", "f\xc3\xb6rnax"},
-      {"\xc4\xb0", "\xc4\xb0"},                          // U+0130 lower-cases to "i", banned nowhere
+      {"\xc4\xb0", "\xc4\xb0"},  // U+0130 lower-cases to "i", banned nowhere
       {"Kerfuffle a Sharbert", "**** a ****"},
   };
   for (const auto& row : rows) {

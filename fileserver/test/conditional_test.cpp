@@ -12,9 +12,9 @@ namespace fileserver {
 namespace {
 
 constexpr std::time_t kMod = 784111777;
-constexpr const char* kAt = "Sun, 06 Nov 1994 08:49:37 GMT";       // == kMod
-constexpr const char* kBefore = "Sun, 06 Nov 1994 08:49:36 GMT";   // kMod - 1
-constexpr const char* kAfter = "Sun, 06 Nov 1994 08:49:38 GMT";    // kMod + 1
+constexpr const char* kAt = "Sun, 06 Nov 1994 08:49:37 GMT";      // == kMod
+constexpr const char* kBefore = "Sun, 06 Nov 1994 08:49:36 GMT";  // kMod - 1
+constexpr const char* kAfter = "Sun, 06 Nov 1994 08:49:38 GMT";   // kMod + 1
 constexpr const char* kAtRfc850 = "Sunday, 06-Nov-94 08:49:37 GMT";
 constexpr const char* kAtAsctime = "Sun Nov  6 08:49:37 1994";
 
@@ -60,8 +60,18 @@ TEST(EvaluateConditions, OrderAndOutcomes) {
       {"IMS ignored for the epoch", {.if_modified_since = kAt}, "GET", 0, O::proceed, false},
       {"IMS ignored for the zero time", {.if_modified_since = kAt}, "GET", -62135596800, O::proceed, false},
 
-      {"If-Match fails before INM", {.if_match = "\"a\"", .if_none_match = "*"}, "GET", kMod, O::precondition_failed, false},
-      {"IUS fails before IMS", {.if_unmodified_since = kBefore, .if_modified_since = kAt}, "GET", kMod, O::precondition_failed, false},
+      {"If-Match fails before INM",
+       {.if_match = "\"a\"", .if_none_match = "*"},
+       "GET",
+       kMod,
+       O::precondition_failed,
+       false},
+      {"IUS fails before IMS",
+       {.if_unmodified_since = kBefore, .if_modified_since = kAt},
+       "GET",
+       kMod,
+       O::precondition_failed,
+       false},
 
       {"If-Range same date", {.if_range = kAt, .has_range = true}, "GET", kMod, O::proceed, true},
       {"If-Range other date", {.if_range = kAfter, .has_range = true}, "GET", kMod, O::proceed, false},
@@ -76,7 +86,12 @@ TEST(EvaluateConditions, OrderAndOutcomes) {
       {"Range ignored on lower-case get", {.has_range = true}, "get", kMod, O::proceed, false},
       {"Range stands on HEAD", {.has_range = true}, "HEAD", kMod, O::proceed, true},
       {"If-Range on HEAD", {.if_range = kAt, .has_range = true}, "HEAD", kMod, O::proceed, true},
-      {"IMS earlier, If-Range same", {.if_modified_since = kBefore, .if_range = kAt, .has_range = true}, "GET", kMod, O::proceed, true},
+      {"IMS earlier, If-Range same",
+       {.if_modified_since = kBefore, .if_range = kAt, .has_range = true},
+       "GET",
+       kMod,
+       O::proceed,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -139,21 +154,41 @@ TEST(RequestConditions, SeveralLinesOfOneField) {
       {"IMS once", {{"If-Modified-Since", kAt}}, "GET", O::not_modified, false},
       {"IMS twice, both equal", {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}}, "GET", O::proceed, false},
       {"IMS twice, second empty", {{"If-Modified-Since", kAt}, {"If-Modified-Since", ""}}, "HEAD", O::proceed, false},
-      {"IMS on one joined line", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT"}},
-       "GET", O::proceed, false},
+      {"IMS on one joined line",
+       {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT"}},
+       "GET",
+       O::proceed,
+       false},
       {"IUS once", {{"If-Unmodified-Since", kBefore}}, "GET", O::precondition_failed, false},
       {"IUS twice", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}}, "GET", O::proceed, false},
-      {"IUS three times", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}},
-       "PUT", O::proceed, false},
-      {"IUS twice, IMS once", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kAt}, {"If-Modified-Since", kAt}},
-       "GET", O::not_modified, false},
-      {"If-Match * then a tag: one list", {{"If-Match", "*"}, {"If-Match", "\"a\""}}, "GET", O::precondition_failed, false},
+      {"IUS three times",
+       {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}},
+       "PUT",
+       O::proceed,
+       false},
+      {"IUS twice, IMS once",
+       {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kAt}, {"If-Modified-Since", kAt}},
+       "GET",
+       O::not_modified,
+       false},
+      {"If-Match * then a tag: one list",
+       {{"If-Match", "*"}, {"If-Match", "\"a\""}},
+       "GET",
+       O::precondition_failed,
+       false},
       {"If-Match empty then *: one list", {{"If-Match", ""}, {"If-Match", "*"}}, "GET", O::precondition_failed, false},
       {"INM * then a tag: one list", {{"If-None-Match", "*"}, {"If-None-Match", "\"x\""}}, "GET", O::proceed, false},
-      {"INM empty then a tag rules out IMS", {{"If-None-Match", ""}, {"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}},
-       "GET", O::proceed, false},
+      {"INM empty then a tag rules out IMS",
+       {{"If-None-Match", ""}, {"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}},
+       "GET",
+       O::proceed,
+       false},
       {"names in any case", {{"if-none-match", "*"}, {"IF-NONE-MATCH", "\"x\""}}, "GET", O::proceed, false},
-      {"If-Range: the first line", {{"Range", "bytes=0-0"}, {"If-Range", kAt}, {"If-Range", kBefore}}, "GET", O::proceed, true},
+      {"If-Range: the first line",
+       {{"Range", "bytes=0-0"}, {"If-Range", kAt}, {"If-Range", kBefore}},
+       "GET",
+       O::proceed,
+       true},
       {"Range: present", {{"Range", "bytes=0-0"}, {"Range", "bytes=1-1"}}, "GET", O::proceed, true},
   };
   for (const Case& c : cases) {

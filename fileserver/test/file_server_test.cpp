@@ -211,8 +211,8 @@ TEST_F(FileServerTest, LocalRedirects) {
 
 TEST_F(FileServerTest, NotFound) {
   put("b.txt", "b");
-  for (const char* target : {"/app/missing", "/app/missing/", "/app/b.txt/x", "/app/a%00b", "/app/%00",
-                             "/app/b.txt%00", "/app/docs/%00/x"}) {
+  for (const char* target : {"/app/missing", "/app/missing/", "/app/b.txt/x", "/app/a%00b", "/app/%00", "/app/b.txt%00",
+                             "/app/docs/%00/x"}) {
     SCOPED_TRACE(target);
     expect_error(get(target), 404, "404 page not found");
   }
@@ -237,12 +237,26 @@ TEST_F(FileServerTest, NoPathLeavesTheRoot) {
   // secret.txt and index.html lie one level above the root.
   put("sub/x", "x");
   std::string absolute = "/app/" + base_ + "/secret.txt";
-  const std::vector<std::string> targets = {"/app/../secret.txt", "/app/%2e%2e/secret.txt", "/app/%2E%2E/secret.txt", "/app/..%2fsecret.txt",
-        "/app/%2e%2e%2fsecret.txt", "/app/.%2e/secret.txt", "/app//../secret.txt", "/app/./../secret.txt",
-        "/app/sub/../../secret.txt", "/app/sub/%2e%2e/%2e%2e/secret.txt", "/app/..\\secret.txt",
-        "/app/%2e%2e%5csecret.txt", "/app/....//secret.txt", "/app/%252e%252e/secret.txt",
-        "/app/../../../../../../../../" + base_ + "/secret.txt", absolute, "/app//" + base_ + "/secret.txt",
-        "/app/../index.html/", "/app/..%2f", "/app/%2e%2e%2f%2e%2e%2f"};
+  const std::vector<std::string> targets = {"/app/../secret.txt",
+                                            "/app/%2e%2e/secret.txt",
+                                            "/app/%2E%2E/secret.txt",
+                                            "/app/..%2fsecret.txt",
+                                            "/app/%2e%2e%2fsecret.txt",
+                                            "/app/.%2e/secret.txt",
+                                            "/app//../secret.txt",
+                                            "/app/./../secret.txt",
+                                            "/app/sub/../../secret.txt",
+                                            "/app/sub/%2e%2e/%2e%2e/secret.txt",
+                                            "/app/..\\secret.txt",
+                                            "/app/%2e%2e%5csecret.txt",
+                                            "/app/....//secret.txt",
+                                            "/app/%252e%252e/secret.txt",
+                                            "/app/../../../../../../../../" + base_ + "/secret.txt",
+                                            absolute,
+                                            "/app//" + base_ + "/secret.txt",
+                                            "/app/../index.html/",
+                                            "/app/..%2f",
+                                            "/app/%2e%2e%2f%2e%2e%2f"};
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     Answer a = get(target);
@@ -377,8 +391,10 @@ TEST_F(FileServerTest, ConditionalRequests) {
       // A field on several lines: two dates are a list, and left out; tag lists are read whole.
       {"IMS on two lines", "GET", {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}}, 200},
       {"IUS on two lines", "GET", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}}, 200},
-      {"IUS on two lines, IMS on one", "HEAD", {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore},
-                                                {"If-Modified-Since", kAt}}, 304},
+      {"IUS on two lines, IMS on one",
+       "HEAD",
+       {{"If-Unmodified-Since", kBefore}, {"If-Unmodified-Since", kBefore}, {"If-Modified-Since", kAt}},
+       304},
       {"If-Match *, then a tag", "GET", {{"If-Match", "*"}, {"If-Match", "\"x\""}}, 412},
       {"INM *, then a tag", "GET", {{"If-None-Match", "*"}, {"If-None-Match", "\"x\""}}, 200},
       {"INM empty, then * ", "POST", {{"If-None-Match", ""}, {"If-None-Match", "*"}}, 200},
@@ -484,20 +500,61 @@ TEST_F(FileServerTest, WhenRangeAndConditionsApply) {
       {"POST, malformed", "POST", "/app/abc.txt", {{"Range", "bytes=5-1"}}, 200, "", kAlphabet},
       {"POST with If-Range", "POST", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, 200, "", kAlphabet},
       {"HEAD keeps 206", "HEAD", "/app/abc.txt", {{"Range", "bytes=0-1"}}, 206, "bytes 0-1/26", ""},
-      {"HEAD with If-Range", "HEAD", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, 206, "bytes 0-1/26", ""},
-      {"GET, If-Range same date", "GET", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, 206, "bytes 0-1/26", "ab"},
-      {"GET, If-Range older", "GET", "/app/abc.txt", {{"Range", "bytes=0-1"}, {"If-Range", kBefore}}, 200, "", kAlphabet},
+      {"HEAD with If-Range",
+       "HEAD",
+       "/app/abc.txt",
+       {{"Range", "bytes=0-1"}, {"If-Range", kAt}},
+       206,
+       "bytes 0-1/26",
+       ""},
+      {"GET, If-Range same date",
+       "GET",
+       "/app/abc.txt",
+       {{"Range", "bytes=0-1"}, {"If-Range", kAt}},
+       206,
+       "bytes 0-1/26",
+       "ab"},
+      {"GET, If-Range older",
+       "GET",
+       "/app/abc.txt",
+       {{"Range", "bytes=0-1"}, {"If-Range", kBefore}},
+       200,
+       "",
+       kAlphabet},
       {"more ranges than the bound", "GET", "/app/abc.txt", {{"Range", many}}, 200, "", kAlphabet},
       {"bound, HEAD", "HEAD", "/app/abc.txt", {{"Range", many}}, 200, "", ""},
-      {"within the bound, more than the file", "GET", "/app/abc.txt", {{"Range", "bytes=0-20,5-25"}}, 200, "", kAlphabet},
-      {"listing, IMS under INM", "GET", "/app/list/", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}}, 200, "", listing},
+      {"within the bound, more than the file",
+       "GET",
+       "/app/abc.txt",
+       {{"Range", "bytes=0-20,5-25"}},
+       200,
+       "",
+       kAlphabet},
+      {"listing, IMS under INM",
+       "GET",
+       "/app/list/",
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}},
+       200,
+       "",
+       listing},
       {"listing, IMS alone", "GET", "/app/list/", {{"If-Modified-Since", kAt}}, 304, "", ""},
       // A listing has no entity tag: If-None-Match, "*" too, is not evaluated, and rules out IMS.
       {"listing, INM *", "GET", "/app/list/", {{"If-None-Match", "*"}}, 200, "", listing},
       {"listing, INM * on POST", "POST", "/app/list/", {{"If-None-Match", "*"}}, 200, "", listing},
-      {"listing, INM * and IMS", "GET", "/app/list/", {{"If-None-Match", "*"}, {"If-Modified-Since", kAt}}, 200, "", listing},
+      {"listing, INM * and IMS",
+       "GET",
+       "/app/list/",
+       {{"If-None-Match", "*"}, {"If-Modified-Since", kAt}},
+       200,
+       "",
+       listing},
       {"listing, INM tag", "GET", "/app/list/", {{"If-None-Match", "\"x\""}}, 200, "", listing},
-      {"listing, IMS on two lines", "GET", "/app/list/", {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}}, 200, "",
+      {"listing, IMS on two lines",
+       "GET",
+       "/app/list/",
+       {{"If-Modified-Since", kAt}, {"If-Modified-Since", kAt}},
+       200,
+       "",
        listing},
   };
   for (const Case& c : cases) {
@@ -530,7 +587,8 @@ TEST(FarFutureFile, LastModifiedIsClampedAndMatchesWhenSentBack) {
   const std::time_t far = http::unix_time(12000, 1, 1, 0, 0, 0);
   timespec times[2] = {{far, 0}, {far, 0}};
   struct stat st {};
-  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec != far) {
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
+      st.st_mtim.tv_sec != far) {
     fs::remove_all(root);
     GTEST_SKIP() << "the filesystem does not keep a time past 9999";
   }

@@ -133,7 +133,11 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
       {"rewritten in place, longer", "longer.txt",
        [](CachedFilesTest& t, const std::string& n) { t.put(n, "original and more"); }, 200, "original and more"},
       {"truncated", "truncated.txt",
-       [](CachedFilesTest& t, const std::string& n) { fs::resize_file(t.path(n), 0); t.stamp(n); }, 200, ""},
+       [](CachedFilesTest& t, const std::string& n) {
+         fs::resize_file(t.path(n), 0);
+         t.stamp(n);
+       },
+       200, ""},
       {"replaced by rename, same size and date", "renamed.txt",
        [](CachedFilesTest& t, const std::string& n) {
          t.put("new.tmp", "REPLACED");

@@ -77,15 +77,20 @@ TEST_F(OverSocketTest, MultipartLengthMatchesTheBytesSent) {
   put("abc.txt", "abcdefghijklmnopqrstuvwxyz");
   http::testing::Client client(server_->port());
   // Two requests on one connection: a wrong Content-Length would spoil the second answer.
-  ASSERT_TRUE(client.send("GET /app/abc.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-2,-2\r\n\r\n"
-                          "GET /app/abc.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /app/abc.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=0-2,-2\r\n\r\n"
+                  "GET /app/abc.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto multi = client.read_response();
   ASSERT_TRUE(multi);
   EXPECT_EQ(multi->code, 206);
   std::string boundary = multi->get("Content-Type")->substr(std::string("multipart/byteranges; boundary=").size());
-  EXPECT_EQ(multi->body, "--" + boundary + "\r\nContent-Range: bytes 0-2/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"
-                         "\r\n--" + boundary + "\r\nContent-Range: bytes 24-25/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nyz"
-                         "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(multi->body, "--" + boundary +
+                             "\r\nContent-Range: bytes 0-2/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nabc"
+                             "\r\n--" +
+                             boundary +
+                             "\r\nContent-Range: bytes 24-25/26\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nyz"
+                             "\r\n--" +
+                             boundary + "--\r\n");
   auto whole = client.read_response();
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->code, 200);
@@ -120,7 +125,8 @@ TEST_F(OverSocketTest, LongListingIsChunked) {
   EXPECT_TRUE(r->chunked);
   EXPECT_GT(r->body.size(), 2048u);
   EXPECT_TRUE(r->body.starts_with("<!doctype html>\n"));
-  EXPECT_TRUE(r->body.ends_with("<a href=\"entry-with-a-fairly-long-name-179\">entry-with-a-fairly-long-name-179</a>\n</pre>\n"));
+  EXPECT_TRUE(r->body.ends_with(
+      "<a href=\"entry-with-a-fairly-long-name-179\">entry-with-a-fairly-long-name-179</a>\n</pre>\n"));
 }
 
 // The server's threads keep files open between requests, and let go of them once unused with no

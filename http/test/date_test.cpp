@@ -25,7 +25,7 @@ TEST(HttpDate, ReadsTheThreeForms) {
       {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
       {"Sat, 01 Jan 0000 00:00:00 GMT", -62167219200},
       {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
-      {"Mon, 06 Nov 1994 08:49:37 GMT", kExample},      // day name checked for form only
+      {"Mon, 06 Nov 1994 08:49:37 GMT", kExample},        // day name checked for form only
       {"Sun, 06 Nov 1994 08:59:60 GMT", kExample + 623},  // leap second: the next minute
       // Not dates.
       {"", std::nullopt},
@@ -69,10 +69,8 @@ TEST(HttpDate, TwoDigitYearIsTheLatestNotMoreThanFiftyYearsAhead) {
     int now_year;
     int want_year;
   } cases[] = {
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 2025, 1994},
-      {"Monday, 06-Nov-06 08:49:37 GMT", 2025, 2006},
-      {"Monday, 06-Nov-75 08:49:37 GMT", 2025, 2075},
-      {"Monday, 06-Nov-76 08:49:37 GMT", 2025, 1976},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 2025, 1994}, {"Monday, 06-Nov-06 08:49:37 GMT", 2025, 2006},
+      {"Monday, 06-Nov-75 08:49:37 GMT", 2025, 2075}, {"Monday, 06-Nov-76 08:49:37 GMT", 2025, 1976},
       {"Monday, 06-Nov-00 08:49:37 GMT", 2099, 2100},
   };
   for (const Case& c : cases) {
@@ -94,8 +92,8 @@ TEST(HttpDate, WritesImfFixdate) {
       {1709208000, "Thu, 29 Feb 2024 12:00:00 GMT"},
       {-62167219200, "Sat, 01 Jan 0000 00:00:00 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
-      {-62167219201, "Sat, 01 Jan 0000 00:00:00 GMT"},   // clamped
-      {253402300800, "Fri, 31 Dec 9999 23:59:59 GMT"},   // clamped
+      {-62167219201, "Sat, 01 Jan 0000 00:00:00 GMT"},  // clamped
+      {253402300800, "Fri, 31 Dec 9999 23:59:59 GMT"},  // clamped
       {std::numeric_limits<std::time_t>::min(), "Sat, 01 Jan 0000 00:00:00 GMT"},
       {std::numeric_limits<std::time_t>::max(), "Fri, 31 Dec 9999 23:59:59 GMT"},
   };

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "http/event_loop.h"
@@ -71,9 +71,7 @@ TEST(EventLoop, TimersOutsideALoopAndTimersOutlivingTheirLoopDoNothing) {
 }
 
 struct Pair {
-  Pair() {
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0);
-  }
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
   ~Pair() {
     ::close(fd[0]);
     ::close(fd[1]);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,7 +57,8 @@ http::Task<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
   std::vector<char> buf(piece);
   for (;;) {
     http::IoResult res = co_await r.body->read(buf);
-    if (out.data.size() < (1u << 20)) out.data.append(buf.data(), std::min<std::size_t>(res.n, (1u << 20) - out.data.size()));
+    if (out.data.size() < (1u << 20))
+      out.data.append(buf.data(), std::min<std::size_t>(res.n, (1u << 20) - out.data.size()));
     out.count += res.n;
     if (res.ec) {
       if (res.ec != asio::error::eof) out.ec = res.ec;
@@ -132,8 +132,8 @@ class TestHandler final : public http::Handler {
       throw std::runtime_error("boom");
     } else if (p == "/info") {
       std::string s = std::string(r.method) + " " + std::string(r.target) + " host=" + std::string(r.host) +
-                      " path=" + std::string(r.url.path) + " query=" + std::string(r.url.raw_query) + " len=" +
-                      std::to_string(r.content_length);
+                      " path=" + std::string(r.url.path) + " query=" + std::string(r.url.raw_query) +
+                      " len=" + std::to_string(r.content_length);
       co_await w.write(s);
     } else if (p == "/file") {
       long n = query_int(r, "n", 100000);
@@ -233,8 +233,10 @@ TEST_F(ServerTest, SmallBodyGetsContentLengthAndDate) {
   EXPECT_EQ(r->get("Content-Length"), "5");
   EXPECT_EQ(r->body, "hello");
   ASSERT_TRUE(r->get("Date"));
-  EXPECT_TRUE(std::regex_match(*r->get("Date"),
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")));
+  EXPECT_TRUE(std::regex_match(
+      *r->get("Date"),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")));
   EXPECT_EQ(r->headers.back().first, "Date");
   EXPECT_FALSE(r->get("Connection"));
 }
@@ -369,7 +371,8 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
   for (int i = 0; i < 16; ++i) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "GET /info?i=" + std::to_string(i) + " host=t path=/info query=i=" + std::to_string(i) + " len=0");
+    EXPECT_EQ(r->body,
+              "GET /info?i=" + std::to_string(i) + " host=t path=/info query=i=" + std::to_string(i) + " len=0");
   }
   auto h = c.read_response(true);
   ASSERT_TRUE(h);
@@ -520,7 +523,8 @@ TEST_F(ServerTest, LargeBodyStreamsInConstantMemory) {
 TEST_F(ServerTest, UnreadBodyDrainedOrConnectionClosed) {
   // A small unread body is drained and the connection serves the next request.
   Client small(port_);
-  small.send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') + get("/hello"));
+  small.send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x') +
+             get("/hello"));
   auto r = small.read_response();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->get("Connection"));
@@ -529,7 +533,8 @@ TEST_F(ServerTest, UnreadBodyDrainedOrConnectionClosed) {
   EXPECT_EQ(r->body, "hello");
 
   Client chunked(port_);
-  chunked.send("POST /noread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get("/hello"));
+  chunked.send("POST /noread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+               get("/hello"));
   ASSERT_TRUE(chunked.read_response());
   r = chunked.read_response();
   ASSERT_TRUE(r);
@@ -669,26 +674,26 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndClose) {
     const std::string& answer;
   };
   const Case cases[] = {
-      {"GET /hello HTTP/1.1\r\n\r\n", bad},                                    // no Host
-      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},              // two Hosts
-      {"GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", bad},                       // invalid Host
-      {"GET  /hello HTTP/1.1\r\nHost: t\r\n\r\n", bad},                        // double space
+      {"GET /hello HTTP/1.1\r\n\r\n", bad},                        // no Host
+      {"GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},  // two Hosts
+      {"GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", bad},           // invalid Host
+      {"GET  /hello HTTP/1.1\r\nHost: t\r\n\r\n", bad},            // double space
       {"GET /hello  HTTP/1.1\r\nHost: t\r\n\r\n", bad},
       {"GET /hello HTTP/1.1 \r\nHost: t\r\n\r\n", bad},
-      {"G(T /hello HTTP/1.1\r\nHost: t\r\n\r\n", bad},                         // method not a token
-      {"GET /hello\r\nHost: t\r\n\r\n", bad},                                  // no version
-      {"GET /hello HTTP/1.1\nHost: t\r\n\r\n", bad},                           // bare LF
+      {"G(T /hello HTTP/1.1\r\nHost: t\r\n\r\n", bad},  // method not a token
+      {"GET /hello\r\nHost: t\r\n\r\n", bad},           // no version
+      {"GET /hello HTTP/1.1\nHost: t\r\n\r\n", bad},    // bare LF
       {"GET /hello HTTP/1.1\r\nHost: t\n\r\n", bad},
-      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", bad},              // bare CR
-      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\x01\r\n\r\n", bad},             // control byte
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", bad},                   // bare CR
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: a\x01\r\n\r\n", bad},                  // control byte
       {std::string("GET /hello HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 37), bad},  // NUL
       {"GET /hello HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", bad},
-      {"GET /hello HTTP/1.1\r\nHost: t\r\nX : 1\r\n\r\n", bad},                // space before colon
-      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: 1\r\n folded\r\n\r\n", bad},      // obs-fold
-      {"GET /hello HTTP/1.1\r\nHost: t\r\nX[y]: 1\r\n\r\n", bad},              // name not a token
-      {"GET /hello HTTP/1.1\r\nHost: t\r\n: 1\r\n\r\n", bad},                  // empty name
-      {"GET /he\x7fllo HTTP/1.1\r\nHost: t\r\n\r\n", bad},                     // DEL in target
-      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", bad},                           // bad escape
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX : 1\r\n\r\n", bad},            // space before colon
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX: 1\r\n folded\r\n\r\n", bad},  // obs-fold
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX[y]: 1\r\n\r\n", bad},          // name not a token
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n: 1\r\n\r\n", bad},              // empty name
+      {"GET /he\x7fllo HTTP/1.1\r\nHost: t\r\n\r\n", bad},                 // DEL in target
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", bad},                       // bad escape
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", bad},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: +1\r\n\r\n", bad},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1 2\r\n\r\n", bad},

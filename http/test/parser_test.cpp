@@ -57,7 +57,7 @@ TEST(RequestParser, CompleteHead) {
 
 // What parse() made of an input: complete, need_more, or the error it refused it with.
 struct Outcome {
-  Outcome(ParseStatus s) : status(s) {}  // NOLINT: tables read better without the wrapping
+  Outcome(ParseStatus s) : status(s) {}                         // NOLINT: tables read better without the wrapping
   Outcome(http::errc e) : status(ParseStatus::error), ec(e) {}  // NOLINT
   ParseStatus status;
   boost::system::error_code ec;

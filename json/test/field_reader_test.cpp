@@ -45,8 +45,7 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << (o.ok ? "ok" : "failed") << " text=\"" << o.text << "\" length=" << o.length
-      << " consumed=" << o.consumed;
+  *os << (o.ok ? "ok" : "failed") << " text=\"" << o.text << "\" length=" << o.length << " consumed=" << o.consumed;
 }
 
 // Feeds `body` in pieces cut at the given offsets, the way a socket would deliver it.
@@ -209,44 +208,31 @@ TEST(FieldReader, StopsAtTheEndOfTheFirstValue) {
 
 TEST(FieldReader, CutShortOrMalformed) {
   check({
-      {R"({"body":"hi")", false},
-      {R"({"body":"hi)", false},
-      {R"({"body":)", false},
-      {R"({"body")", false},
-      {R"({"body":"a\)", false},
-      {R"({"body":"a\u00)", false},
-      {R"({"body":"hi",)", false},
-      {R"({"body":"hi",})", false},
-      {R"({"body" "hi"})", false},
-      {R"({"body":"hi";})", false},
-      {R"({body:"hi"})", false},
-      {R"({'body':'hi'})", false},
-      {R"({"a":[1,]})", false},
-      {R"({"a":[1 2]})", false},
-      {R"({"a":[}})", false},
-      {R"({"a":{]})", false},
-      {R"({"a":tru})", false},
-      {R"({"a":nulL})", false},
-      {R"({"a":True})", false},
-      {"{", false},
-      {"{\"body\":\"a\nb\"}", false},  // raw line feed
-      {"{\"body\":\"a\tb\"}", false},
-      {"{\"x\":\"\x1f\"}", false},     // also under keys that are not read
-      {"{\"x\\n\x01\":1}", false},
-      {"{\"body\":\"a\x7f\"}", true, "a\x7f"},
-      {R"({"body":"\x"})", false},
-      {R"({"body":"\u12G4"})", false},
+      {R"({"body":"hi")", false},      {R"({"body":"hi)", false},
+      {R"({"body":)", false},          {R"({"body")", false},
+      {R"({"body":"a\)", false},       {R"({"body":"a\u00)", false},
+      {R"({"body":"hi",)", false},     {R"({"body":"hi",})", false},
+      {R"({"body" "hi"})", false},     {R"({"body":"hi";})", false},
+      {R"({body:"hi"})", false},       {R"({'body':'hi'})", false},
+      {R"({"a":[1,]})", false},        {R"({"a":[1 2]})", false},
+      {R"({"a":[}})", false},          {R"({"a":{]})", false},
+      {R"({"a":tru})", false},         {R"({"a":nulL})", false},
+      {R"({"a":True})", false},        {"{", false},
+      {"{\"body\":\"a\nb\"}", false},                                // raw line feed
+      {"{\"body\":\"a\tb\"}", false},  {"{\"x\":\"\x1f\"}", false},  // also under keys that are not read
+      {"{\"x\\n\x01\":1}", false},     {"{\"body\":\"a\x7f\"}", true, "a\x7f"},
+      {R"({"body":"\x"})", false},     {R"({"body":"\u12G4"})", false},
       {R"({"body":"\U0041"})", false},
   });
 }
 
 TEST(FieldReader, Numbers) {
-  for (std::string n : {"0", "-0", "1", "-1", "10", "123456789", "0.5", "-0.0", "1.25", "1e5", "1E+5",
-                        "1e-05", "0e0", "-1.5E-300", "12345678901234567890123e99999"}) {
+  for (std::string n : {"0", "-0", "1", "-1", "10", "123456789", "0.5", "-0.0", "1.25", "1e5", "1E+5", "1e-05", "0e0",
+                        "-1.5E-300", "12345678901234567890123e99999"}) {
     check({{R"({"n":)" + n + "}", true}, {R"({"n":[)" + n + "," + n + "]}", true}});
   }
-  for (std::string n : {"01", "-01", "00", "1.", "1.e5", ".5", "-", "+1", "1e", "1e+", "1E-", "0x1",
-                        "1ee5", "1.5.2", "--1", "Infinity", "NaN", "- 1", "1e5.0"}) {
+  for (std::string n : {"01", "-01", "00", "1.", "1.e5", ".5", "-", "+1", "1e", "1e+", "1E-", "0x1", "1ee5", "1.5.2",
+                        "--1", "Infinity", "NaN", "- 1", "1e5.0"}) {
     check({{R"({"n":)" + n + "}", false}});
   }
 }
@@ -272,12 +258,14 @@ TEST(FieldReader, Unescaping) {
 TEST(FieldReader, InvalidUtf8BecomesReplacementPerByte) {
   const std::string r(kReplacement);
   check({
-      {"{\"body\":\"a\xff" "b\"}", true, "a" + r + "b"},
+      {"{\"body\":\"a\xff"
+       "b\"}",
+       true, "a" + r + "b"},
       {"{\"body\":\"\x80\"}", true, r},
-      {"{\"body\":\"\xc0\xaf\"}", true, r + r},                // overlong
-      {"{\"body\":\"\xed\xa0\x80\"}", true, r + r + r},        // encoded surrogate
+      {"{\"body\":\"\xc0\xaf\"}", true, r + r},                  // overlong
+      {"{\"body\":\"\xed\xa0\x80\"}", true, r + r + r},          // encoded surrogate
       {"{\"body\":\"\xf4\x90\x80\x80\"}", true, r + r + r + r},  // above U+10FFFF
-      {"{\"body\":\"\xe2\x82\"}", true, r + r},                // cut by the closing quote
+      {"{\"body\":\"\xe2\x82\"}", true, r + r},                  // cut by the closing quote
       {"{\"body\":\"\xe2\x82x\"}", true, r + r + "x"},
       {"{\"body\":\"\xf0\x9f\x98\\n\"}", true, r + r + r + "\n"},
       {"{\"body\":\"\xe2\xe2\x82\xac\"}", true, r + "\xe2\x82\xac"},
@@ -319,11 +307,23 @@ TEST(FieldReader, LengthsOfDecodedText) {
 
 TEST(FieldReader, KeepsWithinTheCallersRoom) {
   // "a€b" is five bytes; only whole characters are kept, and the length counts all of them.
-  const std::string body = "{\"body\":\"a\xe2\x82\xac" "b\"}";
+  const std::string body =
+      "{\"body\":\"a\xe2\x82\xac"
+      "b\"}";
   const struct {
     std::size_t room;
     std::string_view kept;
-  } rows[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "a\xe2\x82\xac"}, {5, "a\xe2\x82\xac" "b"}, {9, "a\xe2\x82\xac" "b"}};
+  } rows[] = {{0, ""},
+              {1, "a"},
+              {2, "a"},
+              {3, "a"},
+              {4, "a\xe2\x82\xac"},
+              {5,
+               "a\xe2\x82\xac"
+               "b"},
+              {9,
+               "a\xe2\x82\xac"
+               "b"}};
   for (const auto& row : rows) {
     char room[9];
     json::FieldReader reader("body", std::span<char>(room, row.room));
@@ -350,8 +350,8 @@ TEST(FieldReader, NestingLimit) {
 }
 
 // Feeds `prefix`, then `count` chunks of `fill`, then `suffix`; counts the allocations made.
-bool read_streamed(json::FieldReader& reader, std::string_view prefix, std::string_view fill,
-                   std::size_t count, std::string_view suffix, std::size_t& allocated) {
+bool read_streamed(json::FieldReader& reader, std::string_view prefix, std::string_view fill, std::size_t count,
+                   std::string_view suffix, std::size_t& allocated) {
   const std::size_t before = allocations.load();
   reader.feed(prefix);
   for (std::size_t i = 0; i < count && !reader.done(); ++i) reader.feed(fill);
@@ -397,14 +397,14 @@ namespace {
 TEST(FieldReader, RestartForgetsThePreviousBody) {
   const std::vector<std::string> previous = {
       "{\"a\":[[{\"body\":\"\\ud83d",  // open levels and a pending high surrogate
-      "{\"body\":\"\xe2\x82",           // inside a multi-byte character
+      "{\"body\":\"\xe2\x82",          // inside a multi-byte character
       "{\"BODY\":\"kept text\"}",      // a stored text
       "{\"body\":1}",                  // a wrong kind under the key
       "{\"b",                          // inside a key
       "[tru",                          // inside a literal
   };
-  const std::vector<std::string> next = {"{\"body\":\"x\"}", "null", "{}", "{\"body\":\"\\u00e9\xe2\x82\xac\"}",
-                                         "\"s\"", "{\"body\":\"a\"", "[1]"};
+  const std::vector<std::string> next = {
+      "{\"body\":\"x\"}", "null", "{}", "{\"body\":\"\\u00e9\xe2\x82\xac\"}", "\"s\"", "{\"body\":\"a\"", "[1]"};
   for (const std::string& before : previous) {
     for (const std::string& body : next) {
       SCOPED_TRACE(before + " then " + body);
@@ -437,8 +437,12 @@ TEST(FieldReader, SpecialBytesAtEveryOffset) {
     bool ok;
     std::string text;
   } specials[] = {
-      {"\\n", true, "\n"}, {"\\\"", true, "\""}, {"\xc3\xa9", true, "\xc3\xa9"},
-      {"\xff", true, std::string(kReplacement)}, {"\x7f", true, "\x7f"}, {"\x01", false, ""},
+      {"\\n", true, "\n"},
+      {"\\\"", true, "\""},
+      {"\xc3\xa9", true, "\xc3\xa9"},
+      {"\xff", true, std::string(kReplacement)},
+      {"\x7f", true, "\x7f"},
+      {"\x01", false, ""},
       {"\n", false, ""},
   };
   for (const auto& s : specials) {

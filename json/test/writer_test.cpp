@@ -17,26 +17,31 @@ struct Escape {
 
 TEST(AppendString, EscapingTable) {
   const Escape table[] = {
-      Escape{"", ""}, Escape{"hello world", "hello world"},
+      Escape{"", ""},
+      Escape{"hello world", "hello world"},
       Escape{"a/b\x7f~", "a/b\x7f~"},  // "/" and DEL unchanged
-      Escape{"\"", "\\\""}, Escape{"\\", "\\\\"},
+      Escape{"\"", "\\\""},
+      Escape{"\\", "\\\\"},
       Escape{"<b>&amp;</b>", "\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"},
       Escape{"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
-      Escape{"\x01", "\\u0001"}, Escape{"\x1f", "\\u001f"}, Escape{"\x0b\x0e", "\\u000b\\u000e"},
+      Escape{"\x01", "\\u0001"},
+      Escape{"\x1f", "\\u001f"},
+      Escape{"\x0b\x0e", "\\u000b\\u000e"},
       Escape{"\0x"s, "\\u0000x"},
-      Escape{"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                  // é unchanged
+      Escape{"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},                        // é unchanged
       Escape{"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},  // € and U+1F600
       Escape{"\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},  // U+FFFF, U+10FFFF
       Escape{"a\xe2\x80\xa8z\xe2\x80\xa9", "a\\u2028z\\u2029"},
       Escape{"\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},  // neighbours of U+2028/9
-      Escape{"\xff", "\\ufffd"}, Escape{"\x80", "\\ufffd"},
-      Escape{"\xc0\xaf", "\\ufffd\\ufffd"},                   // overlong "/"
-      Escape{"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},        // overlong, 3 bytes
-      Escape{"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},        // encoded surrogate
+      Escape{"\xff", "\\ufffd"},
+      Escape{"\x80", "\\ufffd"},
+      Escape{"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong "/"
+      Escape{"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},             // overlong, 3 bytes
+      Escape{"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // encoded surrogate
       Escape{"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
-      Escape{"\xe2\x82", "\\ufffd\\ufffd"},                   // cut at the end
-      Escape{"\xe2\x82x", "\\ufffd\\ufffdx"},                 // cut before ASCII
-      Escape{"\xe2\xe2\x82\xac", "\\ufffd\xe2\x82\xac"},      // bad lead, then a whole €
+      Escape{"\xe2\x82", "\\ufffd\\ufffd"},                        // cut at the end
+      Escape{"\xe2\x82x", "\\ufffd\\ufffdx"},                      // cut before ASCII
+      Escape{"\xe2\xe2\x82\xac", "\\ufffd\xe2\x82\xac"},           // bad lead, then a whole €
       Escape{"\xc3\xa9\xa9<", "\xc3\xa9\\ufffd\\u003c"},
   };
   for (const Escape& row : table) {
@@ -60,7 +65,8 @@ struct failure {
 struct two_fields {
   std::string_view B;
   std::string_view A;
-  static constexpr std::tuple fields{json::field<two_fields>{"b_key", &two_fields::B}, json::field<two_fields>{"a<key", &two_fields::A}};
+  static constexpr std::tuple fields{json::field<two_fields>{"b_key", &two_fields::B},
+                                     json::field<two_fields>{"a<key", &two_fields::A}};
 };
 
 TEST(AppendRecord, CompactRecord) {
@@ -114,9 +120,20 @@ namespace {
 // is written the same as alone.
 TEST(AppendString, SpecialBytesAtEveryOffset) {
   const Escape specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
-      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {" ", " "},
-      {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x82", "\\ufffd\\ufffd"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\n", "\\n"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xe2\x82", "\\ufffd\\ufffd"},
   };
   for (const Escape& s : specials) {
     for (std::size_t lead = 0; lead < 20; ++lead) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -78,8 +78,12 @@ TEST(Logger, FatalWritesOneLineAndExitsWithOne) {
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {
   ChildResult r = log_in_child([] {
-    std::thread ta([] { for (int i = 0; i < 200; ++i) logging::print(std::string(300, 'a')); });
-    std::thread tb([] { for (int i = 0; i < 200; ++i) logging::print(std::string(300, 'b')); });
+    std::thread ta([] {
+      for (int i = 0; i < 200; ++i) logging::print(std::string(300, 'a'));
+    });
+    std::thread tb([] {
+      for (int i = 0; i < 200; ++i) logging::print(std::string(300, 'b'));
+    });
     ta.join();
     tb.join();
   });

@@ -64,7 +64,9 @@ TEST(DetectContentType, DocumentAndTextSignatures) {
       {" %PDF-1.7", kText, "no whitespace skipping for pdf"},
       {"%!PS-Adobe-3.0", "application/postscript", "postscript"},
       {"\xFE\xFF\0a"s, "text/plain; charset=utf-16be", "utf-16be bom"},
-      {"\xFF\xFE" "a\0"s, "text/plain; charset=utf-16le", "utf-16le bom"},
+      {"\xFF\xFE"
+       "a\0"s,
+       "text/plain; charset=utf-16le", "utf-16le bom"},
       {"\xEF\xBB\xBFhi", kText, "utf-8 bom"},
       {"\xEF\xBB\xBF\x01"s, kText, "masked bom byte may be anything"},
       {"\xFE\xFF\x01", kOctets, "bom patterns are four bytes long"},
@@ -81,12 +83,16 @@ TEST(DetectContentType, ImageAudioVideoSignatures) {
       {"RIFF\x24\0\0\0WEBPVP8 "s, "image/webp", "webp"},
       {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "image/png", "png"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg", "jpeg"},
-      {"FORM\0\0\0\x10" "AIFF"s, "audio/aiff", "aiff"},
+      {"FORM\0\0\0\x10"
+       "AIFF"s,
+       "audio/aiff", "aiff"},
       {"ID3\x03", "audio/mpeg", "id3"},
       {"OggS\0\x02"s, "application/ogg", "ogg"},
       {"OggS\x01", kOctets, "ogg needs its NUL"},
       {"MThd\0\0\0\x06\0\x01"s, "audio/midi", "midi"},
-      {"RIFF\x24\0\0\0" "AVI LIST"s, "video/avi", "avi"},
+      {"RIFF\x24\0\0\0"
+       "AVI LIST"s,
+       "video/avi", "avi"},
       {"RIFF\x24\0\0\0WAVEfmt "s, "audio/wave", "wave"},
       {"RIFF\x24\0\0\0WAVX"s, kOctets, "unknown riff form"},
   });
@@ -149,7 +155,9 @@ TEST(DetectContentType, PlainTextOrBinary) {
       {"caf\xC3\xA9\t\r\n\f", kText, "utf-8 and whitespace controls"},
       {"\x1B[1mbold\x1B[0m", kText, "ESC is not binary"},
       {"text\x01", kOctets, "SOH"},
-      {"a\x0B" "b", kOctets, "VT"},
+      {"a\x0B"
+       "b",
+       kOctets, "VT"},
       {"a\x1C", kOctets, "FS"},
       {"nul\0"s, kOctets, "NUL"},
       {"\x7F\x80\xFF", kText, "high bytes are not binary"},

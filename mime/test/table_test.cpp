@@ -103,12 +103,12 @@ TEST_F(HostFiles, Globs2AddsOnlyMissingStarDotPatterns) {
   const std::vector<std::string> mime_types{write("mime.types", "application/x-never never\n")};
   const Table table = build_table(globs2, mime_types);
 
-  EXPECT_EQ(table.find(".dup"), "application/x-first");  // earlier, higher-weight line wins
-  EXPECT_EQ(table.find(".png"), "image/png");            // built-ins win
-  EXPECT_EQ(table.find(".foo"), "text/x-foo; charset=utf-8");           // flags field and CR ignored
+  EXPECT_EQ(table.find(".dup"), "application/x-first");        // earlier, higher-weight line wins
+  EXPECT_EQ(table.find(".png"), "image/png");                  // built-ins win
+  EXPECT_EQ(table.find(".foo"), "text/x-foo; charset=utf-8");  // flags field and CR ignored
   EXPECT_EQ(table.find(".FOO"), "text/x-foo; charset=utf-8");
   EXPECT_EQ(table.find(".tar.gz"), "application/x-tgz");
-  EXPECT_EQ(table.size(), 64u + 3u);  // nothing else was taken
+  EXPECT_EQ(table.size(), 64u + 3u);    // nothing else was taken
   EXPECT_EQ(table.find(".never"), "");  // a globs2 file opened, so mime.types is not read
 }
 
@@ -137,7 +137,7 @@ TEST_F(HostFiles, MimeTypesReadInOrderWhenNoGlobs2Opens) {
   const Table table = build_table(globs2, mime_types);
 
   EXPECT_EQ(table.find(".aaa"), "text/x-a; charset=utf-8");
-  EXPECT_EQ(table.find(".bbb"), "text/x-b; charset=utf-8");   // a later file replaces an earlier entry
+  EXPECT_EQ(table.find(".bbb"), "text/x-b; charset=utf-8");    // a later file replaces an earlier entry
   EXPECT_EQ(table.find(".html"), "text/html; charset=utf-8");  // ... and a built-in one; text types get a charset
   EXPECT_EQ(table.find(".ccc"), "");
   EXPECT_EQ(table.find(".QQ"), "text/x-Case; charset=utf-8");  // exact key first

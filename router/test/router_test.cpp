@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-
 #include <atomic>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -163,8 +162,7 @@ TEST_F(ServiceRoutes, AnswersEveryRequestAsTheTableSays) {
       {"CONNECT", "/api//healthz", "", 404, kPlain, k404Body},
 
       // Trailing-slash redirect, for every method; only GET has a body, only GET and HEAD a type.
-      {"GET", "/app", "", 307, location("/app/") + kHtml,
-       "<a href=\"/app/\">Temporary Redirect</a>.\n\n"},
+      {"GET", "/app", "", 307, location("/app/") + kHtml, "<a href=\"/app/\">Temporary Redirect</a>.\n\n"},
       {"HEAD", "/app", "", 307, location("/app/") + kHtml, ""},
       {"POST", "/app?x=1", "", 307, location("/app/?x=1"), ""},
       {"PUT", "/app", "", 307, location("/app/"), ""},
@@ -173,10 +171,8 @@ TEST_F(ServiceRoutes, AnswersEveryRequestAsTheTableSays) {
       {"GET", "//app", "", 307, location("/app/") + kHtml, redirect_body("/app/")},
 
       // Clean-path redirect, whether or not the cleaned path matches.
-      {"GET", "/api//healthz?x=1", "", 307, location("/api/healthz?x=1") + kHtml,
-       redirect_body("/api/healthz?x=1")},
-      {"GET", "/app/../admin/metrics", "", 307, location("/admin/metrics") + kHtml,
-       redirect_body("/admin/metrics")},
+      {"GET", "/api//healthz?x=1", "", 307, location("/api/healthz?x=1") + kHtml, redirect_body("/api/healthz?x=1")},
+      {"GET", "/app/../admin/metrics", "", 307, location("/admin/metrics") + kHtml, redirect_body("/admin/metrics")},
       {"POST", "/app/../admin/metrics", "", 307, location("/admin/metrics"), ""},
       {"GET", "/app/./x/", "", 307, location("/app/x/") + kHtml, redirect_body("/app/x/")},
       {"GET", "/nowhere/../../x", "", 307, location("/x") + kHtml, redirect_body("/x")},
@@ -204,9 +200,7 @@ TEST_F(ServiceRoutes, AnswersEveryRequestAsTheTableSays) {
   }
 }
 
-TEST_F(ServiceRoutes, RedirectBodyForAppIs41Bytes) {
-  EXPECT_EQ(get("GET", "/app").body.size(), 41u);
-}
+TEST_F(ServiceRoutes, RedirectBodyForAppIs41Bytes) { EXPECT_EQ(get("GET", "/app").body.size(), 41u); }
 
 TEST_F(ServiceRoutes, AsteriskOverHttp10KeepsTheConnection) {
   Answer a = get("GET", "*", 0);
@@ -287,9 +281,9 @@ TEST(CleanPath, Table) {
 TEST(Registration, RejectsMalformedPatterns) {
   std::string called;
   Stub h("h", called);
-  for (const char* p : {"", "app/", "GET", "GET ", " /x", "GET  /x", "GET /a b", "GET /x ", "G(T /x",
-                        "GET\t/x", "/a//b", "/a/./b", "/a/../b", "/a/..", "/a/%zz", "/a/%4", "/a%2Fb",
-                        "/%2e%2e/", "/a\x01", "/a\x7f", "http://host/x"}) {
+  for (const char* p : {"",        "app/",   "GET",     "GET ",     " /x",    "GET  /x", "GET /a b",
+                        "GET /x ", "G(T /x", "GET\t/x", "/a//b",    "/a/./b", "/a/../b", "/a/..",
+                        "/a/%zz",  "/a/%4",  "/a%2Fb",  "/%2e%2e/", "/a\x01", "/a\x7f",  "http://host/x"}) {
     SCOPED_TRACE(p);
     router::Mux mux;
     EXPECT_THROW(mux.handle(p, h), std::invalid_argument);
@@ -325,10 +319,12 @@ TEST(Mux, PrefersMethodThenExactThenDeepestSubtree) {
     const char* target;
     const char* called;
   } rows[] = {
-      {"GET", "/zzz", "/"},          {"POST", "/a/x", "/a/"},       {"GET", "/a/x", "GET /a/"},
-      {"GET", "/a/b/x", "GET /a/"},  {"POST", "/a/b/x", "/a/b/"},   {"GET", "/a/b/c", "GET /a/b/c"},
-      {"POST", "/a/b/c", "/a/b/"},   {"HEAD", "/h", "HEAD /h"},     {"GET", "/h", "GET /h"},
-      {"HEAD", "/a/b/c", "GET /a/b/c"}, {"POST", "/h/x", "/h/"},
+      {"GET", "/zzz", "/"},        {"POST", "/a/x", "/a/"},
+      {"GET", "/a/x", "GET /a/"},  {"GET", "/a/b/x", "GET /a/"},
+      {"POST", "/a/b/x", "/a/b/"}, {"GET", "/a/b/c", "GET /a/b/c"},
+      {"POST", "/a/b/c", "/a/b/"}, {"HEAD", "/h", "HEAD /h"},
+      {"GET", "/h", "GET /h"},     {"HEAD", "/a/b/c", "GET /a/b/c"},
+      {"POST", "/h/x", "/h/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
