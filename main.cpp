@@ -1,7 +1,11 @@
 // Quorpy's HTTP service: the static site under /app/ with its visit count, the admin page, the
-// quorp validation API and the health check, on port 8080.
+// quorp validation API and the health check, on port 8080. The whole service is this file: the
+// process entry, the shared `server` record, the route table, the handlers and the JSON records of
+// the validation route. Its unit tests and the fuzz targets that run its routes compile the file
+// into themselves with QUORPY_NO_ENTRY defined, which leaves the entry out.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -9,29 +13,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 
 #include "base/byte_scan.h"
+#include "base/pool.h"
 #include "fileserver/file_server.h"
 #include "http/answers.h"
+#include "http/handler.h"
 #include "http/server.h"
+#include "internal/database/db.h"
 #include "json/field_reader.h"
-#include "json/pool.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "service.h"
+#include "router/router.h"
 #include "sql/sql.h"
 
 namespace asio = boost::asio;
 using http::Request;
 using http::ResponseWriter;
 
+// ---- the shared state record ----
+
+// The one shared state record: built once at start, shared by every request task, kept until exit.
+struct server {
+  std::atomic<std::int32_t> fileServerHits{0};  // the visits to /app/; only touched atomically
+  std::unique_ptr<database::Queries> database;  // set before serving starts; never used by a route
+
+  // A handler that counts each request and serves the working directory below `prefix`; it refers
+  // to this record, which must outlive it.
+  std::unique_ptr<http::Handler> HandleFiles(std::string prefix);
+  http::Task<void> HandleMetrics(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleReset(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleQuorpValidation(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> HandleHealthChecks(http::ResponseWriter& w, http::Request& r);
+};
+
 namespace {
 
 // ---- JSON records of the validation route ----
+
+// The longest quorp text accepted, in bytes of decoded UTF-8.
+constexpr std::size_t maxQuorpBytes = 140;
 
 struct quorpRequest {
   std::string_view Body;
@@ -64,10 +90,11 @@ constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 // Content-Type and written the status.
 template <typename Record>
 http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
-  // The buffer is leased, not borrowed from the thread: it is this call's alone until the call
-  // ends, across the write's suspension and on whichever thread the write resumes. After the first
-  // requests of a thread this allocates nothing (the largest answer is well under a kilobyte).
-  json::Lease<std::string> buf;
+  // The buffer is leased rather than shared by the thread: while the write waits, other requests
+  // of the same event loop run and answer, so the buffer must stay this call's alone until the call
+  // ends. After the first requests of a thread this allocates nothing (the largest answer is well
+  // under a kilobyte).
+  base::Lease<std::string> buf;
   buf->clear();
   // Room for the widest answer, so the writer never has to measure before it writes.
   buf->reserve(maxJsonAnswer);
@@ -165,6 +192,10 @@ struct validationScratch {
 
 }  // namespace
 
+// Splits `text` at every space byte, replaces each piece that is a banned word in any letter case
+// (the "k" may also be the Kelvin sign) by "****", and joins the pieces again with single spaces,
+// into `out`, which needs room for text.size() bytes (masking never lengthens a text). Returns the
+// cleaned text, a view into `out`.
 std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
   // Unchanged stretches of the text are copied whole; only a masked piece breaks one.
   char* dst = out.data();
@@ -254,7 +285,7 @@ http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
   w.header().add("Content-Type", "application/json");
 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
-  json::Lease<validationScratch> scratch;
+  base::Lease<validationScratch> scratch;
   json::FieldReader& reader = scratch->reader;
   reader.restart();
   while (!reader.done()) {
@@ -284,7 +315,11 @@ http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
 
 // ---- the route table ----
 
-std::unique_ptr<http::Handler> registerRoutes(router::Mux& mux, server& srv) {
+// Registers the five routes of the service on `mux`, in order, bound to `srv`: "/app/",
+// "GET /admin/metrics", "POST /admin/reset", "POST /api/validate_quorp", "GET /api/healthz".
+// Returns the handler of "/app/", to which `mux` refers: the caller keeps it, and `srv`, as long as
+// `mux` serves.
+[[nodiscard]] std::unique_ptr<http::Handler> registerRoutes(router::Mux& mux, server& srv) {
   const std::string appRoot = "/app/";
   std::unique_ptr<http::Handler> files = srv.HandleFiles(appRoot);
   mux.handle(appRoot, *files);
@@ -298,7 +333,7 @@ std::unique_ptr<http::Handler> registerRoutes(router::Mux& mux, server& srv) {
 
 // ---- the process entry ----
 
-// Left out of the library build of this file, which the service's tests link.
+// Left out where the service's tests and fuzz targets compile this file in.
 #ifndef QUORPY_NO_ENTRY
 int main() {
   // Peers that vanish mid-answer must cost only their connection: file bodies go out through

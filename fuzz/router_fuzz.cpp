@@ -20,7 +20,9 @@
 #include "http/testing.h"
 #include "http/url.h"
 #include "router/router.h"
-#include "service.h"
+
+// The service itself, without its process entry (QUORPY_NO_ENTRY, set by quorpy_includes_main).
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include): compiled in whole, as the program is
 
 namespace {
 

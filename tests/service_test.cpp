@@ -3,7 +3,8 @@
 // the handler or router leaves them (the HTTP server's framing, Content-Length and Date, comes on
 // top of them and is tested end to end).
 
-#include "service.h"
+// The service itself, without its process entry (QUORPY_NO_ENTRY, set by quorpy_includes_main).
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include): compiled in whole, as the program is
 
 #include <gtest/gtest.h>
 

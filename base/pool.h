@@ -4,21 +4,22 @@
 // a thread has had as many leases out at once as it ever will, taking one reuses a returned object.
 //
 // A lease owns its object alone from construction to destruction, so it may be held across a
-// suspension point, and stays correct when the coroutine resumes on another thread: the object then
-// joins that thread's free list. The object comes back as it was left; the caller resets what it
-// needs. Not for use from destructors of thread-local objects.
+// suspension point while other work of the same thread takes leases of its own. The object goes
+// back to the free list of the thread that ends the lease, which for a coroutine that stays on one
+// thread (as the request path's do) is the list it came from. The object comes back as it was
+// left; the caller resets what it needs. Not for use from destructors of thread-local objects.
 
 #include <memory>
 #include <utility>
 #include <vector>
 
-namespace json {
+namespace base {
 
 template <typename T>
 class Lease {
  public:
   Lease() {
-    auto& pool = freeList();
+    auto& pool = free_list();
     if (pool.empty()) {
       object_ = std::make_unique<T>();
     } else {
@@ -26,7 +27,7 @@ class Lease {
       pool.pop_back();
     }
   }
-  ~Lease() { freeList().push_back(std::move(object_)); }
+  ~Lease() { free_list().push_back(std::move(object_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -34,11 +35,11 @@ class Lease {
   T* operator->() const { return object_.get(); }
 
  private:
-  static std::vector<std::unique_ptr<T>>& freeList() {
+  static std::vector<std::unique_ptr<T>>& free_list() {
     thread_local std::vector<std::unique_ptr<T>> pool;
     return pool;
   }
   std::unique_ptr<T> object_;
 };
 
-}  // namespace json
+}  // namespace base
