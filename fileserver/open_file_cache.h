@@ -19,7 +19,7 @@
 // longer a regular file is dropped by that request (find(), erase()), and every entry unused for
 // kIdle is dropped by the thread's event loop with no request needed (sweep(), run from an
 // http::Timer). A dropped entry's descriptor closes once no request still sends from it: entries
-// are shared handles, and a handle may be passed to another thread.
+// are shared handles, held by the cache and by each request that sends from them.
 //
 // Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
 // The number of cached descriptors is at most kCapacity per thread.

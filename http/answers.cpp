@@ -1,5 +1,5 @@
-// The plain-text error answer and the redirect answer, shared by the router, the static file
-// handler and the JSON writer:
+// The plain-text error answer, given by the router, the static file handler and the service's
+// JSON answers (writeJsonResponse in main.cpp), and the router's redirect answer:
 //
 //   error:     Content-Type: text/plain; charset=utf-8
 //              X-Content-Type-Options: nosniff

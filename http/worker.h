@@ -3,7 +3,8 @@
 // request states they borrow while busy. Not part of the public interface.
 //
 // The worker owns its connections' records outright (links_); a record goes only through close(),
-// on the loop's thread, and takes everything it started with it (see link.h).
+// on the loop's thread while the loop runs (or from ~Worker once it has stopped), and takes
+// everything it started with it (see link.h).
 
 #include <atomic>
 #include <chrono>

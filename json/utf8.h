@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 well-formedness shared by the JSON reader and writer (used inside json/ only).
+// UTF-8 well-formedness shared by the JSON reader and writer, and by the reader's fuzz target,
+// which checks the reader's texts with it.
 // Well-formed sequences (Unicode Table 3-7): no overlong forms, no encoded surrogates, nothing above
 // U+10FFFF:
 //   00..7F

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test, each build in a tree of its own
 # (CMakePresets.json), none of them build/, which the run command uses:
-#   check  unit (with the replayed fuzz corpora), end-to-end, database and browser tests
+#   lint   the format check against .clang-format, clang-tidy, and every header compiled on its own
+#   check  every test: unit (with the replayed fuzz corpora), end-to-end, database and browser, and
+#          the docs (README examples), package (Debian package) and cluster (rolling restart) tests,
+#          which need root and skip without it
 #   fuzz   the libFuzzer targets, QUORPY_FUZZ_SECONDS (30) of exploration each
 #   dev    unit, end-to-end and database tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   unit and end-to-end tests under ThreadSanitizer
-# End-to-end tests each run in a private network namespace (tests/harness.py), in parallel.
+# End-to-end tests each run in a private network namespace (tests/harness.py), in parallel; the
+# docs, package and cluster tests in namespaces of their own (deploy/test/private_net.sh).
 # Running it again rebuilds only what changed. QUORPY_JOBS sets the parallelism (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
