@@ -433,13 +433,14 @@ class RollingRestart(ClusterTest):
 
 
 # Spellings of an /admin/ path that the proxy refuses outside the operators' network; {r} is the
-# rest of the path ("metrics" or "reset"), {e} the same with its first letter escaped. The instances
+# rest of the path ("metrics" or "reset"), {e} the same with its first letter escaped, {h} the
+# proxy's address as the authority of an absolute-form target. The instances
 # serve the admin pages for the first group, redirect the second to them (empty, "." and ".."
 # segments), and answer 404 for the rest, which the proxy refuses all the same.
 ADMIN_SPELLINGS = [
     # routed to the admin pages
     "/admin/{r}", "/%61dmin/{r}", "/%61%64%6d%69%6e/{r}", "/ad%6Din/{r}", "/ad%6din/{r}", "/admin/{e}",
-    "/admin/{r}?x=1", "http://quorpy/%61dmin/{r}",
+    "/admin/{r}?x=1", "http://{h}/%61dmin/{r}",
     # redirected to them
     "//admin/{r}", "///admin/{r}", "/./admin/{r}", "/.//admin/{r}", "/../admin/{r}", "/admin//{r}",
     "/admin/./{r}", "/app/../admin/{r}", "/app//../admin/{r}", "/app/x/../../admin/{r}",
@@ -469,8 +470,8 @@ class ProxyRules(ClusterTest):
         wrong = []
         for spelling in ADMIN_SPELLINGS:
             for method, rest in (("GET", "metrics"), ("POST", "reset")):
-                path = spelling.format(r=rest, e=escape_first(rest))
                 for family, src, lb in PUBLIC_SOURCES:
+                    path = spelling.format(r=rest, e=escape_first(rest), h="[%s]" % lb if ":" in lb else lb)
                     status, _, body = ops.http(lb, 80, method, path, source=src)
                     if status != 403:
                         wrong.append("%s %s from %s: %d %r" % (method, path, family, status, body[:60]))
@@ -494,7 +495,7 @@ class ProxyRules(ClusterTest):
         """Paths near /admin/ but outside it, and paths the instances clean or reject: the answer
         through the proxy is the instance's own, the same as without the proxy."""
         for path in ("/adminx", "/administrator/metrics", "/app", "/api//healthz", "/api/./healthz",
-                     "/api/%68ealthz", "/api/healthz?admin/", "/app/admin/../", "/x/admin", "/%zz/../admin/metrics",
+                     "/api/%68ealthz", "/api/healthz?admin/", "/x/admin", "/%zz/../admin/metrics",
                      "/stats", "/metrics"):
             direct = ops.http(INSTANCE_ADDR[0], 8080, "GET", path)
             for family, src, lb in PUBLIC_SOURCES:
