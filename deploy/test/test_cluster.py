@@ -456,6 +456,33 @@ def escape_first(s):
     return "%%%02x%s" % (ord(s[0]), s[1:])
 
 
+def post_after_continue(host, source, path, framed_body):
+    """POST with "Expect: 100-continue" and a chunked body sent only once "100 Continue" came;
+    returns the final answer's status and the rest of what was received."""
+    s = socket.create_connection((host, 80), timeout=15, source_address=(source, 0))
+    try:
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: quorpy\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n" % path.encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise IOError("closed before an interim answer: %r" % data)
+            data += chunk
+        interim, _, data = data.partition(b"\r\n\r\n")
+        if not interim.startswith(b"HTTP/1.1 100 "):
+            raise AssertionError("answered before the body: %r" % interim)
+        s.sendall(framed_body)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    return int(data.split(b" ", 2)[1]), data
+
+
 class ProxyRules(ClusterTest):
     def counts(self):
         return [self.cluster.visits(i) for i in range(INSTANCES)]
@@ -535,6 +562,15 @@ class ProxyRules(ClusterTest):
                 self.assertEqual(st, status, (what, family, got[:100]))
                 if answer is not None:
                     self.assertEqual(got, answer, (what, family))
+        # A chunked body that comes after the head: the client waits for "100 Continue" before it
+        # sends the body, so the proxy has decided on the head alone and must wait for the body.
+        for what, path, body, status in (
+                ("1000 bytes", "/api/validate_quorp", padded(1000), 200),
+                ("5000 bytes", "/api/validate_quorp", padded(5000), 413),
+                ("5000 bytes to the site", "/app/", b"x" * 5000, 413)):
+            for family, src, lb in PUBLIC_SOURCES:
+                st, got = post_after_continue(lb, src, path, chunked(body, 5))
+                self.assertEqual(st, status, ("after 100 Continue", what, family, got[:100]))
         # the refused bodies to the site were never counted: they did not reach an instance
         self.assertEqual(self.counts(), before)
 
