@@ -488,7 +488,6 @@ class ProxyRules(ClusterTest):
         return [self.cluster.visits(i) for i in range(INSTANCES)]
 
     def test_admin_refused_outside_operators_whatever_the_spelling(self):
-        c = self.cluster
         for n in range(2 * INSTANCES):
             _, src, lb = PUBLIC_SOURCES[n % 2]
             self.assertEqual(ops.http(lb, 80, "GET", "/app/", source=src)[0], 200)
