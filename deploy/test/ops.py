@@ -40,13 +40,20 @@ def wait_port(host, port, timeout=10.0, proc=None):
     raise RuntimeError("nothing listens on %s:%d" % (host, port))
 
 
-def http(host, port, method, path, body=b"", timeout=10.0):
-    """One request on a fresh connection; returns (status, headers dict lower-cased, body). The
-    answer must be complete: a Content-Length body cut short raises."""
-    s = socket.create_connection((host, port), timeout=timeout)
+def http(host, port, method, path, body=b"", timeout=10.0, source=None, headers=()):
+    """One request on a fresh connection, from the address `source` when given; returns (status,
+    headers dict lower-cased, body). `headers` are (name, value) pairs added to the request; with
+    a Transfer-Encoding among them, `body` is sent as it is, already framed. The answer must be
+    complete: a Content-Length body cut short raises."""
+    s = socket.create_connection((host, port), timeout=timeout,
+                                 source_address=(source, 0) if source is not None else None)
     try:
-        req = "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (method, path, host)
-        if body or method == "POST":
+        req = "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (
+            method, path, "[%s]" % host if ":" in host else host)
+        for k, v in headers:
+            req += "%s: %s\r\n" % (k, v)
+        framed = any(k.lower() == "transfer-encoding" for k, _ in headers)
+        if (body or method == "POST") and not framed:
             req += "Content-Length: %d\r\n" % len(body)
         s.sendall(req.encode() + b"\r\n" + body)
         data = b""

@@ -6,7 +6,8 @@ While clients send requests over every route through HAProxy, each instance in t
 maintenance through HAProxy's runtime API, drained, its visit count read, stopped with SIGTERM,
 started again and put back into service. Expected: every answer complete and right, every exit
 status 0, and the counts read before each stop plus the final counts equal to the number of
-requests sent under /app/.
+requests sent under /app/. And what the proxy keeps from everyone outside the operators' network:
+/admin/ in every spelling that reaches it, large request bodies, HAProxy's own stats and metrics.
 """
 
 import glob
@@ -16,6 +17,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -36,6 +38,9 @@ HUB_OPERATOR = "10.77.0.2"
 LB_OPERATOR = "10.77.0.10"
 HUB_PUBLIC = "192.168.77.100"
 LB_PUBLIC = "192.168.77.10"
+HUB_PUBLIC6 = "fd77::100"
+LB_PUBLIC6 = "fd77::10"
+MONITORING_PORT = 8404
 INSTANCE_ADDR = ["10.77.0.%d" % (11 + i) for i in range(INSTANCES)]
 
 SITE = os.path.join(ops.SOURCE_DIR, "site")
@@ -141,7 +146,8 @@ class Cluster:
         ops.run(["ip", "link", "set", self.tag + "br", "up"])
         ops.run(["ip", "addr", "add", HUB_OPERATOR + "/24", "dev", self.tag + "br"])
         ops.run(["ip", "addr", "add", HUB_PUBLIC + "/24", "dev", self.tag + "br"])
-        hosts = [("lb", [LB_OPERATOR, LB_PUBLIC])] + [("s%d" % (i + 1), [a]) for i, a in enumerate(INSTANCE_ADDR)]
+        ops.run(["ip", "addr", "add", HUB_PUBLIC6 + "/64", "dev", self.tag + "br", "nodad"])
+        hosts = [("lb", [LB_OPERATOR, LB_PUBLIC, LB_PUBLIC6])] + [("s%d" % (i + 1), [a]) for i, a in enumerate(INSTANCE_ADDR)]
         for name, addrs in hosts:
             ns = self.ns(name)
             ops.run(["ip", "netns", "add", ns])
@@ -156,7 +162,8 @@ class Cluster:
             ops.run(inside + ["ip", "link", "set", far_end, "name", "eth0"])
             ops.run(inside + ["ip", "link", "set", "eth0", "up"])
             for a in addrs:
-                ops.run(inside + ["ip", "addr", "add", a + "/24", "dev", "eth0"])
+                prefix = ["/64", "nodad"] if ":" in a else ["/24"]
+                ops.run(inside + ["ip", "addr", "add", a + prefix[0], "dev", "eth0"] + prefix[1:])
 
     def start_instance(self, i):
         log = open(os.path.join(self.tmp, "s%d.log" % (i + 1)), "ab")
@@ -201,7 +208,8 @@ class Cluster:
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         try:
-            ops.wait_port(LB_PUBLIC, 80, proc=self.haproxy)
+            for addr, port in ((LB_PUBLIC, 80), (LB_PUBLIC6, 80), (LB_OPERATOR, MONITORING_PORT)):
+                ops.wait_port(addr, port, proc=self.haproxy)
         except RuntimeError as e:
             raise RuntimeError("haproxy: %s\n%s" % (e, self.logs()))
         for i in range(INSTANCES):
@@ -339,7 +347,7 @@ class Load:
             t.join(timeout=30)
 
 
-class RollingRestart(unittest.TestCase):
+class ClusterTest(unittest.TestCase):
     def setUp(self):
         ops.require_private_root(self)
         for tool in ("haproxy", "ip"):
@@ -353,6 +361,8 @@ class RollingRestart(unittest.TestCase):
             self.cluster.start_instance(i)
         self.cluster.start_haproxy()
 
+
+class RollingRestart(ClusterTest):
     def test_rolling_restart_under_load_loses_nothing(self):
         c = self.cluster
         load = Load()
@@ -420,6 +430,175 @@ class RollingRestart(unittest.TestCase):
         self.assertGreater(int(row["wredis"]), 0, row)
         # the other two served everything
         self.assertEqual(c.visits(0) + c.visits(2), 30)
+
+
+# Spellings of an /admin/ path that the proxy refuses outside the operators' network; {r} is the
+# rest of the path ("metrics" or "reset"), {e} the same with its first letter escaped, {h} the
+# proxy's address as the authority of an absolute-form target. The instances
+# serve the admin pages for the first group, redirect the second to them (empty, "." and ".."
+# segments), and answer 404 for the rest, which the proxy refuses all the same.
+ADMIN_SPELLINGS = [
+    # routed to the admin pages
+    "/admin/{r}", "/%61dmin/{r}", "/%61%64%6d%69%6e/{r}", "/ad%6Din/{r}", "/ad%6din/{r}", "/admin/{e}",
+    "/admin/{r}?x=1", "http://{h}/%61dmin/{r}",
+    # redirected to them
+    "//admin/{r}", "///admin/{r}", "/./admin/{r}", "/.//admin/{r}", "/../admin/{r}", "/admin//{r}",
+    "/admin/./{r}", "/app/../admin/{r}", "/app//../admin/{r}", "/app/x/../../admin/{r}",
+    "/api/../app/../admin/{r}", "/%61pp/../%61dmin/{r}",
+    # letter case, escaped dots and slashes: not admin for the instances, refused all the same
+    "/%41dmin/{r}", "/%41DMIN/{r}", "/%61Dmin/{r}", "/ADMIN/{r}", "/%2e/admin/{r}",
+    "/app/%2e%2e/admin/{r}", "/app/%2E%2E/admin/{r}", "/admin%2F{r}", "/admin%2f{r}",
+]
+PUBLIC_SOURCES = [("IPv4", HUB_PUBLIC, LB_PUBLIC), ("IPv6", HUB_PUBLIC6, LB_PUBLIC6)]
+
+
+def escape_first(s):
+    return "%%%02x%s" % (ord(s[0]), s[1:])
+
+
+def post_after_continue(host, source, path, framed_body):
+    """POST with "Expect: 100-continue" and a chunked body sent only once "100 Continue" came;
+    returns the final answer's status and the rest of what was received."""
+    s = socket.create_connection((host, 80), timeout=15, source_address=(source, 0))
+    try:
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: quorpy\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n" % path.encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise IOError("closed before an interim answer: %r" % data)
+            data += chunk
+        interim, _, data = data.partition(b"\r\n\r\n")
+        if not interim.startswith(b"HTTP/1.1 100 "):
+            raise AssertionError("answered before the body: %r" % interim)
+        s.sendall(framed_body)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    return int(data.split(b" ", 2)[1]), data
+
+
+class ProxyRules(ClusterTest):
+    def counts(self):
+        return [self.cluster.visits(i) for i in range(INSTANCES)]
+
+    def test_admin_refused_outside_operators_whatever_the_spelling(self):
+        for n in range(2 * INSTANCES):
+            _, src, lb = PUBLIC_SOURCES[n % 2]
+            self.assertEqual(ops.http(lb, 80, "GET", "/app/", source=src)[0], 200)
+        before = self.counts()
+        self.assertTrue(all(n > 0 for n in before), before)
+        wrong = []
+        for spelling in ADMIN_SPELLINGS:
+            for method, rest in (("GET", "metrics"), ("POST", "reset")):
+                for family, src, lb in PUBLIC_SOURCES:
+                    path = spelling.format(r=rest, e=escape_first(rest), h="[%s]" % lb if ":" in lb else lb)
+                    status, _, body = ops.http(lb, 80, method, path, source=src)
+                    if status != 403:
+                        wrong.append("%s %s from %s: %d %r" % (method, path, family, status, body[:60]))
+        self.assertEqual(wrong, [])
+        # nothing reached an instance's count: neither a reset nor a request under /app/
+        self.assertEqual(self.counts(), before)
+
+        # the operators' network passes, in any spelling, and the reset works through the proxy
+        for path in ("/admin/metrics", "/%61dmin/metrics"):
+            st, headers, body = ops.http(LB_OPERATOR, 80, "GET", path, source=HUB_OPERATOR)
+            self.assertIsNone(metrics_page(st, headers, body), path)
+        self.assertEqual(self.counts(), before)
+        self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
+        after = self.counts()
+        self.assertEqual(sorted(zip(after, before))[0][0], 0, (before, after))
+        self.assertEqual([a for a, b in zip(after, before) if a != b], [0], (before, after))
+        # ::1 is an operator too, on the IPv6 bind
+        self.assertEqual(self.from_proxy_host("::1", 80, "GET", "/admin/metrics"), 200)
+
+    def test_other_paths_are_forwarded_as_they_came(self):
+        """Paths near /admin/ but outside it, and paths the instances clean or reject: the answer
+        through the proxy is the instance's own, the same as without the proxy."""
+        for path in ("/adminx", "/administrator/metrics", "/app", "/api//healthz", "/api/./healthz",
+                     "/api/%68ealthz", "/api/healthz?admin/", "/x/admin", "/%zz/../admin/metrics",
+                     "/stats", "/metrics"):
+            direct = ops.http(INSTANCE_ADDR[0], 8080, "GET", path)
+            for family, src, lb in PUBLIC_SOURCES:
+                got = ops.http(lb, 80, "GET", path, source=src)
+                self.assertEqual((got[0], got[1].get("location"), got[2]),
+                                 (direct[0], direct[1].get("location"), direct[2]), (path, family))
+
+    def test_request_bodies_over_4_kib_refused(self):
+        def padded(n):
+            body = b'{"body": "ok"}'
+            return body + b" " * (n - len(body))
+
+        def chunked(body, parts):
+            step = -(-len(body) // parts)
+            out = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + step]), body[i:i + step]) for i in range(0, len(body), step))
+            return out + b"0\r\n\r\n"
+
+        longest = b'{"body": "%s"}' % (b"\\u0041" * 140)
+        ok = b'{"cleaned_body":"ok"}\n'
+        te = [("Transfer-Encoding", "chunked")]
+        # (what, path, headers, body, status, answer body or None)
+        cases = [
+            ("the longest quorp, every byte escaped", "/api/validate_quorp", [], longest, 200,
+             b'{"cleaned_body":"%s"}\n' % (b"A" * 140)),
+            ("4096 bytes", "/api/validate_quorp", [], padded(4096), 200, ok),
+            ("4096 bytes in 3 chunks", "/api/validate_quorp", te, chunked(padded(4096), 3), 200, ok),
+            ("4097 bytes", "/api/validate_quorp", [], padded(4097), 413, None),
+            ("4097 bytes in 1 chunk", "/api/validate_quorp", te, chunked(padded(4097), 1), 413, None),
+            ("12000 bytes in 5 chunks", "/api/validate_quorp", te, chunked(padded(12000), 5), 413, None),
+            ("5000 bytes to the site", "/app/", [], b"x" * 5000, 413, None),
+            ("5000 bytes to the site, chunked", "/app/", te, chunked(b"x" * 5000, 2), 413, None),
+        ]
+        before = self.counts()
+        for what, path, headers, body, status, answer in cases:
+            for family, src, lb in PUBLIC_SOURCES:
+                st, _, got = ops.http(lb, 80, "POST", path, body=body, headers=headers, source=src)
+                self.assertEqual(st, status, (what, family, got[:100]))
+                if answer is not None:
+                    self.assertEqual(got, answer, (what, family))
+        # A chunked body that comes after the head: the client waits for "100 Continue" before it
+        # sends the body, so the proxy has decided on the head alone and must wait for the body.
+        for what, path, body, status in (
+                ("1000 bytes", "/api/validate_quorp", padded(1000), 200),
+                ("5000 bytes", "/api/validate_quorp", padded(5000), 413),
+                ("5000 bytes to the site", "/app/", b"x" * 5000, 413)):
+            for family, src, lb in PUBLIC_SOURCES:
+                st, got = post_after_continue(lb, src, path, chunked(body, 5))
+                self.assertEqual(st, status, ("after 100 Continue", what, family, got[:100]))
+        # the refused bodies to the site were never counted: they did not reach an instance
+        self.assertEqual(self.counts(), before)
+
+    def test_stats_and_metrics_for_operators_only(self):
+        def get(path, src=HUB_OPERATOR, lb=LB_OPERATOR):
+            return ops.http(lb, MONITORING_PORT, "GET", path, source=src)
+
+        st, headers, body = get("/stats")
+        self.assertEqual((st, headers.get("content-type", "").split(";")[0]), (200, "text/html"))
+        self.assertIn(b"Statistics Report", body)
+        st, _, body = get("/stats;csv")
+        self.assertEqual(st, 200)
+        self.assertEqual(len(re.findall(rb"(?m)^quorpy,q\d,", body)), INSTANCES, body[:300])
+        st, _, body = get("/metrics")
+        self.assertEqual(st, 200)
+        self.assertRegex(body, rb'(?m)^haproxy_backend_active_servers\{proxy="quorpy"\} %d$' % INSTANCES)
+        self.assertEqual(self.from_proxy_host("::1", MONITORING_PORT, "GET", "/metrics"), 200)
+        # elsewhere the connection is closed before any answer
+        for family, src, lb in PUBLIC_SOURCES:
+            for path in ("/stats", "/metrics"):
+                with self.assertRaises(OSError, msg=(family, path)):
+                    get(path, src, lb)
+
+    def from_proxy_host(self, addr, port, method, path):
+        """The status of one request from HAProxy's own namespace (where ::1 is its loopback)."""
+        code = "import ops; print(ops.http(%r, %d, %r, %r)[0])" % (addr, port, method, path)
+        r = ops.run(["ip", "netns", "exec", self.cluster.ns("lb"), sys.executable, "-c", code],
+                    cwd=os.path.dirname(os.path.abspath(__file__)))
+        return int(r.stdout)
 
 
 if __name__ == "__main__":
