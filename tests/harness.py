@@ -86,14 +86,15 @@ def wait_until(predicate, timeout=10.0, what="the condition"):
     """Calls predicate every few milliseconds until it returns a true value, and returns that value;
     fails the test when timeout seconds pass first. For events a test cannot be told of directly
     (a connection accepted, a log line written, a file kept open): the time limit is only there so
-    that a broken service fails the test instead of hanging it, never a measure of speed."""
+    that a broken service fails the test instead of hanging it, never a measure of speed. what names
+    the condition in the failure; a function giving that text is called then."""
     end = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > end:
-            raise AssertionError("still not true after %g s: %s" % (timeout, what))
+            raise AssertionError("still not true after %g s: %s" % (timeout, what() if callable(what) else what))
         time.sleep(0.005)
 
 

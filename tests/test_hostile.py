@@ -90,7 +90,7 @@ class Hostile(unittest.TestCase):
         with Conn(timeout=30) as c:
             for _ in range(2):  # the limit is counted afresh per request
                 c.send(base + b"a" * pad + end)
-                self.assertEqual(c.read_response().body, b"OK")
+                self.assertEqual(undated(c.read_response().raw), HEALTHY)
         out, closed = raw_exchange(base + b"a" * (pad + 1) + end, wait=10)
         self.assertEqual(out, H431)
         self.assertTrue(closed)
