@@ -22,6 +22,12 @@ import unittest
 
 BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
 PORT = 8080
+# How long a stop waits for a new connection that has sent nothing, and the stop's deadline.
+SILENT_WAIT = 5.0
+STOP_DEADLINE = 10.0
+# A stop that nothing holds up is over in milliseconds; a bound of PROMPT_STOP seconds only tells it
+# from one that waits SILENT_WAIT, with room to spare for a loaded machine and a sanitizer build.
+PROMPT_STOP = SILENT_WAIT - 1.5
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # The first line of a report by a sanitizer runtime (address, leak, thread, undefined behaviour).
 SANITIZER_LINE = re.compile(rb"^.*(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|: runtime error: "
@@ -376,13 +382,6 @@ def get(method, target, **kw):
     with Conn() as c:
         return c.request(method, target, **kw)
 
-
-# How long a stop waits for a new connection that has sent nothing, and the stop's deadline.
-SILENT_WAIT = 5.0
-STOP_DEADLINE = 10.0
-# A stop that nothing holds up is over in milliseconds; a bound of PROMPT_STOP seconds only tells it
-# from one that waits SILENT_WAIT, with room to spare for a loaded machine and a sanitizer build.
-PROMPT_STOP = SILENT_WAIT - 1.5
 
 _DATE_FIELD = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
 # The answer to GET /api/healthz, with the Date value blanked (undated()).
