@@ -116,6 +116,9 @@ class Browser:
         port = int(read_port_file().split("\n")[0])
         pages = []
         while not pages:
+            if time.monotonic() > end:
+                self.close()
+                raise RuntimeError("chromium shows no page")
             targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10))
             pages = [t for t in targets if t.get("type") == "page"]
             time.sleep(0.05)

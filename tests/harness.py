@@ -22,6 +22,12 @@ import unittest
 
 BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
 PORT = 8080
+# How long a stop waits for a new connection that has sent nothing, and the stop's deadline.
+SILENT_WAIT = 5.0
+STOP_DEADLINE = 10.0
+# A stop that nothing holds up is over in milliseconds; a bound of PROMPT_STOP seconds only tells it
+# from one that waits SILENT_WAIT, with room to spare for a loaded machine and a sanitizer build.
+PROMPT_STOP = SILENT_WAIT - 1.5
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # The first line of a report by a sanitizer runtime (address, leak, thread, undefined behaviour).
 SANITIZER_LINE = re.compile(rb"^.*(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|: runtime error: "
@@ -82,6 +88,51 @@ if not PRIVATE_NETWORK:
     _run_alone()
 
 
+def wait_until(predicate, timeout=10.0, what="the condition"):
+    """Calls predicate every few milliseconds until it returns a true value, and returns that value;
+    fails the test when timeout seconds pass first. For events a test cannot be told of directly
+    (a connection accepted, a log line written, a file kept open): the time limit is only there so
+    that a broken service fails the test instead of hanging it, never a measure of speed. what names
+    the condition in the failure; a function giving that text is called then."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("still not true after %g s: %s" % (timeout, what() if callable(what) else what))
+        time.sleep(0.005)
+
+
+_SIOCOUTQ = 0x5411
+_TCP_LISTEN = 0x0A
+_TCP_ESTABLISHED = 0x01
+
+
+def _tcp_sockets(pid):
+    """(state, local port, remote port, send queue, receive queue) of every TCP socket in the network
+    namespace of process pid, from /proc/PID/net/tcp and tcp6; nothing once the process is gone. For
+    a listening socket the receive queue is the number of connections waiting to be accepted."""
+    out = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            tx, rx = cols[4].split(":")
+            out.append((int(cols[3], 16), int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16),
+                        int(tx, 16), int(rx, 16)))
+    return out
+
+
+def unacknowledged(sock):
+    """Bytes sent on sock that the peer has not acknowledged yet."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), _SIOCOUTQ, b"\0\0\0\0"))[0]
+
+
 class Service:
     """The service binary running in its own working directory."""
 
@@ -120,6 +171,25 @@ class Service:
             except OSError:
                 time.sleep(0.02)
         raise RuntimeError("service did not start listening")
+
+    def waiting_to_be_accepted(self):
+        """Connections that wait in the service's listen queue for it to accept them; None once it
+        no longer listens (a stop has begun) or has exited."""
+        queues = [rx for state, local, _, _, rx in _tcp_sockets(self.proc.pid) if state == _TCP_LISTEN and local == PORT]
+        return sum(queues) if queues else None
+
+    def unread(self, client_ports=None):
+        """Bytes that clients have sent and the service has not read yet, summed over its connections
+        (those from client_ports alone, when given)."""
+        return sum(rx for state, local, remote, _, rx in _tcp_sockets(self.proc.pid)
+                   if state == _TCP_ESTABLISHED and local == PORT and (client_ports is None or remote in client_ports))
+
+    def has_read(self, *socks):
+        """Whether the service has accepted the connections of these client sockets and read every
+        byte sent on them: each byte acknowledged, none left in the service's receive queues."""
+        ports = {s.getsockname()[1] for s in socks}
+        return (self.waiting_to_be_accepted() == 0 and not any(unacknowledged(s) for s in socks)
+                and self.unread(ports) == 0)
 
     def stderr(self):
         self.stderr_file.seek(0)
@@ -175,6 +245,7 @@ class Response:
         self.version = version
         self.headers = headers  # list of (name, value) in order, names as sent
         self.body = body
+        self.raw = b""  # every byte of the answer as it came, head and framed body
 
     def header(self, name):
         vals = self.all(name)
@@ -193,6 +264,7 @@ class Conn:
     def __init__(self, host="127.0.0.1", port=PORT, timeout=10.0):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.buf = b""
+        self.taken = []  # the bytes read_response has consumed of the answer it reads
 
     def send(self, data):
         self.sock.sendall(data)
@@ -219,15 +291,23 @@ class Conn:
         while b"\r\n" not in self.buf:
             self._fill()
         line, self.buf = self.buf.split(b"\r\n", 1)
+        self.taken.append(line + b"\r\n")
         return line
 
     def _read_exact(self, n):
         while len(self.buf) < n:
             self._fill()
         out, self.buf = self.buf[:n], self.buf[n:]
+        self.taken.append(out)
         return out
 
     def read_response(self, head=False):
+        self.taken = []
+        resp = self._read_response(head)
+        resp.raw = b"".join(self.taken)
+        return resp
+
+    def _read_response(self, head):
         while True:
             status_line = self._read_line()
             version, status, reason = (status_line.decode("latin-1").split(" ", 2) + [""])[:3]
@@ -269,6 +349,7 @@ class Conn:
                 except (EOFError, ConnectionResetError):
                     break
             resp.body, self.buf = self.buf, b""
+            self.taken.append(resp.body)
         return resp
 
     def is_closed(self, wait=2.0):
@@ -300,6 +381,26 @@ class Conn:
 def get(method, target, **kw):
     with Conn() as c:
         return c.request(method, target, **kw)
+
+
+_DATE_FIELD = re.compile(rb"\r\nDate: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
+# The answer to GET /api/healthz, with the Date value blanked (undated()).
+HEALTHY = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nDate: -\r\n\r\nOK"
+
+
+def undated(answer):
+    """An answer's bytes with the value of its Date field blanked (when it is a well-formed date),
+    so that whole answers can be compared."""
+    return _DATE_FIELD.sub(b"\r\nDate: -\r\n", answer, count=1)
+
+
+def healthz(conn=None):
+    """The bytes of the answer to GET /api/healthz, on conn or on a connection of its own, with the
+    Date value blanked: HEALTHY while the service serves as it should."""
+    if conn is not None:
+        return undated(conn.request("GET", "/api/healthz").raw)
+    with Conn() as c:
+        return undated(c.request("GET", "/api/healthz").raw)
 
 
 def raw_exchange(data, wait=2.0):

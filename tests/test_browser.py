@@ -5,7 +5,7 @@ import re
 import unittest
 
 from cdp import Browser, find_chromium
-from harness import Service, get
+from harness import Service, get, wait_until
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site")
 ARTIFACTS = os.environ.get("QUORPY_ARTIFACTS", os.path.join(os.path.dirname(__file__), "..", "build", "artifacts"))
@@ -33,11 +33,8 @@ class BrowserVisit(unittest.TestCase):
                 # the page's own form goes through the validation API
                 browser.evaluate("document.getElementById('quorp').value = 'what a kerfuffle';"
                                  "document.querySelector('button').click()")
-                for _ in range(100):
-                    text = browser.evaluate("document.getElementById('result').textContent")
-                    if text:
-                        break
-                    browser.call("Runtime.evaluate", expression="new Promise(r => setTimeout(r, 50))", awaitPromise=True)
+                text = wait_until(lambda: browser.evaluate("document.getElementById('result').textContent"),
+                                  what="the form's answer shown")
                 self.assertEqual(text, "Cleaned: what a ****")
             finally:
                 browser.close()

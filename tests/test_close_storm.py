@@ -14,7 +14,7 @@ import struct
 import time
 import unittest
 
-from harness import Service, PORT, get
+from harness import HEALTHY, Service, PORT, healthz
 
 SANITIZED = bool(os.environ.get("QUORPY_SANITIZED"))
 # A sanitizer reports a freed record touched in the first rounds; without one, only a crash tells,
@@ -208,7 +208,7 @@ class CloseStorm(unittest.TestCase):
         churn.finish(30)
         self.assert_alive_and_clean(svc, "after the rounds")
         self.assertEqual(churn.errors, [])
-        self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+        self.assertEqual(healthz(), HEALTHY)
         self.assertEqual(svc.stop(), 0)
         self.assert_no_report(svc, "at the stop")
 

@@ -2,20 +2,17 @@
 head just under the 1,052,672-byte limit, two dozen connections are held open and the resident
 memory they cost is measured; once they all close, the memory must come back."""
 
-import fcntl
 import os
-import struct
 import time
 import unittest
 
-from harness import Conn, PORT, Service, get
+from harness import HEALTHY, Conn, Service, healthz
 
 LIMIT = 1052672
 CONNS = 24
 MIB = 1024 * 1024
 PER_CONNECTION = 2.5 * MIB  # any head within the limit, whatever its shape
 AFTER_CLOSE = 64 * MIB      # resident memory after the heads close, over what it was before them
-SIOCOUTQ = 0x5411
 
 
 def head_of(prefix, field, size):
@@ -44,32 +41,11 @@ def rss_bytes(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-def unsent(sock):
-    return struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0]
-
-
-def unread_on_server(client_ports):
-    """Bytes that sit in the server's receive queues of these connections, where visible."""
-    total = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            cols = row.split()
-            local, remote, queues = cols[1], cols[2], cols[4]
-            if int(local.rsplit(":", 1)[1], 16) == PORT and int(remote.rsplit(":", 1)[1], 16) in client_ports:
-                total += int(queues.split(":")[1], 16)
-    return total
-
-
-def settle(pid, socks, timeout=20.0):
+def settle(svc, socks, timeout=20.0):
     """Waits until the server has read every byte sent and its resident memory stops moving."""
-    ports = {s.getsockname()[1] for s in socks}
+    pid = svc.proc.pid
     end = time.monotonic() + timeout
-    while time.monotonic() < end and (any(unsent(s) for s in socks) or unread_on_server(ports)):
+    while time.monotonic() < end and not svc.has_read(*socks):
         time.sleep(0.05)
     last = rss_bytes(pid)
     while time.monotonic() < end:
@@ -93,7 +69,7 @@ def warm_up():
     """Ordinary traffic first, so the serving threads and their pools are in their steady state."""
     for _ in range(50):
         with Conn() as c:
-            assert c.request("GET", "/api/healthz").body == b"OK"
+            assert healthz(c) == HEALTHY
 
 
 @unittest.skipIf(os.environ.get("QUORPY_SANITIZED"), "sanitizer runtimes keep freed memory in quarantine")
@@ -109,11 +85,11 @@ class HeadMemory(unittest.TestCase):
             with self.subTest(name), Service() as svc:
                 svc.wait_ready()
                 warm_up()
-                before = settle(svc.proc.pid, [])
+                before = settle(svc, [])
                 socks = open_heads(head, CONNS)
                 try:
-                    after = settle(svc.proc.pid, socks)
-                    self.assertEqual(get("GET", "/api/healthz").body, b"OK")  # still serving
+                    after = settle(svc, socks)
+                    self.assertEqual(healthz(), HEALTHY)  # still serving
                 finally:
                     for s in socks:
                         s.close()
@@ -126,13 +102,13 @@ class HeadMemory(unittest.TestCase):
             svc.wait_ready()
             pid = svc.proc.pid
             warm_up()
-            start = settle(pid, [])
+            start = settle(svc, [])
             held = []
             try:
                 for _, head in SHAPES:
                     socks = open_heads(head, CONNS)
                     held += socks
-                    settle(pid, socks)
+                    settle(svc, socks)
                 peak = rss_bytes(pid)
             finally:
                 for s in held:
@@ -142,7 +118,7 @@ class HeadMemory(unittest.TestCase):
             end = time.monotonic() + 10
             while True:
                 with Conn() as c:
-                    self.assertEqual(c.request("GET", "/api/healthz").body, b"OK")
+                    self.assertEqual(healthz(c), HEALTHY)
                 after = rss_bytes(pid)
                 if after - start < AFTER_CLOSE or time.monotonic() > end:
                     break

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Conn, Service, PORT, get, raw_exchange
+from harness import HEALTHY, PROMPT_STOP, Conn, Service, PORT, healthz, raw_exchange, undated, wait_until
 
 LIMIT = 1052672
 BAD = b"HTTP/1.1 400 Bad Request\r\n"
@@ -90,29 +90,33 @@ class Hostile(unittest.TestCase):
         with Conn(timeout=30) as c:
             for _ in range(2):  # the limit is counted afresh per request
                 c.send(base + b"a" * pad + end)
-                self.assertEqual(c.read_response().body, b"OK")
+                self.assertEqual(undated(c.read_response().raw), HEALTHY)
         out, closed = raw_exchange(base + b"a" * (pad + 1) + end, wait=10)
         self.assertEqual(out, H431)
         self.assertTrue(closed)
 
     def test_slow_clients_do_not_delay_others(self):
-        socks = []
+        # Others are answered while 500 heads stay unfinished, each read as far as it has come; a
+        # server that waited for a slow head to end would answer no one. The slow clients are
+        # answered too, once their heads end.
+        slow = []
         try:
             for _ in range(500):
-                s = socket.create_connection(("127.0.0.1", PORT))
-                s.sendall(b"GET /api/healthz HTTP/1.1\r\nHo")
-                socks.append(s)
-            worst = 0.0
+                c = Conn()
+                c.send(b"GET /api/healthz HTTP/1.1\r\nHo")
+                slow.append(c)
             for _ in range(20):
-                for s in socks[:50]:
-                    s.send(b"s")
-                t0 = time.monotonic()
-                self.assertEqual(get("GET", "/api/healthz").body, b"OK")
-                worst = max(worst, time.monotonic() - t0)
-            self.assertLess(worst, 0.5)
+                for c in slow[:50]:
+                    c.send(b"s")
+                wait_until(lambda: self.svc.has_read(*(c.sock for c in slow[:50])), what="the slow bytes read")
+                self.assertEqual(healthz(), HEALTHY)
+            for c in slow:
+                c.send(b": x\r\nHost: x\r\n\r\n")
+            for c in slow:
+                self.assertEqual(undated(c.read_response().raw), HEALTHY)
         finally:
-            for s in socks:
-                s.close()
+            for c in slow:
+                c.close()
 
     @unittest.skipIf(os.environ.get("QUORPY_SANITIZED"), "too slow under sanitizers; test_validate posts 100 MB")
     def test_one_gigabyte_body_reads_with_flat_memory(self):
@@ -139,15 +143,38 @@ class Hostile(unittest.TestCase):
         self.assertLess(peak - before, 1024, (before, peak))
 
     def test_clients_that_vanish_mid_answer(self):
+        ranges = b"Range: bytes=0-10,1000-2000000,3000000-\r\n"
+        listing = (b"HTTP/1.1 200 OK\r\n", b"\r\nContent-Type: text/html; charset=utf-8\r\n",
+                   b"\r\nTransfer-Encoding: chunked\r\n")
+        # the target, whether it asks for ranges: how the answer the client leaves begins, and
+        # fields of its head
+        heads = {
+            (b"/app/big.bin", False): (b"HTTP/1.1 200 OK\r\n", b"\r\nContent-Length: 8388608\r\n"),
+            (b"/app/big.bin", True): (b"HTTP/1.1 206 Partial Content\r\n",
+                                      b"\r\nContent-Type: multipart/byteranges; boundary=",
+                                      b"\r\nContent-Length: 7388134\r\n"),
+            (b"/app/dir/", False): listing,
+            (b"/app/dir/", True): listing,  # a listing has no ranges
+        }
         for target in (b"/app/big.bin", b"/app/dir/", b"/app/big.bin"):
-            for _ in range(10):
-                s = socket.create_connection(("127.0.0.1", PORT))
-                extra = b"Range: bytes=0-10,1000-2000000,3000000-\r\n" if _ % 2 else b""
-                s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n")
-                s.recv(1000)
+            for i in range(10):
+                ranged = i % 2 == 1
+                s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+                s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n" + (ranges if ranged else b"") + b"\r\n")
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    chunk = s.recv(1000)
+                    if not chunk:
+                        break
+                    got += chunk
+                head = got.split(b"\r\n\r\n", 1)[0] + b"\r\n"
+                start, *fields = heads[target, ranged]
+                self.assertTrue(head.startswith(start), (target, ranged, got[:300]))
+                for field in fields:
+                    self.assertIn(field, head, (target, ranged))
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 s.close()
-        self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+        self.assertEqual(healthz(), HEALTHY)
         self.assertEqual(self.svc.proc.poll(), None)
 
 
@@ -160,21 +187,22 @@ class ManyConnections(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
         with Service() as svc:
             svc.wait_ready()
-            socks = []
+            conns = []
             try:
                 for _ in range(10000):
-                    s = socket.create_connection(("127.0.0.1", PORT))
-                    s.sendall(b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n")
-                    socks.append(s)
-                for s in socks:
-                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200 OK\r\n"))
-                self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+                    c = Conn()
+                    c.send(b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    conns.append(c)
+                for c in conns:
+                    self.assertEqual(undated(c.read_response().raw), HEALTHY)
+                self.assertEqual(healthz(), HEALTHY)
+                # Idle after their answers, none of them holds the stop up.
                 t0 = time.monotonic()
                 self.assertEqual(svc.stop(), 0)
-                self.assertLess(time.monotonic() - t0, 3)
+                self.assertLess(time.monotonic() - t0, PROMPT_STOP)
             finally:
-                for s in socks:
-                    s.close()
+                for c in conns:
+                    c.close()
 
     # The sanitizer runtimes need descriptors of their own to check memory before they report on it,
     # and give false reports once this test has taken them all; the plain build runs it.
@@ -188,20 +216,17 @@ class ManyConnections(unittest.TestCase):
                 for _ in range(100):
                     s = socket.create_connection(("127.0.0.1", PORT))
                     socks.append(s)
-                time.sleep(0.5)
-                self.assertTrue(any("Accept error" in m for m in svc.log_messages()), svc.log_messages())
+                wait_until(lambda: any("Accept error" in m for m in svc.log_messages()), what="an Accept error logged")
             finally:
                 for s in socks:
                     s.close()
-            end = time.monotonic() + 5
-            while True:
+
+            def answered():
                 try:
-                    self.assertEqual(get("GET", "/api/healthz").body, b"OK")
-                    break
+                    return healthz()
                 except (OSError, EOFError):
-                    if time.monotonic() > end:
-                        raise
-                    time.sleep(0.1)
+                    return None  # the service closes connections it took without a descriptor to spare
+            self.assertEqual(wait_until(answered, what="an answer once descriptors are free"), HEALTHY)
             self.assertEqual(svc.stop(), 0)
 
 

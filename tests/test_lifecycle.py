@@ -5,9 +5,15 @@ import socket
 import time
 import unittest
 
-from harness import Conn, Service, PORT, get
+from harness import HEALTHY, PROMPT_STOP, SILENT_WAIT, STOP_DEADLINE, Conn, Service, PORT, get, healthz, wait_until
 
 START = "Server started and listening on :8080"
+
+
+def accepted(svc, sock):
+    """Waits until the service has accepted the connection sock made (sock is returned)."""
+    wait_until(lambda: svc.waiting_to_be_accepted() == 0, what="the connection accepted")
+    return sock
 
 
 class StopSignals(unittest.TestCase):
@@ -15,10 +21,10 @@ class StopSignals(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig), Service() as svc:
                 svc.wait_ready()
-                self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+                self.assertEqual(healthz(), HEALTHY)
                 t0 = time.monotonic()
                 self.assertEqual(svc.stop(sig), 0)
-                self.assertLess(time.monotonic() - t0, 1.5)
+                self.assertLess(time.monotonic() - t0, PROMPT_STOP)
                 msgs = svc.log_messages()
                 self.assertEqual(msgs[0], START)
                 self.assertIn("Graceful shutdown complete", msgs)
@@ -32,9 +38,9 @@ class StopSignals(unittest.TestCase):
             body = b'{"body": "a kerfuffle"}'
             c = Conn()
             c.send(b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body[:5])
-            time.sleep(0.2)
+            wait_until(lambda: svc.has_read(c.sock), what="the request's bytes read")
             svc.kill_with(signal.SIGTERM)
-            time.sleep(0.2)
+            wait_until(lambda: svc.waiting_to_be_accepted() is None, what="the listener closed by the stop")
             svc.kill_with(signal.SIGINT)
             # new connections are refused once the stop has begun
             with self.assertRaises(ConnectionRefusedError):
@@ -52,10 +58,10 @@ class StopSignals(unittest.TestCase):
             svc.wait_ready()
             conns = [Conn() for _ in range(5)]
             for c in conns:
-                self.assertEqual(c.request("GET", "/api/healthz").status, 200)
+                self.assertEqual(healthz(c), HEALTHY)
             t0 = time.monotonic()
             self.assertEqual(svc.stop(), 0)
-            self.assertLess(time.monotonic() - t0, 1.5)
+            self.assertLess(time.monotonic() - t0, PROMPT_STOP)
             for c in conns:
                 self.assertTrue(c.is_closed())
                 c.close()
@@ -63,13 +69,13 @@ class StopSignals(unittest.TestCase):
     def test_silent_new_connection_delays_the_stop_about_five_seconds(self):
         with Service() as svc:
             svc.wait_ready()
-            s = socket.create_connection(("127.0.0.1", PORT))
-            time.sleep(0.1)
+            s = accepted(svc, socket.create_connection(("127.0.0.1", PORT)))
             t0 = time.monotonic()
             self.assertEqual(svc.stop(), 0)
             elapsed = time.monotonic() - t0
-            self.assertGreater(elapsed, 4.0)
-            self.assertLess(elapsed, 7.0)
+            # From its accept, which came just before t0; and not held to the deadline.
+            self.assertGreater(elapsed, SILENT_WAIT - 1)
+            self.assertLess(elapsed, STOP_DEADLINE - 1)
             s.close()
 
     def test_request_past_the_deadline_ends_with_the_deadline_error(self):
@@ -77,13 +83,14 @@ class StopSignals(unittest.TestCase):
             svc.wait_ready()
             c = Conn(timeout=20)
             c.send(b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{")
-            time.sleep(0.2)
+            wait_until(lambda: svc.has_read(c.sock), what="the request's bytes read")
             t0 = time.monotonic()
             svc.kill_with(signal.SIGTERM)
-            self.assertEqual(svc.wait(timeout=20), 1)
+            self.assertEqual(svc.wait(timeout=2 * STOP_DEADLINE), 1)
             elapsed = time.monotonic() - t0
-            self.assertGreater(elapsed, 9.5)
-            self.assertLess(elapsed, 12)
+            # Ended by the deadline: not before it, and not long after.
+            self.assertGreater(elapsed, STOP_DEADLINE - 0.5)
+            self.assertLess(elapsed, STOP_DEADLINE + 4)
             msgs = svc.log_messages()
             self.assertEqual(msgs[-1], "HTTP shutdown error: context deadline exceeded")
             self.assertNotIn("Graceful shutdown complete", msgs)
@@ -119,7 +126,7 @@ class StartUp(unittest.TestCase):
                     env = {} if url is None else {"DB_URL": url}
                     with Service(env=env) as svc:
                         svc.wait_ready()
-                        self.assertEqual(get("GET", "/api/healthz").body, b"OK")
+                        self.assertEqual(healthz(), HEALTHY)
                         self.assertEqual(get("POST", "/api/validate_quorp", body=b'{"body":"x"}').status, 200)
                         self.assertEqual(svc.stop(), 0)
                         self.assertNotIn(b"secret", svc.stderr())

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import Conn, Service, get
+from harness import Conn, Service, get, wait_until
 
 DURATION = float(os.environ.get("QUORPY_LOAD_SECONDS", "15"))
 CONNECTIONS = 200
@@ -117,12 +117,12 @@ class MixedLoad(unittest.TestCase):
             self.assertGreater(load.answers, 1000)
             page = get("GET", "/admin/metrics").body.decode()
             self.assertEqual(int(re.search(r"visited (-?\d+) times", page).group(1)), load.counted)
-            time.sleep(1.0)
-            after = rss_kb(svc.proc.pid)
-            # Connection state is returned once the clients are gone; allocator caches may keep a little.
-            # A sanitizer build keeps freed memory in quarantine, so its figure means nothing.
+            # Connection state is returned once the service has seen the clients go; allocator caches
+            # may keep a little. A sanitizer build keeps freed memory in quarantine, so its figure
+            # means nothing.
             if not os.environ.get("QUORPY_SANITIZED"):
-                self.assertLess(after - before, 32 * 1024, (before, after))
+                wait_until(lambda: rss_kb(svc.proc.pid) - before < 32 * 1024,
+                           what=lambda: "memory back: %d KiB resident, %d before the load" % (rss_kb(svc.proc.pid), before))
             self.assertEqual(svc.stop(), 0)
 
     def test_stop_in_the_middle_of_load_loses_no_answered_request(self):

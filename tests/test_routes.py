@@ -4,7 +4,7 @@ import email.utils
 import os
 import unittest
 
-from harness import Conn, ServiceCase, get, raw_exchange
+from harness import HEALTHY, Conn, ServiceCase, get, healthz, raw_exchange
 
 PLAIN = "text/plain; charset=utf-8"
 HTML = "text/html; charset=utf-8"
@@ -74,7 +74,7 @@ class Routes(ServiceCase):
         with Conn() as c:
             resp = c.request("OPTIONS", "*")
             self.check(resp, 200, {"Content-Length": "0"}, b"")
-            self.assertEqual(c.request("GET", "/api/healthz").body, b"OK")
+            self.assertEqual(healthz(c), HEALTHY)
 
     def test_redirect_location_never_carries_raw_unsafe_bytes(self):
         out, _ = raw_exchange(b"GET //api/healthz?a=<b>\"\xff\xc3\xa9 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")

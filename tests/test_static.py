@@ -8,10 +8,9 @@ import socket
 import subprocess
 import threading
 import tempfile
-import time
 import unittest
 
-from harness import PORT, Conn, Service, get, raw_exchange
+from harness import HEALTHY, PORT, Conn, Service, get, healthz, raw_exchange, wait_until
 
 TEMPLATE = "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d times!</p>\n\t\t</body>\n\t</html>\n\t"
 HTML = "text/html; charset=utf-8"
@@ -20,6 +19,36 @@ LISTING_HEAD = b'<!doctype html>\n<meta name="viewport" content="width=device-wi
 
 def metrics_page(n):
     return (TEMPLATE % n).encode()
+
+
+def held(pid, path, deleted=False):
+    """The descriptors process pid holds on path; with deleted, those on a path that is gone."""
+    n = 0
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except FileNotFoundError:
+            continue
+        n += target == (path + " (deleted)" if deleted else path)
+    return n
+
+
+def kept_open(svc, conn, path, target):
+    """Asks for the first byte of target on conn, and then for the health check, whose answer comes
+    once nothing is sent from the file any more: the descriptors the service then holds on path,
+    which are the ones its threads keep open between requests."""
+    resp = conn.request("GET", target, headers={"Range": "bytes=0-0"})
+    assert resp.status in (200, 206), resp
+    assert healthz(conn) == HEALTHY
+    return held(svc.proc.pid, path)
+
+
+def wait_kept_open(svc, conn, path, target):
+    """Asks for target on conn until the service keeps the file open between requests, which it
+    does once the file's change time lies further back than the filesystem's timestamps resolve
+    (up to 3 s where they are whole seconds)."""
+    wait_until(lambda: kept_open(svc, conn, path, target) >= 1, what=path + " kept open between requests")
 
 
 class StaticSite(unittest.TestCase):
@@ -169,11 +198,11 @@ class StaticSite(unittest.TestCase):
         ]
         for name, _, _, _ in cases:
             write(name, b"original")
-        time.sleep(0.1)
         conns = [Conn() for _ in range(8)]
         try:
             for name, change, status, body in cases:
                 with self.subTest(name):
+                    wait_kept_open(self.svc, conns[0], os.path.join(self.root, name), "/app/" + name)
                     for c in conns * 2:
                         self.assertEqual(c.request("GET", "/app/" + name).body, b"original")
                     change(name)
@@ -285,16 +314,11 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
         return (st.f_blocks - st.f_bfree) * st.f_frsize
 
     def held(self, path, deleted=False):
-        """The service's descriptors open on path; with deleted, those on a path that is gone."""
-        n = 0
-        fd_dir = "/proc/%d/fd" % self.svc.proc.pid
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except FileNotFoundError:
-                continue
-            n += target == (path + " (deleted)" if deleted else path)
-        return n
+        return held(self.svc.proc.pid, path, deleted)
+
+    def wait_kept_open(self, path):
+        with Conn() as c:
+            wait_kept_open(self.svc, c, path, "/app/" + os.path.basename(path))
 
     def write(self, name, size):
         path = os.path.join(self.site, name)
@@ -308,21 +332,18 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
             self.assertEqual(_fetch_discarding("/app/" + name), (200, size))
 
     def wait_until_let_go(self, path, empty_used):
-        """Polls for up to 2 s until no descriptor holds the gone file and, on the tmpfs, the space
-        is back; returns the seconds it took."""
-        start = time.monotonic()
-        while time.monotonic() - start < 2.0:
+        """Waits until no descriptor holds the gone file and, on the tmpfs, the space is back: the
+        file is let go once unused for a second, so this fails only when it is never let go."""
+        def let_go():
             space_back = not self.tmpfs or self.used() - empty_used < self.SIZE // 10
-            if self.held(path, deleted=True) == 0 and space_back:
-                return time.monotonic() - start
-            time.sleep(0.02)
-        self.fail("after 2 s: %d descriptors on the gone file, %d bytes used (%d before it was made)"
-                  % (self.held(path, deleted=True), self.used(), empty_used))
+            return self.held(path, deleted=True) == 0 and space_back
+        wait_until(let_go, what=lambda: "%s let go (%d descriptors on it, %d bytes used, %d before it was made)"
+                   % (path, self.held(path, deleted=True), self.used(), empty_used))
 
     def test_a_deleted_file_is_let_go_without_a_request(self):
         empty_used = self.used()
         path = self.write("video.bin", self.SIZE)
-        time.sleep(0.1)  # old enough to be kept open
+        self.wait_kept_open(path)
         self.serve_on_every_thread("video.bin", self.SIZE)
         self.assertGreaterEqual(self.held(path), 1, "the file is kept open between requests")
         if self.tmpfs:
@@ -335,7 +356,7 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
     def test_a_file_replaced_by_rename_is_let_go_without_a_request(self):
         empty_used = self.used()
         path = self.write("release.tar", self.SIZE)
-        time.sleep(0.1)
+        self.wait_kept_open(path)
         self.serve_on_every_thread("release.tar", self.SIZE)
         self.assertGreaterEqual(self.held(path), 1)
 
@@ -354,10 +375,12 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
             f.write("far")
         far = 316516204800  # 12000-01-01 00:00:00 UTC
         os.utime(path, (far, far))
-        time.sleep(0.1)
         shown = "Fri, 31 Dec 9999 23:59:59 GMT"
         with Conn() as c:
-            for _ in range(2):  # the second time from the file kept open
+            # The first time just after it is written, the second from the file kept open.
+            for kept in (False, True):
+                if kept:
+                    wait_kept_open(self.svc, c, path, "/app/far.txt")
                 resp = c.request("GET", "/app/far.txt")
                 self.assertEqual((resp.status, resp.header("Last-Modified")), (200, shown))
                 resp = c.request("GET", "/app/far.txt", headers={"If-Modified-Since": shown})

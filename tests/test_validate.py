@@ -1,10 +1,9 @@
 """POST /api/validate_quorp over the wire: the three answers byte for byte, masking and reading."""
 
 import json
-import time
 import unittest
 
-from harness import Conn, ServiceCase
+from harness import Conn, ServiceCase, wait_until
 
 UNDECODABLE = b'{"error":"Unable to deserialize JSON"}\n'
 TOO_LONG = b'{"error":"Quorp is too long"}\n'
@@ -114,7 +113,7 @@ class Validate(ServiceCase):
                 with self.subTest(name, split=split), Conn() as c:
                     if split:
                         c.send(head + chunk)
-                        time.sleep(0.05)
+                        wait_until(lambda: self.svc.has_read(c.sock), what="the first write read")
                         c.send(b"zz\r\n")
                     else:
                         c.send(head + chunk + b"zz\r\n")

@@ -8,17 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fileserver/open_file_cache.h"
 #include "fileserver/range.h"
+#include "fileserver/test/settled.h"
 #include "fileserver/test/unprivileged.h"
 #include "http/date.h"
 #include "http/testing.h"
@@ -604,7 +603,7 @@ TEST(FarFutureFile, LastModifiedIsClampedAndMatchesWhenSentBack) {
       {"IUS the value shown", "GET", {{"If-Unmodified-Since", shown}}, 200},
       {"If-Range the value shown", "GET", {{"Range", "bytes=0-0"}, {"If-Range", shown}}, 206},
   };
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // old enough to be kept open
+  ASSERT_TRUE(testing::wait_until_settled(file));  // old enough to be kept open
   FileServer files(root);
   std::uint64_t hits = OpenFileCache::this_thread().counters().hits;
   for (bool second : {false, true}) {  // the second round comes from the cache

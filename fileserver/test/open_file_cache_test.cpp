@@ -20,6 +20,7 @@
 
 #include "fileserver/file_server.h"
 #include "fileserver/test/descriptors.h"
+#include "fileserver/test/settled.h"
 #include "fileserver/test/unprivileged.h"
 #include "http/testing.h"
 
@@ -90,12 +91,7 @@ class CachedFilesTest : public ::testing::Test {
   }
 
   // Waits until every file made so far may enter the cache.
-  void settle() {
-    struct stat st;
-    ASSERT_EQ(::stat(root_.c_str(), &st), 0);
-    std::this_thread::sleep_for(st.st_ctim.tv_nsec == 0 ? std::chrono::milliseconds(3100)
-                                                        : std::chrono::milliseconds(60));
-  }
+  void settle() { ASSERT_TRUE(testing::wait_until_settled(root_)) << "the files never settle"; }
 
   Answer get(const std::string& target, bool cache = true) {
     http::testing::OwnedRequest req("GET", target);

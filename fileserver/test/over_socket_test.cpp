@@ -11,6 +11,7 @@
 
 #include "fileserver/file_server.h"
 #include "fileserver/test/descriptors.h"
+#include "fileserver/test/settled.h"
 #include "http/server.h"
 #include "http/test_client.h"
 
@@ -135,8 +136,8 @@ TEST_F(OverSocketTest, UnusedFilesAreClosedWithoutARequest) {
   put("deleted.bin", std::string(1 << 20, 'd'));
   put("renamed.txt", "old");
   put("new.tmp", "new");
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // old enough to be kept open
-  for (int i = 0; i < 4; ++i) {                                // connections go to each thread in turn
+  ASSERT_TRUE(testing::wait_until_settled(root_));  // old enough to be kept open
+  for (int i = 0; i < 4; ++i) {                     // connections go to each thread in turn
     auto big = fetch("GET /app/deleted.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(big);
     ASSERT_EQ(big->body.size(), 1u << 20);
@@ -149,10 +150,8 @@ TEST_F(OverSocketTest, UnusedFilesAreClosedWithoutARequest) {
   fs::remove(root_ + "/deleted.bin");
   fs::rename(root_ + "/new.tmp", root_ + "/renamed.txt");
   ASSERT_GE(testing::descriptors_below(root_, true), 2u);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (testing::descriptors_below(root_, true) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Let go once unused for OpenFileCache::kIdle, by the sweep.
+  tests::wait_until([&] { return testing::descriptors_below(root_, true) == 0; });
   EXPECT_EQ(testing::descriptors_below(root_, true), 0u);
   EXPECT_EQ(testing::descriptors_below(root_, false), 0u) << "and the rest goes too";
 }

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http/date.h"
@@ -19,6 +21,7 @@
 #include "http/test_client.h"
 #include "http/timer.h"
 #include "log/log.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -28,6 +31,7 @@ using http::Request;
 using http::ResponseWriter;
 using http::testing::Client;
 using http::testing::Response;
+using tests::wait_until;
 
 std::string query_param(const Request& r, std::string_view key) {
   std::string_view q = r.url.raw_query;
@@ -71,7 +75,8 @@ http::Task<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
 class TestHandler final : public http::Handler {
  public:
   std::atomic<int> calls{0};
-  std::atomic<int> in_flight{0};
+  std::atomic<int> in_flight{0};  // requests for /held not yet let go
+  std::atomic<bool> let_go{false};
 
   http::Task<void> serve(ResponseWriter& w, Request& r) override {
     ++calls;
@@ -146,10 +151,11 @@ class TestHandler final : public http::Handler {
       if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
       co_await w.send_file(fd, 10, static_cast<std::uint64_t>(n));
       ::close(fd);
-    } else if (p == "/slow") {
+    } else if (p == "/held") {
+      // Answers once the test sets let_go, so that it knows the request is still in flight until then.
       ++in_flight;
-      co_await http::sleep_for(std::chrono::milliseconds(query_int(r, "ms", 300)));
-      co_await w.write("slow done");
+      while (!let_go.load()) co_await http::sleep_for(1ms);
+      co_await w.write("held done");
       --in_flight;
     } else {
       w.write_header(404);
@@ -221,6 +227,24 @@ std::string fixed_answer(http::errc e, bool head = false) {
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// Connections waiting to be accepted by the IPv4 listener on port, which /proc/net/tcp shows as
+// the receive queue of a listening socket; -1 when nothing listens there.
+long accept_queue(unsigned short port) {
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues;
+    row >> slot >> local >> remote >> state >> queues;
+    std::size_t colon = local.rfind(':');
+    if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
 }
 
 // ---- framing of answers ----
@@ -769,12 +793,7 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesConnection) {
   socklen_t len = sizeof local;
   ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len);
   std::string expected = "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": boom\n";
-  std::string text;
-  for (int i = 0; i < 100 && text.find(expected) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    text = log.text();
-  }
-  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_TRUE(wait_until([&] { return log.text().find(expected) != std::string::npos; })) << log.text();
 }
 
 TEST(ServerListen, AddressInUse) {
@@ -816,12 +835,15 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(out[0]);
-    logging::set_output_fd(out[1]);
+    LogCapture log;
     TestHandler h;
     http::Server s("127.0.0.1:0", h, {3});
     if (s.listen()) ::_exit(2);
     std::thread t([&] { s.serve(); });
-    std::this_thread::sleep_for(50ms);
+    // Once an answer comes, serve() has made every descriptor it needs; the connection stays open.
+    Client warm(s.port());
+    warm.send(get("/hello"));
+    auto r0 = warm.read_response();
     // Sockets made now; connected once the descriptors below a lowered limit are used up.
     Client first(Client::Deferred{}), second(Client::Deferred{});
     rlimit lim{};
@@ -839,15 +861,18 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     first.send(get("/hello"));
     auto r1 = first.read_response();
     if (!second.connect(s.port())) ::_exit(5);
-    std::this_thread::sleep_for(150ms);
+    // The second connection waits while accepting it fails and the retries back off.
+    bool backed_off = wait_until([&] { return log.text().find("; retrying in 10ms\n") != std::string::npos; });
     for (int fd : held) ::close(fd);
     lim.rlim_cur = saved;
     ::setrlimit(RLIMIT_NOFILE, &lim);
     second.send(get("/hello"));
     auto r2 = second.read_response();
-    bool ok = r1 && r1->body == "hello" && r2 && r2->body == "hello";
+    bool ok = backed_off && r0 && r0->body == "hello" && r1 && r1->body == "hello" && r2 && r2->body == "hello";
     s.shutdown(std::chrono::steady_clock::now() + 1s);
     t.join();
+    std::string text = log.text();
+    if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(6);
     ::_exit(ok ? 0 : 3);
   }
   ::close(out[1]);
@@ -872,25 +897,24 @@ TEST_F(ServerTest, ShutdownClosesIdleAndFinishesBusy) {
   idle.send(get("/hello"));
   ASSERT_TRUE(idle.read_response());
   Client busy(port_);
-  busy.send(get("/slow?ms=400"));
-  while (handler_.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
+  busy.send(get("/held"));
+  ASSERT_TRUE(wait_until([&] { return handler_.in_flight.load() == 1; }));
 
-  auto t0 = std::chrono::steady_clock::now();
   http::ServerError result;
-  std::thread stopper([&] { result = server_->shutdown(std::chrono::steady_clock::now() + 3s); });
-  std::this_thread::sleep_for(50ms);
-  // The listener is closed at once.
+  std::thread stopper([&] { result = server_->shutdown(std::chrono::steady_clock::now() + 10s); });
+  // The idle connection is closed, and the listener before it, while the busy request goes on.
+  EXPECT_TRUE(idle.closed_by_peer());
   Client refused(port_);
   EXPECT_FALSE(refused.connected());
-  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_EQ(handler_.in_flight.load(), 1);
+  handler_.let_go = true;
   auto r = busy.read_response();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->body, "held done");
   EXPECT_EQ(r->get("Connection"), "close");
   EXPECT_TRUE(busy.closed_by_peer());
   stopper.join();
-  EXPECT_FALSE(result) << result.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(result) << result.message();  // done once the busy connection closed, not at the deadline
   serve_thread_.join();
   EXPECT_EQ(serve_result_.code, http::errc::server_closed);
   server_.reset();
@@ -898,25 +922,29 @@ TEST_F(ServerTest, ShutdownClosesIdleAndFinishesBusy) {
 
 TEST_F(ServerTest, ShutdownDeadline) {
   Client busy(port_);
-  busy.send(get("/slow?ms=1500"));
-  while (handler_.in_flight.load() == 0) std::this_thread::sleep_for(1ms);
+  busy.send(get("/held"));
+  ASSERT_TRUE(wait_until([&] { return handler_.in_flight.load() == 1; }));
   http::ServerError late = server_->shutdown(std::chrono::steady_clock::now() + 100ms);
   EXPECT_EQ(late.code, http::errc::deadline_exceeded);
   EXPECT_EQ(late.message(), "context deadline exceeded");
+  handler_.let_go = true;
   auto r = busy.read_response();  // the request still completes while the server lives
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held done");
   serve_thread_.join();
   server_.reset();
 }
 
+// A connection that has sent nothing may be a request on its way: the stop waits 5 s from its accept
+// before it closes it, within the deadline.
 TEST_F(ServerTest, ShutdownWaitsForSilentNewConnection) {
   Client silent(port_);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return accept_queue(port_) == 0; })) << "the connection is not accepted";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(stop(10s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 4s);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 9s);
   EXPECT_TRUE(silent.closed_by_peer());
 }
 

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/wait_until.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +44,8 @@ TEST(Context, DeadlineExpiresAndTheEarliestAncestorWins) {
   EXPECT_LE(far.wait_slice_ms(), 30);
   EXPECT_FALSE(far.err());
 
-  std::this_thread::sleep_for(40ms);
+  // From the deadline on, both are done.
+  ASSERT_TRUE(tests::wait_until([&] { return Context::Clock::now() >= *near.deadline(); }));
   EXPECT_EQ(near.err().message(), "context deadline exceeded");
   EXPECT_EQ(far.err().message(), "context deadline exceeded");
   EXPECT_EQ(far.err().code(), sql::errc::deadline_exceeded);
@@ -56,7 +59,7 @@ TEST(Context, DeadlineExpiresAndTheEarliestAncestorWins) {
 TEST(Context, TheFirstReasonSticks) {
   auto [ctx, cancel] = sql::WithTimeout(Context::Background(), 20ms);
   cancel();
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(tests::wait_until([&] { return Context::Clock::now() >= *ctx.deadline(); }));
   EXPECT_EQ(ctx.err().message(), "context canceled");
 }
 

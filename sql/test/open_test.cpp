@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sql/sql.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -111,13 +112,15 @@ TEST(Connect, CancelStopsTheWait) {
   LoopbackPort server(true);
   auto db = sql::Open("postgres", "host=127.0.0.1 port=" + std::to_string(server.port())).first;
   auto [ctx, cancel] = sql::WithCancel(sql::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the connection attempt is under way: it waits, unanswered, in the backlog.
+  std::thread canceller([cancel = cancel, &server] {
+    tests::wait_until([&] { return server.connected(); });
     cancel();
   });
   auto [rows, err] = db->QueryContext(ctx, "SELECT 1");
   canceller.join();
   EXPECT_EQ(err.message(), "context canceled");
+  EXPECT_TRUE(server.connected());
 }
 
 // Failed connects report why, from the operation, and never show the password.

@@ -9,6 +9,7 @@
 
 #include "sql/sql.h"
 #include "tests/pg/fixture.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -27,14 +28,13 @@ class PostgresSql : public pgtest::Fixture {
   // Waits until the server lists no session matching the condition (an SQL boolean over
   // pg_stat_activity, given $1).
   bool wait_until_none(const std::string& condition, const sql::Value& arg) {
-    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    return tests::wait_until([&] {
       std::int64_t n = -1;
       sql::Error err =
           admin->QueryRowContext(bg, "SELECT count(*) FROM pg_stat_activity WHERE " + condition, {arg}).Scan(&n);
       if (err) ADD_FAILURE() << err.message();
-      if (n == 0) return true;
-    }
-    return false;
+      return n == 0;
+    });
   }
 };
 
@@ -306,7 +306,7 @@ TEST_F(PostgresSql, DeadlineStopsTheStatementOnTheServer) {
   EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_EQ(err.code(), sql::errc::deadline_exceeded);
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 5s) << "not ended by the deadline";  // the statement itself takes 10 s
   // The sleep is cancelled rather than left to run, and the pool carries on.
   EXPECT_TRUE(wait_until_none("pid = $1 AND state = 'active'", pid));
   std::int64_t one = 0;
@@ -319,18 +319,28 @@ TEST_F(PostgresSql, CancelStopsTheStatement) {
   auto [tx, err] = db->BeginTx(bg);
   ASSERT_FALSE(err);
   auto [ctx, cancel] = sql::WithCancel(bg);
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  const std::string statement = "SELECT pg_sleep(10) AS cancelled_by_test";
+  // Cancelled once the server runs the statement.
+  std::thread canceller([this, cancel = cancel, &statement] {
+    tests::wait_until([&] {
+      std::int64_t n = 0;
+      sql::Error failed =
+          admin
+              ->QueryRowContext(bg, "SELECT count(*) FROM pg_stat_activity WHERE query = $1 AND state = 'active'",
+                                {statement})
+              .Scan(&n);
+      return failed || n > 0;
+    });
     cancel();
   });
   auto start = Clock::now();
-  auto [res, qerr] = tx->ExecContext(ctx, "SELECT pg_sleep(10) AS cancelled_by_test");
+  auto [res, qerr] = tx->ExecContext(ctx, statement);
   canceller.join();
   EXPECT_EQ(qerr.message(), "context canceled");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s) << "not ended by the cancel";  // the statement itself takes 10 s
   // The transaction's connection went with it.
   EXPECT_EQ(tx->Commit().message(), "sql: the transaction has ended");
-  EXPECT_TRUE(wait_until_none("query = $1", "SELECT pg_sleep(10) AS cancelled_by_test"));
+  EXPECT_TRUE(wait_until_none("query = $1", statement));
 }
 
 TEST_F(PostgresSql, SurvivesTheServerEndingAPooledConnection) {
@@ -363,7 +373,7 @@ TEST_F(PostgresSql, ConnectionEndedMidStatementFailsThatStatementOnly) {
   }
   running.join();
   ASSERT_TRUE(ended);
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, 5s) << "the statement ran to its end";
   EXPECT_EQ(err.code(), sql::errc::connection);
   EXPECT_EQ(err.sqlstate(), "57P01") << err.message();
   EXPECT_EQ(db->Stats().OpenConnections, 0);
