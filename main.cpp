@@ -22,6 +22,7 @@
 #include "json/pool.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "service.h"
 #include "sql/sql.h"
 
@@ -334,6 +335,7 @@ int main() {
 
   std::thread([port] {
     logging::printf("Server started and listening on %s\n", port.c_str());
+    if (!httpServer.listen()) notify::ready();  // bound: tell a service manager that waits for it
     http::ServerError serveErr = httpServer.serve();
     if (serveErr.code != http::errc::server_closed)
       logging::fatalf("HTTP Server error: %s", serveErr.message().c_str());
