@@ -308,6 +308,8 @@ class CmakeInstall(unittest.TestCase):
 # restriction need systemd's own execution.
 SANDBOX = r"""
 set -e
+site=$1
+shift
 mount -t proc -o nosuid,nodev,noexec,hidepid=invisible,subset=pid proc /proc
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
 for d in /home /root /run/user; do [ -d "$d" ] && mount -t tmpfs -o mode=0755,ro tmpfs "$d"; done
@@ -316,12 +318,12 @@ mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs "$dev"
 for n in null zero full random urandom; do touch "$dev/$n"; mount --bind "/dev/$n" "$dev/$n"; done
 mount --move "$dev" /dev
 rmdir "$dev"
-for m in / /usr /etc /var /run /srv /opt "$QUORPY_SITE"; do
+for m in / /usr /etc /var /run /srv /opt "$site"; do
   mountpoint -q "$m" 2>/dev/null && mount -o bind,remount,ro "$m"
 done
 umask 0077
 ulimit -n 65536 || true
-cd "$QUORPY_SITE"
+cd "$site"
 exec setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs --inh-caps=-all --bounding-set=-all "$@"
 """
 
@@ -329,8 +331,8 @@ exec setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs --inh-
 def sandboxed(exe, workdir, env):
     """Starts exe as the unit would (see SANDBOX); stderr is piped."""
     return subprocess.Popen(["unshare", "--mount", "--propagation", "private",
-                             "sh", "-c", SANDBOX, "sandbox", exe],
-                            env=dict(env, QUORPY_SITE=workdir), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                             "sh", "-c", SANDBOX, "sandbox", workdir, exe],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 class NotifyListener:
