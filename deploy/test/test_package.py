@@ -296,7 +296,7 @@ class CmakeInstall(unittest.TestCase):
             self.assertEqual(svc["WorkingDirectory"], ["/opt/quorpy/share/quorpy/site"])
             self.assertEqual(svc["EnvironmentFile"], ["-/opt/quorpy/etc/default/quorpy"])
             for path in ("opt/quorpy/bin/quorpy", "opt/quorpy/share/quorpy/site/index.html",
-                         "opt/quorpy/etc/default/quorpy"):
+                         "opt/quorpy/etc/default/quorpy", "opt/quorpy/share/man/man8/quorpy.8.gz"):
                 self.assertTrue(os.path.isfile(os.path.join(dest, path)), path)
 
 # The unit's sandbox as far as this machine allows without systemd as its service manager: a mount
