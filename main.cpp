@@ -29,6 +29,7 @@
 #include "json/field_reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "router/router.h"
 #include "sql/sql.h"
 
@@ -369,6 +370,7 @@ int main() {
 
   std::thread([port] {
     logging::printf("Server started and listening on %s\n", port.c_str());
+    if (!httpServer.listen()) notify::ready();  // bound: tell a service manager that waits for it
     http::ServerError serveErr = httpServer.serve();
     if (serveErr.code != http::errc::server_closed)
       logging::fatalf("HTTP Server error: %s", serveErr.message().c_str());

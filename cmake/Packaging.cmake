@@ -21,6 +21,23 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/site/ DESTINATION ${CMAKE_INSTALL_DATADI
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy/haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page and the changelog go in compressed, as Debian wants them: gzip -9n, so that the
+# same sources give the same bytes (no name, no time stamp in the header).
+function(quorpy_gzip src dest)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+  execute_process(COMMAND gzip -9nc ${src} OUTPUT_FILE ${dest} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${src}: ${rc}")
+  endif()
+endfunction()
+quorpy_gzip(${PROJECT_SOURCE_DIR}/deploy/man/quorpy.8 ${PROJECT_BINARY_DIR}/quorpy.8.gz)
+quorpy_gzip(${PROJECT_SOURCE_DIR}/deploy/debian/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/quorpy.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# A native package: its changelog is changelog.gz (a package with a Debian revision would have
+# changelog.Debian.gz beside the upstream one).
+install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Unit and environment file, for the prefix of this installation. /usr puts configuration in /etc,
 # any other prefix in <prefix>/etc (as GNUInstallDirs does).
@@ -48,20 +65,37 @@ set(BIN ${PROJECT_BINARY_DIR})
 string(CONFIGURE "${code}" code @ONLY)
 install(CODE "${code}")
 
-# Debian package: cpack -G DEB from a release build.
+# Debian package: cpack -G DEB from a release build. The version is the one at the top of
+# deploy/debian/changelog, so the two cannot disagree.
+file(STRINGS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog top LIMIT_COUNT 1)
+if(NOT top MATCHES "^quorpy \\(([0-9.]+)\\) ")
+  message(FATAL_ERROR "deploy/debian/changelog: no version on its first line")
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorpy)
-set(CPACK_PACKAGE_VERSION "0.1.0")
+set(CPACK_PACKAGE_VERSION "${CMAKE_MATCH_1}")
 set(CPACK_PACKAGE_CONTACT "Quorpy operations <ops@quorpy.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorpy HTTP service: static site, visit count, quorp validation")
-set(CPACK_PACKAGE_DESCRIPTION "One process on TCP port 8080 that serves a static site under /app/ \
-and counts its visits, an admin page with the count, a JSON endpoint that checks a quorp and masks \
-banned words, and a health check. Runs as the systemd unit quorpy.service.")
+# The synopsis (not repeating the package name) and the extended description, which CPack puts
+# under it, in lines of at most 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP service for a static site, a visit count and message checks")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The service behind the Quorpy short-message product: one process that answers
+plain HTTP on TCP port 8080. It serves a static site under /app/ and counts its
+visits, shows and resets the count on an admin page, checks a message (a quorp)
+posted as JSON and masks its banned words, and answers a health check.
+.
+It runs as the systemd unit quorpy.service, sandboxed under a dynamic user; the
+package neither enables nor starts it. The admin routes have no authentication:
+keep them behind a firewall or a proxy (an HAProxy example is included).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends comes from dpkg-shlibdeps (package dpkg-dev). Without it CPack would only warn and write
+# a package with no dependencies, so cpack fails instead: before packaging when the tool is
+# missing, after it when Depends came out empty.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagingCheck.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackagingCheck.cmake)
 set(CPACK_STRIP_FILES ON)
 file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/default/quorpy\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

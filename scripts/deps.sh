@@ -2,8 +2,10 @@
 # Installs the Debian 12 packages that the build and the tests need; does nothing when all are there.
 set -euo pipefail
 
+# dpkg-dev: cpack's Debian generator computes the package's Depends with its dpkg-shlibdeps, and
+# fails without it.
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config dpkg-dev
   libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql
@@ -11,10 +13,11 @@ packages=(
   python3 curl tzdata procps util-linux iproute2
 )
 if [ "${1:-}" = "--run" ]; then  # building and running the service alone (scripts/run.sh)
-  packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libpq-dev tzdata)
+  packages=(g++ cmake ninja-build pkg-config dpkg-dev libboost1.81-dev libpq-dev tzdata)
 fi
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium haproxy dpkg-dev)
+  # The package test: lintian on the package, systemd-analyze on its unit, man for its manual page.
+  packages+=(chromium haproxy lintian systemd man-db)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk linux-perf h2o strace)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the service and starts it on the sample site in site/ (port 8080, every interface).
-# Installs only what building and running need; Ctrl-C stops it gracefully.
+# Installs only what building, running and packaging it (cpack -G DEB, which needs dpkg-dev) need;
+# Ctrl-C stops it gracefully.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --run
