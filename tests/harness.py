@@ -22,6 +22,9 @@ import unittest
 
 BIN = os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "build", "quorpy"))
 PORT = 8080
+# The most bytes a request head may take, as http::kMaxRequestHead (http/server.h) sets it: the
+# customary 1 MiB header limit, plus 4096 bytes.
+MAX_REQUEST_HEAD = (1 << 20) + 4096
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # The first line of a report by a sanitizer runtime (address, leak, thread, undefined behaviour).
 SANITIZER_LINE = re.compile(rb"^.*(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|: runtime error: "

@@ -617,7 +617,7 @@ std::string head_of_size(std::size_t size) {
 }
 
 TEST_F(ServerTest, HeaderLimit) {
-  ASSERT_EQ(head_of_size(http::kMaxRequestHead).size(), 1052672u);
+  ASSERT_EQ(head_of_size(http::kMaxRequestHead).size(), http::kMaxRequestHead);
   Client c(port_);
   c.send(head_of_size(http::kMaxRequestHead));
   auto r = c.read_response();
