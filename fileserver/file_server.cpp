@@ -34,7 +34,6 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <random>
 #include <utility>
 
@@ -212,9 +211,8 @@ struct Plan {
 using base::append_number;
 
 void set_number(http::Header& h, std::string_view name, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  h.set(name, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  char buf[base::kMaxNumberSize];
+  h.set(name, std::string_view(buf, base::write_number(buf, v)));
 }
 
 void set_last_modified(http::Header& h, std::time_t modtime) {
