@@ -21,7 +21,7 @@
 #include "fileserver/range.h"
 #include "fileserver/test/unprivileged.h"
 #include "http/date.h"
-#include "http/testing.h"
+#include "http/test/testing.h"
 
 namespace fileserver {
 namespace {

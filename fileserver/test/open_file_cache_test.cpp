@@ -21,7 +21,7 @@
 #include "fileserver/file_server.h"
 #include "fileserver/test/descriptors.h"
 #include "fileserver/test/unprivileged.h"
-#include "http/testing.h"
+#include "http/test/testing.h"
 
 namespace fileserver {
 namespace {

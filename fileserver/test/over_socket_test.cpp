@@ -12,7 +12,7 @@
 #include "fileserver/file_server.h"
 #include "fileserver/test/descriptors.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/test/test_client.h"
 
 namespace fileserver {
 namespace {

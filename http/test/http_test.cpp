@@ -16,7 +16,7 @@
 #include "http/error.h"
 #include "http/request_parser.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/test/test_client.h"
 #include "http/timer.h"
 #include "log/log.h"
 
