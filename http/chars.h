@@ -34,10 +34,13 @@ inline bool in(unsigned char c, std::uint8_t cls) { return (kClasses[c] & cls) !
 
 }  // namespace chars
 
+// RFC 9110 token characters, the alphabet of field names, methods and coding names.
 inline bool is_token_char(unsigned char c) { return chars::in(c, chars::token); }
 
+// SP or HTAB, the bytes of OWS (and of BWS).
 inline bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
+// s without the OWS at either end.
 inline std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
