@@ -26,7 +26,7 @@ if not os.environ.get("QUORPY_BENCH_NETNS") and shutil.which("unshare") and \
     os.execvp("unshare", ["unshare", "--net", "env", "QUORPY_BENCH_NETNS=1", "bash", "-c",
                           'ip link set lo up && exec python3 "$0" "$@"', os.path.abspath(__file__)] + sys.argv[1:])
 
-LIMIT = 1052672
+LIMIT = (1 << 20) + 4096  # http::kMaxRequestHead (http/server.h), the request-head limit
 SIZE = LIMIT - 12 * 1024
 CONNS = int(os.environ.get("CONNS", "24"))
 MIB = 1024 * 1024

@@ -10,7 +10,7 @@
 #include "http/chunked.h"
 #include "http/request_parser.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/test/test_client.h"
 
 namespace {
 

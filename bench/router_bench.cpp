@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "http/testing.h"
+#include "http/test/testing.h"
 #include "router/router.h"
 
 namespace {

@@ -11,19 +11,13 @@ namespace {
 
 constexpr std::time_t kZeroTime = -62135596800;  // 0001-01-01 00:00:00 UTC
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool safe_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 bool is_entity_tag(std::string_view v) { return v.starts_with('"') || v.starts_with("W/"); }
 
 // A date field's value; nullopt when absent or not an HTTP date.
 std::optional<std::time_t> date_field(std::string_view value) {
-  value = trim_ows(value);
+  value = http::trim_ows(value);
   if (value.empty()) return std::nullopt;
   return http::parse_http_date(value);
 }
@@ -99,8 +93,8 @@ bool unmodified_since(std::string_view if_modified_since, std::string_view metho
 }
 
 Decision evaluate_conditions(const Conditions& c, std::string_view method, std::time_t modtime) {
-  std::string_view if_match = trim_ows(c.if_match);
-  std::string_view if_none_match = trim_ows(c.if_none_match);
+  std::string_view if_match = http::trim_ows(c.if_match);
+  std::string_view if_none_match = http::trim_ows(c.if_none_match);
   bool known = known_time(modtime);
 
   // If-Match, else If-Unmodified-Since.
@@ -122,7 +116,7 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
 
   // If-Range.
   Decision d{Outcome::proceed, c.has_range && safe_method(method)};
-  std::string_view if_range = trim_ows(c.if_range);
+  std::string_view if_range = http::trim_ows(c.if_range);
   if (d.use_range && !if_range.empty()) {
     if (is_entity_tag(if_range) || !known) {
       d.use_range = false;
@@ -136,7 +130,7 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
 
 Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
                                     std::string_view method, std::time_t modtime) {
-  if (!trim_ows(if_none_match).empty()) return Outcome::proceed;
+  if (!http::trim_ows(if_none_match).empty()) return Outcome::proceed;
   return unmodified_since(if_modified_since, method, modtime) ? Outcome::not_modified : Outcome::proceed;
 }
 

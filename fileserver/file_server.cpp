@@ -34,7 +34,6 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <random>
 #include <utility>
 
@@ -212,9 +211,8 @@ struct Plan {
 using base::append_number;
 
 void set_number(http::Header& h, std::string_view name, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  h.set(name, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
+  char buf[base::kMaxNumberSize];
+  h.set(name, std::string_view(buf, base::write_number(buf, v)));
 }
 
 void set_last_modified(http::Header& h, std::time_t modtime) {
@@ -267,18 +265,22 @@ void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
 
 std::string_view boundary_of(const Plan& plan) { return {plan.boundary.data(), plan.boundary.size()}; }
 
-// The delimiter and headers in front of part i.
-void append_part_header(std::string& out, const Plan& plan, std::size_t i) {
-  const ByteRange& br = plan.ranges[i];
-  if (i > 0) out.append("\r\n");
-  out.append("--");
-  out.append(boundary_of(plan));
-  out.append("\r\nContent-Range: bytes ");
+// "first-last/size", what a Content-Range value holds after "bytes " for the range br.
+void append_range_of_size(std::string& out, const ByteRange& br, std::int64_t size) {
   append_number(out, br.start);
   out.push_back('-');
   append_number(out, br.start + br.length - 1);
   out.push_back('/');
-  append_number(out, plan.size);
+  append_number(out, size);
+}
+
+// The delimiter and headers in front of part i.
+void append_part_header(std::string& out, const Plan& plan, std::size_t i) {
+  if (i > 0) out.append("\r\n");
+  out.append("--");
+  out.append(boundary_of(plan));
+  out.append("\r\nContent-Range: bytes ");
+  append_range_of_size(out, plan.ranges[i], plan.size);
   out.append("\r\n");
   if (!plan.type.empty()) {
     out.append("Content-Type: ");
@@ -355,15 +357,10 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
   plan.ranges = std::move(rr.ranges);
   plan.code = 206;
   if (plan.ranges.size() == 1) {
-    const ByteRange& br = plan.ranges[0];
     std::string value = "bytes ";
-    append_number(value, br.start);
-    value.push_back('-');
-    append_number(value, br.start + br.length - 1);
-    value.push_back('/');
-    append_number(value, plan.size);
+    append_range_of_size(value, plan.ranges[0], plan.size);
     h.set("Content-Range", value);
-    plan.body_length = br.length;
+    plan.body_length = plan.ranges[0].length;
     return;
   }
 

@@ -1,7 +1,6 @@
 #include "fileserver/open_file_cache.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 
 #include "fileserver/conditional.h"
@@ -35,8 +34,7 @@ void OpenFile::describe(std::string_view media_type) {
     http::format_http_date(modtime, last_modified_);
     last_modified_size_ = sizeof last_modified_;
   }
-  auto res = std::to_chars(content_length_, content_length_ + sizeof content_length_, st.st_size);
-  content_length_size_ = static_cast<std::size_t>(res.ptr - content_length_);
+  content_length_size_ = base::write_number(content_length_, st.st_size);
 }
 
 OpenFileCache::OpenFileCache() : sweeper_([this] { sweep(clock::now()); }) {}

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/number.h"
 #include "base/unique_fd.h"
 #include "http/date.h"
 #include "http/timer.h"
@@ -61,7 +62,7 @@ struct OpenFile {
  private:
   char last_modified_[http::kHttpDateSize] = {};
   std::size_t last_modified_size_ = 0;
-  char content_length_[20] = {};
+  char content_length_[base::kMaxNumberSize] = {};
   std::size_t content_length_size_ = 0;
 };
 

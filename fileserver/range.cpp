@@ -5,19 +5,13 @@
 
 #include <limits>
 
+#include "http/header.h"
+
 namespace fileserver {
 
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // 1*DIGIT, saturating at kMax.
 bool read_number(std::string_view s, std::int64_t& out) {
@@ -29,48 +23,6 @@ bool read_number(std::string_view s, std::int64_t& out) {
     v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
   }
   out = v;
-  return true;
-}
-
-// tchar of RFC 9110 section 5.6.2.
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-  }
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
-bool is_bytes_unit(std::string_view s) {
-  static constexpr std::string_view kUnit = "bytes";
-  if (s.size() != kUnit.size()) return false;
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kUnit[i]) return false;
-  }
   return true;
 }
 
@@ -109,15 +61,15 @@ PartResult read_part(std::string_view part, std::int64_t size, ByteRange& out) {
 
 RangeResult parse_range(std::string_view header, std::int64_t size) {
   RangeResult result;
-  header = trim_ows(header);
+  header = http::trim_ows(header);
   if (header.empty()) return result;
   auto eq = header.find('=');
   std::string_view unit = header.substr(0, eq);
-  if (eq == std::string_view::npos || !is_token(unit)) {
+  if (eq == std::string_view::npos || !http::is_token(unit)) {
     result.status = RangeStatus::malformed;
     return result;
   }
-  if (!is_bytes_unit(unit)) {
+  if (!http::iequals(unit, "bytes")) {
     result.status = RangeStatus::other_unit;
     return result;
   }
@@ -127,7 +79,7 @@ RangeResult parse_range(std::string_view header, std::int64_t size) {
   std::size_t satisfiable = 0;  // may exceed what ranges holds
   while (true) {
     auto comma = rest.find(',');
-    std::string_view part = trim_ows(rest.substr(0, comma));
+    std::string_view part = http::trim_ows(rest.substr(0, comma));
     if (!part.empty()) {
       any = true;
       ByteRange r;

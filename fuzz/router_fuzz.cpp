@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "http/answers.h"
-#include "http/testing.h"
+#include "http/test/testing.h"
 #include "http/url.h"
 #include "router/router.h"
 

@@ -11,7 +11,9 @@ namespace http::detail {
 
 namespace {
 
-constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// Body bytes that the handler left unread and that are read and dropped after it, so that the
+// connection can serve another request; a longer rest closes the connection instead.
+constexpr std::uint64_t kMaxUnreadBody = 256 * 1024;
 constexpr std::size_t kDirectReadMin = 4096;  // body reads at least this big bypass the buffer
 constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -111,12 +113,12 @@ Task<IoResult> Connection::read(std::span<char> buf) {
 // or mark the connection to close when that is not worth it or not possible.
 Task<void> Connection::settle_body() {
   if (ex_.body_error || (ex_.expect && !ex_.sent_100) ||
-      (ex_.body_framing == BodyFraming::length && ex_.body_remaining > kMaxDrain)) {
+      (ex_.body_framing == BodyFraming::length && ex_.body_remaining > kMaxUnreadBody)) {
     ex_.close_after = true;
     co_return;
   }
   RequestState& st = *st_;
-  std::uint64_t budget = kMaxDrain;
+  std::uint64_t budget = kMaxUnreadBody;
   while (!ex_.body_done) {
     // A framing error found after the last bytes the handler read: nothing more is to be waited for.
     if (st.chunked.error()) {

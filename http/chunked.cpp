@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/hex.h"
-#include "http/header.h"
+#include "http/chars.h"
 
 namespace http {
 
@@ -12,9 +12,8 @@ namespace {
 
 constexpr std::uint64_t kMaxChunkSize = (std::uint64_t{1} << 60) - 1;
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t'; }
 // HTAB / SP / VCHAR / obs-text
-bool is_field_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool is_field_char(unsigned char c) { return chars::in(c, chars::value); }
 // qdtext = HTAB / SP / %x21 / %x23-5B / %x5D-7E / obs-text
 bool is_qdtext(unsigned char c) { return is_field_char(c) && c != '"' && c != '\\'; }
 
@@ -58,7 +57,7 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
           return fail();
         } else if (c == ';') {
           state_ = State::ext_name_ws;
-        } else if (is_ws(c)) {
+        } else if (is_ows(c)) {
           state_ = State::ext_ws;
         } else if (c == '\r') {
           state_ = State::size_lf;
@@ -69,15 +68,15 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
       }
       case State::ext_ws:
         if (c == ';') state_ = State::ext_name_ws;
-        else if (!is_ws(c)) return fail();
+        else if (!is_ows(c)) return fail();
         break;
       case State::ext_name_ws:
         if (is_token_char(c)) state_ = State::ext_name;
-        else if (!is_ws(c)) return fail();
+        else if (!is_ows(c)) return fail();
         break;
       case State::ext_name:
         if (is_token_char(c)) break;
-        if (is_ws(c)) state_ = State::ext_after_name;
+        if (is_ows(c)) state_ = State::ext_after_name;
         else if (c == '=') state_ = State::ext_value_ws;
         else if (c == ';') state_ = State::ext_name_ws;
         else if (c == '\r') state_ = State::size_lf;
@@ -86,18 +85,18 @@ ChunkedDecoder::Result ChunkedDecoder::decode(const char* in, std::size_t n, cha
       case State::ext_after_name:
         if (c == '=') state_ = State::ext_value_ws;
         else if (c == ';') state_ = State::ext_name_ws;
-        else if (!is_ws(c)) return fail();
+        else if (!is_ows(c)) return fail();
         break;
       case State::ext_value_ws:
         if (c == '"') state_ = State::ext_quoted;
         else if (is_token_char(c)) state_ = State::ext_token;
-        else if (!is_ws(c)) return fail();
+        else if (!is_ows(c)) return fail();
         break;
       case State::ext_token:
         if (is_token_char(c)) break;
         [[fallthrough]];
       case State::ext_after_value:
-        if (is_ws(c)) state_ = State::ext_ws;
+        if (is_ows(c)) state_ = State::ext_ws;
         else if (c == ';') state_ = State::ext_name_ws;
         else if (c == '\r') state_ = State::size_lf;
         else return fail();

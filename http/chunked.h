@@ -17,13 +17,15 @@
 #include <cstdint>
 
 #include "http/error.h"
+#include "http/server.h"
 
 namespace http {
 
 class ChunkedDecoder {
  public:
   static constexpr std::size_t kMaxSizeLine = 4096;
-  static constexpr std::size_t kMaxTrailers = 1052672;
+  // A trailer section is a field section like a request head's, and is held to the same bound.
+  static constexpr std::size_t kMaxTrailers = kMaxRequestHead;
 
   enum class Status { more, done, error };
   struct Result {

@@ -19,7 +19,8 @@ namespace http::detail {
 
 namespace {
 
-constexpr std::uint64_t kMaxDrain = 256 * 1024;
+// Bytes read and dropped while lingering after a closing answer, before the close.
+constexpr std::uint64_t kMaxLingerInput = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
@@ -215,7 +216,7 @@ Task<void> Connection::linger_close() {
 
 Task<void> Connection::discard_input() {
   std::size_t total = 0;
-  while (total < kMaxDrain && !link_.killed()) {
+  while (total < kMaxLingerInput && !link_.killed()) {
     IoResult r = co_await link_.read_some(st_->buf, st_->cap);
     if (r.ec) break;
     total += r.n;

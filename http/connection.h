@@ -138,7 +138,7 @@ class Connection final : public ResponseWriter, public Body {
   unsigned turn_requests_ = 0;
   std::size_t turn_bytes_ = 0;
   Exchange ex_;
-  char chunk_line_[24];
+  char chunk_line_[24];  // the chunk-size line of the chunk being sent, which it must outlive
 };
 
 }  // namespace http::detail

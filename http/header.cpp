@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,16 +16,6 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTokenChar = make_token_table();
-
 // Copies n bytes of name to out, upper-casing the first letter and every letter after '-' and
 // lower-casing the rest. False, with out holding an unfinished copy, when a byte is not a token
 // character: such a name is to be kept as it is.
@@ -34,7 +23,7 @@ bool copy_canonical(char* out, const char* name, std::size_t n) {
   bool start = true;
   for (std::size_t i = 0; i < n; ++i) {
     unsigned c = static_cast<unsigned char>(name[i]);
-    if (!kTokenChar[c]) return false;
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
     bool is_upper = c - 'A' < 26u;
     bool is_lower = c - 'a' < 26u;
     bool flip = (start & is_lower) | (!start & is_upper);
@@ -54,24 +43,18 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_token_char(unsigned char c) { return kTokenChar[c]; }
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!kTokenChar[c]) return false;
+    if (!is_token_char(c)) return false;
   }
   return true;
 }
 
 bool has_token(std::string_view list, std::string_view token) {
-  auto ows = [](char c) { return c == ' ' || c == '\t'; };
   for (;;) {
     std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && ows(item.front())) item.remove_prefix(1);
-    while (!item.empty() && ows(item.back())) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
+    if (iequals(trim_ows(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }

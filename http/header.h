@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "http/chars.h"
+
 namespace http {
 
 // "content-type" -> "Content-Type". Names holding a byte that is not a token character are left as
 // they are.
 std::string canonical_name(std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
-// RFC 9110 token characters, the alphabet of field names, methods and coding names.
-bool is_token_char(unsigned char c);
-bool is_token(std::string_view s);  // non-empty and all token characters
+bool is_token(std::string_view s);  // non-empty and all token characters (http/chars.h)
 // Whether a comma-separated field value holds token as one of its elements (ASCII case ignored).
 bool has_token(std::string_view list, std::string_view token);
 

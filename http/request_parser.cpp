@@ -26,35 +26,18 @@
 
 #include "http/request_parser.h"
 
-#include <array>
 #include <cstring>
 
+#include "http/chars.h"
 #include "http/url.h"
 
 namespace http {
 
 namespace {
 
-enum : std::uint8_t { kToken = 1, kTarget = 2, kValue = 4 };
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0x21; c <= 0x7e; ++c) t[c] |= kTarget | kValue;
-  for (int c = 0x80; c <= 0xff; ++c) t[c] |= kTarget | kValue;
-  t[' '] |= kValue;
-  t['\t'] |= kValue;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] |= kToken;
-  return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kClass = make_classes();
-
 bool all_of_class(std::string_view s, std::uint8_t cls) {
   for (unsigned char c : s) {
-    if (!(kClass[c] & cls)) return false;
+    if (!chars::in(c, cls)) return false;
   }
   return true;
 }
@@ -70,18 +53,10 @@ bool valid_value(std::string_view s) {
     std::memcpy(&w, p + i, 8);
     std::uint64_t del = w ^ (0x7f * kOnes);
     if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) {
-      if (!all_of_class(s.substr(i, 8), kValue)) return false;
+      if (!all_of_class(s.substr(i, 8), chars::value)) return false;
     }
   }
-  return all_of_class(s.substr(i), kValue);
-}
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
+  return all_of_class(s.substr(i), chars::value);
 }
 
 // Calls fn for each non-empty element of a comma-separated list, trimmed of OWS.
@@ -245,8 +220,8 @@ ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head
   if (sp2 == std::string_view::npos) return fail(errc::bad_request_line);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !all_of_class(method, kToken)) return fail(errc::bad_method);
-  if (target.empty() || !all_of_class(target, kTarget)) return fail(errc::bad_target);
+  if (method.empty() || !all_of_class(method, chars::token)) return fail(errc::bad_method);
+  if (target.empty() || !all_of_class(target, chars::target)) return fail(errc::bad_target);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return fail(errc::bad_version);
@@ -264,7 +239,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return fail(errc::bad_field);
   std::string_view name = line.substr(0, colon);
-  if (name.empty() || !all_of_class(name, kToken)) return fail(errc::bad_field);
+  if (name.empty() || !all_of_class(name, chars::token)) return fail(errc::bad_field);
   std::string_view value = trim_ows(line.substr(colon + 1));
   if (!valid_value(value)) return fail(errc::bad_field);
 
@@ -309,7 +284,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
           }
           // transfer-coding = token *( OWS ";" OWS transfer-parameter ); the name must be a token.
           std::string_view coding = trim_ows(t.substr(0, t.find(';')));
-          if (coding.empty() || !all_of_class(coding, kToken)) te_malformed_ = true;
+          if (coding.empty() || !all_of_class(coding, chars::token)) te_malformed_ = true;
           ++te_other_;
           te_last_chunked_ = false;
         });

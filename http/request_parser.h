@@ -17,11 +17,9 @@
 #include "http/error.h"
 #include "http/handler.h"
 #include "http/header.h"
+#include "http/server.h"
 
 namespace http {
-
-// Request line + header lines + the empty line that ends them, counted afresh for each request.
-inline constexpr std::size_t kMaxRequestHead = 1052672;
 
 enum class ParseStatus : std::uint8_t {
   need_more,  // the head is not complete yet

@@ -41,6 +41,14 @@ std::size_t send_some(Link& l, const OutBuffers& bufs, int flags, error_code& ec
   return l.send(iov, n, flags, ec);
 }
 
+// The chunk-size line that goes before size bytes of chunk-data ("1f4\r\n"), written to line.
+inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
+  auto r = std::to_chars(line, line + sizeof line - 2, size, 16);
+  r.ptr[0] = '\r';
+  r.ptr[1] = '\n';
+  return {line, static_cast<std::size_t>(r.ptr + 2 - line)};
+}
+
 void consume(OutBuffers& bufs, std::size_t n) {
   for (asio::const_buffer& buf : bufs) {
     std::size_t k = std::min(n, buf.size());
@@ -193,10 +201,7 @@ Task<error_code> Connection::send_body(std::string_view extra, int flags) {
   std::size_t len = st_->body_len + extra.size();
   asio::const_buffer pre, post;
   if (ex_.framing == Framing::chunked && len > 0) {
-    auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_ - 2, len, 16);
-    r.ptr[0] = '\r';
-    r.ptr[1] = '\n';
-    pre = asio::buffer(chunk_line_, static_cast<std::size_t>(r.ptr + 2 - chunk_line_));
+    pre = asio::buffer(chunk_size_line(chunk_line_, len));
     post = asio::buffer("\r\n", 2);
   }
   error_code ec = co_await send_out(pre, asio::buffer(st_->body, st_->body_len), asio::buffer(extra), post, flags);
@@ -208,9 +213,7 @@ void Connection::append_body_to_out() {
   RequestState& st = *st_;
   if (st.body_len == 0) return;
   if (ex_.framing == Framing::chunked) {
-    auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_, st.body_len, 16);
-    st.out.append(chunk_line_, r.ptr);
-    st.out.append("\r\n");
+    st.out.append(chunk_size_line(chunk_line_, st.body_len));
     st.out.append(st.body, st.body_len);
     st.out.append("\r\n");
   } else {
@@ -280,10 +283,7 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
   // Header block and buffered body first, then the chunk line when chunked.
   if (ex_.framing == Framing::chunked) {
     append_body_to_out();
-    auto r = std::to_chars(chunk_line_, chunk_line_ + sizeof chunk_line_ - 2, count, 16);
-    r.ptr[0] = '\r';
-    r.ptr[1] = '\n';
-    st.out.append(chunk_line_, r.ptr + 2);
+    st.out.append(chunk_size_line(chunk_line_, count));
   }
   // One gathered write for all of it, held back (MSG_MORE) to share segments with the file.
   if (error_code ec = co_await send_body({}, MSG_MORE); ec) co_return IoResult{0, ec};

@@ -4,6 +4,7 @@
 // Boost.Asio only header-only parts are used: its error codes, buffer views and IP addresses.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,11 @@
 #include "http/handler.h"
 
 namespace http {
+
+// The most bytes a request head may take: the request line, the header lines and the empty line
+// that ends them, counted afresh for each request on a connection. A head that does not end within
+// it is answered 431 and the connection closed. The customary 1 MiB header limit, plus 4096 bytes.
+inline constexpr std::size_t kMaxRequestHead = (std::size_t{1} << 20) + 4096;
 
 // What listen, serve and shutdown report: a code to test (http::errc::server_closed and
 // errc::deadline_exceeded, or the system's, such as address_in_use) and the text to log, which also

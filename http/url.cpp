@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/hex.h"
+#include "base/short_equal.h"
 
 namespace http {
 
@@ -32,15 +33,6 @@ int decode_at(std::string_view s, std::size_t& i) {
   if (hi < 0 || lo < 0) return -1;
   i += 3;
   return hi * 16 + lo;
-}
-
-// Equality for the short strings of a lookup, without a call to memcmp.
-bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -136,7 +128,7 @@ std::string_view escaped_path(const URL& url, std::string& storage) {
       break;
     }
   }
-  if (stands && (escaped ? decodes_to(raw, url.path) : same(raw, url.path))) return raw;
+  if (stands && (escaped ? decodes_to(raw, url.path) : base::short_equal(raw, url.path))) return raw;
   storage.clear();
   append_escaped_path(storage, url.path);
   return storage;

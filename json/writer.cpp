@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "base/byte_scan.h"
+#include "base/hex.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -72,8 +73,7 @@ void escape(std::string_view text, Output& out) {
         case '\f': out.put("\\f", 2); break;
         case '\r': out.put("\\r", 2); break;
         default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+          const char esc[6] = {'\\', 'u', '0', '0', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 0xF]};
           out.put(esc, 6);
           break;
         }

@@ -18,6 +18,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "base/short_equal.h"
 #include "http/answers.h"
 #include "http/url.h"
 #include "router/router.h"
@@ -49,15 +50,6 @@ namespace {
 using detail::Node;
 using detail::Route;
 
-// Equality for the short strings of a lookup (segments, methods), without a call to memcmp.
-bool same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // A segment of a request path; `escaped` tells whether it holds a "%" and must be decoded to compare.
 struct Segment {
   std::string_view text;
@@ -66,14 +58,16 @@ struct Segment {
 
 const Node* child(const Node& node, Segment seg) {
   for (const auto& c : node.children) {
-    if (seg.escaped ? http::decodes_to(seg.text, c.segment) : same(seg.text, c.segment)) return c.node.get();
+    if (seg.escaped ? http::decodes_to(seg.text, c.segment) : base::short_equal(seg.text, c.segment)) {
+      return c.node.get();
+    }
   }
   return nullptr;
 }
 
 const Route* find(const std::vector<Route>& routes, std::string_view method) {
   for (const Route& r : routes) {
-    if (same(r.method, method)) return &r;
+    if (base::short_equal(r.method, method)) return &r;
   }
   return nullptr;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/number.h"
 #include "sql/driver.h"
 #include "sql/time_text.h"
 
@@ -119,15 +120,15 @@ class Params {
 
  private:
   void format(const Value::Storage& v) {
-    char num[32];
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
-      buf_.append(num, std::to_chars(num, num + sizeof num, *i).ptr);
+      base::append_number(buf_, *i);
     } else if (const auto* d = std::get_if<double>(&v)) {
       if (std::isnan(*d)) {
         buf_ += "NaN";
       } else if (std::isinf(*d)) {
         buf_ += *d > 0 ? "Infinity" : "-Infinity";
       } else {
+        char num[32];
         buf_.append(num, std::to_chars(num, num + sizeof num, *d).ptr);
       }
     } else if (const auto* t = std::get_if<Time>(&v)) {

@@ -28,6 +28,9 @@ STOP_DEADLINE = 10.0
 # A stop that nothing holds up is over in milliseconds; a bound of PROMPT_STOP seconds only tells it
 # from one that waits SILENT_WAIT, with room to spare for a loaded machine and a sanitizer build.
 PROMPT_STOP = SILENT_WAIT - 1.5
+# The most bytes a request head may take, as http::kMaxRequestHead (http/server.h) sets it: the
+# customary 1 MiB header limit, plus 4096 bytes.
+MAX_REQUEST_HEAD = (1 << 20) + 4096
 LOG_LINE = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 # The first line of a report by a sanitizer runtime (address, leak, thread, undefined behaviour).
 SANITIZER_LINE = re.compile(rb"^.*(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|: runtime error: "

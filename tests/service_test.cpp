@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/testing.h"
+#include "http/test/testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import Conn, Service, PORT, get
+from harness import MAX_REQUEST_HEAD, Conn, Service, PORT, get
 
 # More than the server's send buffer grows to (4 MiB by default), so the server must wait for room
 # for part of each such answer, and wait again at each step while the client drains it.
@@ -104,7 +104,7 @@ class BackPressure(unittest.TestCase):
 
     def test_closing_answers_arrive_whole_while_the_client_goes_on_sending(self):
         ok = b"HTTP/1.1 200 OK\r\n"
-        pad = 1052672 - 48
+        pad = MAX_REQUEST_HEAD - 48
         cases = [
             # name, request, the answer's start, its end
             ("malformed", b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-A : a\r\n\r\n", b"HTTP/1.1 400 Bad Request\r\n",

@@ -6,9 +6,8 @@ import os
 import time
 import unittest
 
-from harness import HEALTHY, Conn, Service, healthz
+from harness import HEALTHY, MAX_REQUEST_HEAD, Conn, Service, healthz
 
-LIMIT = 1052672
 CONNS = 24
 MIB = 1024 * 1024
 PER_CONNECTION = 2.5 * MIB  # any head within the limit, whatever its shape
@@ -22,7 +21,7 @@ def head_of(prefix, field, size):
 
 
 START = b"GET /api/healthz HTTP/1.1\r\nHost: x\r\n"
-SIZE = LIMIT - 12 * 1024  # unfinished, and under the limit, so the server keeps waiting
+SIZE = MAX_REQUEST_HEAD - 12 * 1024  # unfinished, and under the limit, so the server keeps waiting
 
 # name, the head
 SHAPES = [
@@ -76,8 +75,8 @@ def warm_up():
 class HeadMemory(unittest.TestCase):
     def test_shapes_are_within_the_limit(self):
         for name, head in SHAPES:
-            self.assertLess(len(head), LIMIT, name)
-            self.assertGreater(len(head), LIMIT - 16 * 1024, name)
+            self.assertLess(len(head), MAX_REQUEST_HEAD, name)
+            self.assertGreater(len(head), MAX_REQUEST_HEAD - 16 * 1024, name)
 
     def test_each_shape_costs_about_its_size_per_connection(self):
         # A fresh service for each shape, so memory one shape left free cannot hide another's cost.

@@ -8,9 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import HEALTHY, PROMPT_STOP, Conn, Service, PORT, healthz, raw_exchange, undated, wait_until
+from harness import HEALTHY, MAX_REQUEST_HEAD, PROMPT_STOP, Conn, Service, PORT, healthz, raw_exchange, undated, wait_until
 
-LIMIT = 1052672
 BAD = b"HTTP/1.1 400 Bad Request\r\n"
 H431 = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
         b"Connection: close\r\n\r\n431 Request Header Fields Too Large")
@@ -86,7 +85,7 @@ class Hostile(unittest.TestCase):
     def test_header_limit_exactly_and_one_over(self):
         base = b"GET /api/healthz HTTP/1.1\r\nHost: x\r\nX-Pad: "
         end = b"\r\n\r\n"
-        pad = LIMIT - len(base) - len(end)
+        pad = MAX_REQUEST_HEAD - len(base) - len(end)
         with Conn(timeout=30) as c:
             for _ in range(2):  # the limit is counted afresh per request
                 c.send(base + b"a" * pad + end)

@@ -20,7 +20,7 @@
 #include "fileserver/test/settled.h"
 #include "fileserver/test/unprivileged.h"
 #include "http/date.h"
-#include "http/testing.h"
+#include "http/test/testing.h"
 
 namespace fileserver {
 namespace {

@@ -22,7 +22,7 @@
 #include "fileserver/test/descriptors.h"
 #include "fileserver/test/settled.h"
 #include "fileserver/test/unprivileged.h"
-#include "http/testing.h"
+#include "http/test/testing.h"
 
 namespace fileserver {
 namespace {

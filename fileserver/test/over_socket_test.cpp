@@ -13,7 +13,7 @@
 #include "fileserver/test/descriptors.h"
 #include "fileserver/test/settled.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/test/test_client.h"
 
 namespace fileserver {
 namespace {

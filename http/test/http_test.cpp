@@ -18,7 +18,7 @@
 #include "http/error.h"
 #include "http/request_parser.h"
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/test/test_client.h"
 #include "http/timer.h"
 #include "log/log.h"
 #include "tests/wait_until.h"
@@ -641,7 +641,7 @@ std::string head_of_size(std::size_t size) {
 }
 
 TEST_F(ServerTest, HeaderLimit) {
-  ASSERT_EQ(head_of_size(http::kMaxRequestHead).size(), 1052672u);
+  ASSERT_EQ(head_of_size(http::kMaxRequestHead).size(), http::kMaxRequestHead);
   Client c(port_);
   c.send(head_of_size(http::kMaxRequestHead));
   auto r = c.read_response();

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/server.h"
-#include "http/test_client.h"
+#include "http/test/test_client.h"
 
 namespace {
 

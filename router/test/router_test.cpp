@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/testing.h"
+#include "http/test/testing.h"
 
 // Counts every allocation of the test binary, for the hit-path test below.
 namespace {
