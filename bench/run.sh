@@ -4,7 +4,8 @@
 #   ./bench/run.sh            (QUICK=1 for shorter runs; RUNS, DURATION, CONNS to tune)
 # For quick looks at one thing: ROUTES="health file-64k" limits the routes, CORESETS="4" the core
 # counts (1 and the many-core figure by default), NOMEM=1 skips the memory and microbenchmark parts,
-# NOSYSCALLS=1 the system-call counts. ROUTES=fairness NOSYSCALLS=1 NOMEM=1 runs the fairness rows
+# NOSYSCALLS=1 the system-call counts; HARDENING=OFF measures a build without the hardening flags
+# that the release build ships with (to compare the two). ROUTES=fairness NOSYSCALLS=1 NOMEM=1 runs the fairness rows
 # alone (FLOOD_CONNS flooders, 1000 by default, for DURATION seconds).
 # Prints one table (route; req/s of ours, nginx and h2o; our ratios to both; p99s) for 1 server core
 # and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, and a
@@ -34,7 +35,7 @@ CONNS=${CONNS:-256}
 FLOOD_CONNS=${FLOOD_CONNS:-1000}
 if [ "${QUICK:-}" = 1 ]; then RUNS=1; DURATION=3; fi
 
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORPY_HARDENING="${HARDENING:-ON}" >/dev/null
 ninja -C build-release quorpy fixed_server flood_probe json_bench mime_bench router_bench http_bench >/dev/null
 
 work=$(mktemp -d /tmp/quorpy-bench.XXXXXX)
