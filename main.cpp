@@ -1,6 +1,10 @@
 // Quorpy's HTTP service: the static site under /app/ with its visit count, the admin page, the
 // quorp validation API and the health check, on port 8080.
 
+// The service names its records and helpers in lower camel case, their fields and the handlers in
+// upper camel case, unlike the libraries.
+// NOLINTBEGIN(readability-identifier-naming)
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -352,3 +356,5 @@ int main() {
   std::_Exit(0);
 }
 #endif  // QUORPY_NO_ENTRY
+
+// NOLINTEND(readability-identifier-naming)

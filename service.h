@@ -3,6 +3,10 @@
 // route table and the masking of banned words. All of it is defined in main.cpp, beside the
 // process entry.
 
+// The service names its records and helpers in lower camel case, their fields and the handlers in
+// upper camel case, unlike the libraries.
+// NOLINTBEGIN(readability-identifier-naming)
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,3 +46,5 @@ inline constexpr std::size_t maxQuorpBytes = 140;
 // into `out`, which needs room for text.size() bytes (masking never lengthens a text). Returns the
 // cleaned text, a view into `out`.
 std::string_view maskBannedWords(std::string_view text, std::span<char> out);
+
+// NOLINTEND(readability-identifier-naming)

@@ -18,7 +18,7 @@ template <typename T>
 class Lease {
  public:
   Lease() {
-    auto& pool = freeList();
+    auto& pool = free_list();
     if (pool.empty()) {
       object_ = std::make_unique<T>();
     } else {
@@ -26,7 +26,7 @@ class Lease {
       pool.pop_back();
     }
   }
-  ~Lease() { freeList().push_back(std::move(object_)); }
+  ~Lease() { free_list().push_back(std::move(object_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -34,7 +34,7 @@ class Lease {
   T* operator->() const { return object_.get(); }
 
  private:
-  static std::vector<std::unique_ptr<T>>& freeList() {
+  static std::vector<std::unique_ptr<T>>& free_list() {
     thread_local std::vector<std::unique_ptr<T>> pool;
     return pool;
   }

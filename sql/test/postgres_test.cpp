@@ -203,7 +203,7 @@ TEST_F(PostgresSql, PreparedStatementsRunManyTimesOnAnyConnection) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, &insert = insert] {
       for (std::int64_t n = 0; n < 10; ++n) {
         if (insert->ExecContext(bg, {100 * (t + 1) + n}).second) ++failures;
       }
@@ -379,7 +379,7 @@ TEST_F(PostgresSql, ManyThreadsShareOneHandle) {
   std::vector<std::string> errors(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
+    pool.emplace_back([&, t, &stmt = stmt] {
       for (int r = 0; r < rounds; ++r) {
         std::int64_t n = t * 1000 + r, doubled = 0;
         std::string text;
