@@ -34,6 +34,13 @@ foreach(h IN LISTS quorpy_headers)
   endif()
 endforeach()
 
+# The files of headers that have since moved or gone.
+file(GLOB stale ${CMAKE_BINARY_DIR}/header_check/*.cpp)
+list(REMOVE_ITEM stale ${quorpy_header_sources} ${quorpy_test_header_sources})
+if(stale)
+  file(REMOVE ${stale})
+endif()
+
 add_library(header_check_lib OBJECT ${quorpy_header_sources})
 target_include_directories(header_check_lib PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(header_check_lib PRIVATE Boost::headers Threads::Threads quorpy_warnings)

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--run" ]; then  # building and running the service alone (scrip
   packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libpq-dev tzdata)
 fi
 if [ "${1:-}" = "--test" ]; then
-  packages+=(chromium haproxy dpkg-dev)
+  packages+=(chromium haproxy dpkg-dev clang-format-14 clang-tidy-14)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk linux-perf h2o strace)

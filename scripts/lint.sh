@@ -39,7 +39,10 @@ tidy_one() {
   key=$( (echo "$QUORPY_TIDY_CONFIG $preprocess"; cd "$dir" && eval "$preprocess") 2>&1 | sha256sum)
   local stamp=$QUORPY_TIDY_PASSED/${key%% *}
   [ -e "$stamp" ] && return 0
-  if out=$(clang-tidy-14 -p "$QUORPY_TIDY_DB" --quiet --extra-arg=-Wno-sign-conversion "$f" 2>&1); then
+  # Without optimisation or debug information, which change nothing that is checked but cost time to
+  # parse; without clang's sign-conversion warnings, as in the clang builds.
+  if out=$(clang-tidy-14 -p "$QUORPY_TIDY_DB" --quiet --extra-arg=-Wno-sign-conversion --extra-arg=-O0 \
+    --extra-arg=-g0 "$f" 2>&1); then
     touch "$stamp"
   else
     printf '%s\n' "$out" >&2
@@ -55,7 +58,6 @@ lint_tidy() {
   git ls-files -- '*.cpp' >"$db/tracked"
   # One compile command per tracked source file: a file built into several targets with the same
   # flags (the fuzz replay driver) is checked once, main.cpp as the program rather than the library.
-  # The clang-specific sign-conversion warnings are left out as in the clang builds.
   python3 - build-check/compile_commands.json "$db" <<'PY'
 import json, os, shlex, sys
 src, db = sys.argv[1:]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test, each build in a tree of its own
-# (CMakePresets.json), none of them build/, which the run command uses:
+# (CMakePresets.json), none of them build/, which the run command uses. First the static checks
+# (scripts/lint.sh: format, every header on its own, clang-tidy), then:
 #   check  unit (with the replayed fuzz corpora), end-to-end, database and browser tests
 #   fuzz   the libFuzzer targets, QUORPY_FUZZ_SECONDS (30) of exploration each
 #   dev    unit, end-to-end and database tests under AddressSanitizer + UndefinedBehaviorSanitizer
@@ -22,6 +23,9 @@ run_preset() {
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 }
+
+step "static checks (format, headers, clang-tidy)"
+QUORPY_JOBS=$jobs bash scripts/lint.sh
 
 step "build and test (check)"
 run_preset check
