@@ -17,8 +17,13 @@ checks=("$@")
 
 step() { printf '\n==== lint: %s\n' "$*"; }
 
+# The check build's configuration, brought up to date (so compile_commands.json lists every file).
 configure_check() {
-  [ -f build-check/build.ninja ] && [ -f build-check/compile_commands.json ] || cmake --preset check >/dev/null
+  if [ -f build-check/build.ninja ]; then
+    ninja -C build-check build.ninja >/dev/null
+  else
+    cmake --preset check >/dev/null
+  fi
 }
 
 lint_format() {
@@ -69,6 +74,8 @@ for entry in json.load(open(src)):
     if path in keep and (path not in chosen or "-DQUORPY_NO_ENTRY" in chosen[path]["command"]):
         chosen[path] = entry
 json.dump([chosen[p] for p in sorted(chosen)], open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
+for path in sorted(keep - set(chosen)):
+    print("not in the check build, so not checked:", os.path.relpath(path, root))
 # Per file: its directory, its command made into one that preprocesses it keeping comments (so that a
 # NOLINT added or removed counts as a change), and the file.
 with open(os.path.join(db, "files"), "w") as out:
