@@ -7,8 +7,8 @@
 #            compile_commands.json
 # Any finding fails the run. Run alone: scripts/lint.sh [format|headers|tidy]... (default: all three).
 # QUORPY_JOBS sets the parallelism (default: nproc). A file that passed clang-tidy is not checked
-# again until what it preprocesses to (comments kept), its compile command, a .clang-tidy or the tool
-# changes: passes are remembered in build-check/lint/tidy-passed/.
+# again until what it preprocesses to (comments kept), its compile command, a .clang-tidy, this script
+# or the tool changes: passes are remembered in build-check/lint/tidy-passed/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QUORPY_JOBS:-$(nproc)}
@@ -89,9 +89,10 @@ with open(os.path.join(db, "files"), "w") as out:
                 pre.append(a)
         out.write("\x1f".join([chosen[path]["directory"], shlex.join(pre + ["-E", "-C"]), path]) + "\n")
 PY
-  # What a pass depends on besides the file: the tool and every .clang-tidy of the tree.
+  # What a pass depends on besides the file: the tool, how this script runs it and every .clang-tidy of
+  # the tree.
   local config
-  config=$( (clang-tidy-14 --version; git ls-files -z --cached --others --exclude-standard -- '.clang-tidy' '*/.clang-tidy' | sort -z | xargs -0 -r cat) | sha256sum)
+  config=$( (clang-tidy-14 --version; cat scripts/lint.sh; git ls-files -z --cached --others --exclude-standard -- '.clang-tidy' '*/.clang-tidy' | sort -z | xargs -0 -r cat) | sha256sum)
   export QUORPY_TIDY_CONFIG=${config%% *} QUORPY_TIDY_DB=$db QUORPY_TIDY_PASSED=$PWD/build-check/lint/tidy-passed
   export -f tidy_one
   xargs -r -d '\n' -P "$jobs" -n 1 bash -c 'tidy_one "$1"' _ <"$db/files"
