@@ -4,6 +4,10 @@
 // the validation route. Its unit tests and the fuzz targets that run its routes compile the file
 // into themselves with QUORPY_NO_ENTRY defined, which leaves the entry out.
 
+// The service names its records and helpers in lower camel case, their fields and the handlers in
+// upper camel case, unlike the libraries.
+// NOLINTBEGIN(readability-identifier-naming)
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -389,3 +393,5 @@ int main() {
   std::_Exit(0);
 }
 #endif  // QUORPY_NO_ENTRY
+
+// NOLINTEND(readability-identifier-naming)

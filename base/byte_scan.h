@@ -11,8 +11,8 @@ namespace base::bytes {
 
 static_assert(std::endian::native == std::endian::little, "the first byte is taken from the low end");
 
-inline constexpr std::uint64_t ones = 0x0101010101010101u;
-inline constexpr std::uint64_t highs = 0x8080808080808080u;
+inline constexpr std::uint64_t kOnes = 0x0101010101010101u;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080u;
 
 inline std::uint64_t load8(const unsigned char* p) {
   std::uint64_t x;
@@ -22,15 +22,15 @@ inline std::uint64_t load8(const unsigned char* p) {
 
 // Bytes equal to c.
 constexpr std::uint64_t equal(std::uint64_t x, unsigned char c) {
-  const std::uint64_t t = x ^ (ones * c);
-  return (t - ones) & ~t & highs;
+  const std::uint64_t t = x ^ (kOnes * c);
+  return (t - kOnes) & ~t & kHighs;
 }
 
 // Bytes below c, for c up to 0x80; bytes from 0x80 up are never flagged.
-constexpr std::uint64_t below(std::uint64_t x, unsigned char c) { return (x - ones * c) & ~x & highs; }
+constexpr std::uint64_t below(std::uint64_t x, unsigned char c) { return (x - kOnes * c) & ~x & kHighs; }
 
 // Bytes from 0x80 up.
-constexpr std::uint64_t high(std::uint64_t x) { return x & highs; }
+constexpr std::uint64_t high(std::uint64_t x) { return x & kHighs; }
 
 // Advances p over whole groups of eight bytes that `flags` leaves unflagged: returns the first
 // flagged byte, or the place where fewer than eight bytes are left. The caller goes on byte by byte.

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -336,7 +337,7 @@ int main(int argc, char** argv) {
   std::sort(waits.begin(), waits.end());
   auto at = [&](double q) {
     if (waits.empty()) return 0.0;
-    auto k = static_cast<std::size_t>(q * static_cast<double>(waits.size() - 1) + 0.5);
+    auto k = static_cast<std::size_t>(std::llround(q * static_cast<double>(waits.size() - 1)));
     return ms(waits[k]);
   };
   std::printf("p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d of %zu probes timed out", at(0.5), at(0.99), at(1.0),

@@ -21,9 +21,9 @@ static_assert(kQuorp.size() == 140);
 // The room for the text, as the service gives it: its 140-byte limit.
 char kept[140];
 
-struct answer {
+struct Answer {
   std::string_view CleanedBody;
-  static constexpr std::tuple fields{json::field<answer>{"cleaned_body", &answer::CleanedBody}};
+  static constexpr std::tuple fields{json::field<Answer>{"cleaned_body", &Answer::CleanedBody}};
 };
 
 void BM_ReadQuorp(benchmark::State& state) {
@@ -60,7 +60,7 @@ void BM_WriteAnswer(benchmark::State& state) {
   out.reserve(2048);
   for (auto _ : state) {
     out.clear();
-    json::append_record(out, answer{text});
+    json::append_record(out, Answer{text});
     out.push_back('\n');
     benchmark::DoNotOptimize(out.data());
   }
@@ -78,7 +78,7 @@ void BM_ReadAndWrite(benchmark::State& state) {
       return;
     }
     out.clear();
-    json::append_record(out, answer{reader.text()});
+    json::append_record(out, Answer{reader.text()});
     out.push_back('\n');
     benchmark::DoNotOptimize(out.data());
   }

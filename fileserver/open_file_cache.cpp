@@ -80,7 +80,7 @@ void OpenFileCache::erase(std::string_view path) {
 
 void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file) {
   std::size_t hash = std::hash<std::string_view>{}(path);
-  Entry* slot = &entries_[0];
+  Entry* slot = entries_.data();
   for (Entry& e : entries_) {
     if (e.used != 0 && e.hash == hash && e.path == path) {
       slot = &e;

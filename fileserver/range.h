@@ -34,6 +34,9 @@ enum class RangeStatus {
   too_many,    // well formed, but more than kMaxRanges satisfiable ranges: send the whole
 };
 
+// Its implicit move may throw as far as the check can see (small_vector's is not noexcept); moving
+// ByteRanges cannot throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct RangeResult {
   RangeStatus status = RangeStatus::none;
   RangeList ranges;

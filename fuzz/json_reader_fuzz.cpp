@@ -29,9 +29,9 @@ struct Result {
 };
 
 // A record whose key differs in case from the one read: the reader matches it all the same.
-struct upper {
+struct Upper {
   std::string_view Body;
-  static constexpr std::tuple fields{json::field<upper>{"BODY", &upper::Body}};
+  static constexpr std::tuple fields{json::field<Upper>{"BODY", &Upper::Body}};
 };
 
 void require(bool condition, const char* what) {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(json::validate_first_value(in), "read succeeded but the grammar check failed");
 
   std::string written;
-  json::append_record(written, upper{whole.text});
+  json::append_record(written, Upper{whole.text});
   const Result back = run(written, {});
   require(back.ok && back.text == whole.text && back.consumed == written.size(), "written text does not read back");
   return 0;

@@ -101,7 +101,7 @@ std::size_t FieldReader::feed(std::string_view piece) {
         if (is_space(c)) break;
         if (c == ',') {
           state_ = in_object() ? state::object_key : state::value;
-        } else if (c == (in_object() ? '}' : ']')) {
+        } else if (c == static_cast<unsigned char>(in_object() ? '}' : ']')) {
           close();
         } else {
           fail();

@@ -16,8 +16,9 @@ if [ "${1:-}" = "--run" ]; then  # building and running the service alone (scrip
   packages=(g++ cmake ninja-build pkg-config dpkg-dev libboost1.81-dev libpq-dev tzdata)
 fi
 if [ "${1:-}" = "--test" ]; then
-  # The package test: lintian on the package, systemd-analyze on its unit, man for its manual page.
-  packages+=(chromium haproxy lintian systemd man-db)
+  # The package test: lintian on the package, systemd-analyze on its unit, man for its manual page;
+  # the static checks: clang-format and clang-tidy.
+  packages+=(chromium haproxy lintian systemd man-db clang-format-14 clang-tidy-14)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk linux-perf h2o strace)

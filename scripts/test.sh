@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test, each build in a tree of its own
-# (CMakePresets.json), none of them build/, which the run command uses:
-#   lint   the format check against .clang-format, clang-tidy, and every header compiled on its own
+# Installs what is missing, runs the static checks, then builds and runs every test, each build in
+# a tree of its own (CMakePresets.json), none of them build/, which the run command uses:
+#   lint   (scripts/lint.sh) the format check against .clang-format, every header compiled on its
+#          own, clang-tidy
 #   check  every test: unit (with the replayed fuzz corpora), end-to-end, database and browser, and
 #          the docs (README examples), package (Debian package) and cluster (rolling restart) tests,
 #          which need root and skip without it
@@ -26,6 +27,9 @@ run_preset() {
   cmake --build --preset "$preset" -j"$jobs"
   ctest --preset "$preset" -j"$jobs"
 }
+
+step "static checks (format, headers, clang-tidy)"
+QUORPY_JOBS=$jobs bash scripts/lint.sh
 
 step "build and test (check)"
 run_preset check

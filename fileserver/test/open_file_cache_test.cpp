@@ -110,6 +110,7 @@ class CachedFilesTest : public ::testing::Test {
 
   std::uint64_t hits() const { return OpenFileCache::this_thread().counters().hits; }
 
+ protected:
   std::string root_;
 };
 

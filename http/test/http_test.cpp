@@ -851,7 +851,7 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     const rlim_t saved = lim.rlim_cur;
     int lowest = ::open("/dev/null", O_RDONLY);
     ::close(lowest);
-    lim.rlim_cur = static_cast<rlim_t>(lowest + 4);
+    lim.rlim_cur = static_cast<rlim_t>(lowest) + 4;
     ::setrlimit(RLIMIT_NOFILE, &lim);
     std::vector<int> held;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);

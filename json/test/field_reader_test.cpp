@@ -77,7 +77,7 @@ Outcome read_split(std::string_view body, const std::vector<std::size_t>& cuts) 
 // Reads `body` in one piece, then one byte at a time, then (for short bodies) in two pieces cut at
 // every offset; every way must give the same outcome.
 Outcome read(std::string_view body) {
-  const Outcome whole = read_split(body, {});
+  Outcome whole = read_split(body, {});
   std::vector<std::size_t> bytes;
   for (std::size_t i = 1; i < body.size(); ++i) bytes.push_back(i);
   EXPECT_EQ(read_split(body, bytes), whole) << "fed one byte at a time: " << body;
@@ -92,7 +92,7 @@ Outcome read(std::string_view body) {
 struct Case {
   std::string body;
   bool ok;
-  std::string text = "";
+  std::string text{};  // a default, so that cases may leave it out
 };
 
 void check(const std::vector<Case>& cases) {

@@ -201,9 +201,10 @@ TEST_F(PostgresSql, PreparedStatementsRunManyTimesOnAnyConnection) {
   // Several connections at once: each prepares the statement the first time it runs it.
   db->SetMaxIdleConns(4);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, &insert = insert] {
       for (std::int64_t n = 0; n < 10; ++n) {
         if (insert->ExecContext(bg, {100 * (t + 1) + n}).second) ++failures;
       }
@@ -388,8 +389,9 @@ TEST_F(PostgresSql, ManyThreadsShareOneHandle) {
   std::atomic<int> wrong{0};
   std::vector<std::string> errors(threads);
   std::vector<std::thread> pool;
+  pool.reserve(threads);
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
+    pool.emplace_back([&, t, &stmt = stmt] {
       for (int r = 0; r < rounds; ++r) {
         std::int64_t n = t * 1000 + r, doubled = 0;
         std::string text;
