@@ -46,7 +46,7 @@ tidy_one() {
   [ -e "$stamp" ] && return 0
   # Without optimisation or debug information, which change nothing that is checked but cost time to
   # parse; without clang's sign-conversion warnings, as in the clang builds.
-  if out=$(clang-tidy-14 -p "$QUORPY_TIDY_DB" --quiet --extra-arg=-Wno-sign-conversion --extra-arg=-O0 \
+  if out=$(clang-tidy-14 -p "$QUORPY_TIDY_DB" --quiet --extra-arg=-Wno-sign-conversion --extra-arg=-Wno-unknown-warning-option --extra-arg=-O0 \
     --extra-arg=-g0 "$f" 2>&1); then
     touch "$stamp"
   else

@@ -7,29 +7,29 @@
 
 namespace {
 
-struct scratch {
+struct Scratch {
   std::string text;
 };
 
 TEST(Lease, ReusesReturnedObjectsOfTheThread) {
-  scratch* first = nullptr;
+  Scratch* first = nullptr;
   {
-    base::Lease<scratch> a;
+    base::Lease<Scratch> a;
     a->text = "left as it was";
     first = &*a;
   }
-  base::Lease<scratch> again;
+  base::Lease<Scratch> again;
   EXPECT_EQ(&*again, first);
   EXPECT_EQ(again->text, "left as it was");
 
   // A second lease at the same time gets an object of its own.
-  base::Lease<scratch> other;
+  base::Lease<Scratch> other;
   EXPECT_NE(&*other, &*again);
 
   // Another thread has a free list of its own.
-  scratch* elsewhere = nullptr;
+  Scratch* elsewhere = nullptr;
   std::thread([&] {
-    base::Lease<scratch> there;
+    base::Lease<Scratch> there;
     elsewhere = &*there;
   }).join();
   EXPECT_NE(elsewhere, &*again);

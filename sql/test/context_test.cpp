@@ -45,7 +45,8 @@ TEST(Context, DeadlineExpiresAndTheEarliestAncestorWins) {
   EXPECT_FALSE(far.err());
 
   // From the deadline on, both are done.
-  ASSERT_TRUE(tests::wait_until([&] { return Context::Clock::now() >= *near.deadline(); }));
+  const auto near_deadline = *near.deadline();
+  ASSERT_TRUE(tests::wait_until([&] { return Context::Clock::now() >= near_deadline; }));
   EXPECT_EQ(near.err().message(), "context deadline exceeded");
   EXPECT_EQ(far.err().message(), "context deadline exceeded");
   EXPECT_EQ(far.err().code(), sql::errc::deadline_exceeded);
@@ -59,7 +60,8 @@ TEST(Context, DeadlineExpiresAndTheEarliestAncestorWins) {
 TEST(Context, TheFirstReasonSticks) {
   auto [ctx, cancel] = sql::WithTimeout(Context::Background(), 20ms);
   cancel();
-  ASSERT_TRUE(tests::wait_until([&] { return Context::Clock::now() >= *ctx.deadline(); }));
+  const auto deadline = *ctx.deadline();
+  ASSERT_TRUE(tests::wait_until([&] { return Context::Clock::now() >= deadline; }));
   EXPECT_EQ(ctx.err().message(), "context canceled");
 }
 
