@@ -18,7 +18,7 @@ bash scripts/deps.sh --test
 jobs=${QUORPY_JOBS:-$(nproc)}
 fuzz_seconds=${QUORPY_FUZZ_SECONDS:-30}
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%d s in)\n' "$*" "$SECONDS"; }
 
 run_preset() {
   local preset=$1
@@ -42,3 +42,5 @@ run_preset dev
 
 step "ThreadSanitizer (tsan)"
 run_preset tsan
+
+step "all passed"
