@@ -52,10 +52,10 @@ run_ours() {  # name binary
 for _ in $(seq "$RUNS"); do
   run_ours ours "$build/quorpy"
   for o in ${OTHERS:-}; do run_ours "${o%%=*}" "${o#*=}"; done
-  (exec taskset -c "$CORE" "$build/bench/fixed_server" 38080 1) &
+  (exec taskset -c "$CORE" "$build/bench/fixed_server" 30080 1) &
   spid=$!
-  wait_port 38080
-  measure ceiling 38080
+  wait_port 30080
+  measure ceiling 30080
   kill "$spid"; wait "$spid" 2>/dev/null || true; spid=
   if [ "${NGINX:-}" = 1 ]; then
     cat > "$work/nginx.conf" <<CONF

@@ -81,7 +81,9 @@ LUA
 
 # The servers: ours, nginx and h2o with the same routes and files, and the fixed-bytes ceiling,
 # which answers every request with the health check's bytes and parses nothing.
-declare -A port=([ours]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=38080)
+# Every port is below the ephemeral range (32768 and up), where a client connection left over from
+# an earlier route could hold it and make the bind fail.
+declare -A port=([ours]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=30080)
 wait_port() {  # port name
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1/api/healthz" && return; sleep 0.05; done
   echo "$2 did not start" >&2; exit 1
@@ -149,9 +151,9 @@ CONF
   wait_port 28080 h2o
 }
 start_ceiling() {  # threads cores
-  (exec taskset -c "$2" "$root/build-release/bench/fixed_server" 38080 "$1") &
+  (exec taskset -c "$2" "$root/build-release/bench/fixed_server" 30080 "$1") &
   spid=$!
-  wait_port 38080 ceiling
+  wait_port 30080 ceiling
 }
 start_server() {  # name cores
   local cpuset="0-$(($2 - 1))"
