@@ -40,6 +40,15 @@ def wait_port(host, port, timeout=10.0, proc=None):
     raise RuntimeError("nothing listens on %s:%d" % (host, port))
 
 
+def read_to_close(s, data=b""):
+    """`data` followed by everything the peer sends on socket s until it closes."""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def http(host, port, method, path, body=b"", timeout=10.0, source=None, headers=()):
     """One request on a fresh connection, from the address `source` when given; returns (status,
     headers dict lower-cased, body). `headers` are (name, value) pairs added to the request; with
@@ -56,12 +65,7 @@ def http(host, port, method, path, body=b"", timeout=10.0, source=None, headers=
         if (body or method == "POST") and not framed:
             req += "Content-Length: %d\r\n" % len(body)
         s.sendall(req.encode() + b"\r\n" + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
     finally:
         s.close()
     head, sep, rest = data.partition(b"\r\n\r\n")

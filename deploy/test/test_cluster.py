@@ -220,12 +220,7 @@ class Cluster:
         s.settimeout(5)
         s.connect(self.socket_path)
         s.sendall(command.encode() + b"\n")
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            out += chunk
+        out = ops.read_to_close(s)
         s.close()
         return out.decode()
 
@@ -473,11 +468,7 @@ def post_after_continue(host, source, path, framed_body):
         if not interim.startswith(b"HTTP/1.1 100 "):
             raise AssertionError("answered before the body: %r" % interim)
         s.sendall(framed_body)
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = ops.read_to_close(s, data)
     finally:
         s.close()
     return int(data.split(b" ", 2)[1]), data
