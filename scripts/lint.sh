@@ -62,7 +62,7 @@ lint_tidy() {
   mkdir -p "$db" build-check/lint/tidy-passed
   git ls-files -- '*.cpp' >"$db/tracked"
   # One compile command per tracked source file: a file built into several targets with the same
-  # flags (the fuzz replay driver) is checked once, main.cpp as the program rather than the library.
+  # flags (the fuzz replay driver) is checked once.
   python3 - build-check/compile_commands.json "$db" <<'PY'
 import json, os, shlex, sys
 src, db = sys.argv[1:]
@@ -71,7 +71,7 @@ keep = {os.path.join(root, line.strip()) for line in open(os.path.join(db, "trac
 chosen = {}
 for entry in json.load(open(src)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if path in keep and (path not in chosen or "-DQUORPY_NO_ENTRY" in chosen[path]["command"]):
+    if path in keep and path not in chosen:
         chosen[path] = entry
 json.dump([chosen[p] for p in sorted(chosen)], open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
 for path in sorted(keep - set(chosen)):
