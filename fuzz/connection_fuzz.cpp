@@ -6,7 +6,10 @@
 // meet back-pressure.
 //
 // Checks, besides what the sanitizers see: once the peer has gone, the connection ends within a
-// bounded number of turns, and no connection is left behind; every answer starts with a status line.
+// bounded number of turns, and no connection is left behind; every answer starts with a status line;
+// and what the script did leaves no trace in another connection's answers: every input ends with
+// the same fixed exchange on a new connection of the same worker, whose answers must be the same
+// bytes (Date values aside) as on the worker's very first connection.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +41,47 @@ struct Service {
   http::detail::Worker worker{core};
 };
 
+// Unread bodies of answered requests, a pipelined request after each, and a closing request last:
+// the exchanges whose framing an earlier request's leftovers once changed.
+constexpr std::string_view kProbe =
+    "POST /api/healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+    "GET /api/healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+    "POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\n\r\n{\"body\":\"hi\"}     "
+    "POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "d\r\n{\"body\":\"hi\"}\r\n0\r\n\r\n"
+    "GET /api/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// The answers the probe gets on a new connection of the worker, with every Date value blanked.
+std::string probe(Service& service) {
+  http::detail::Worker& w = service.worker;
+  const auto zero = std::chrono::steady_clock::duration::zero();
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
+  service.core.connections.fetch_add(1);
+  w.adopt(fds[0]);
+  check(::send(fds[1], kProbe.data(), kProbe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kProbe.size()));
+  std::string got;
+  for (int i = 0; i < 10000; ++i) {
+    w.loop().run_once(zero);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fds[1], buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  ::close(fds[1]);
+  // The connection lingers after its closing answer until it sees the close.
+  for (int i = 0; i < 10000 && w.connection_count() > 0; ++i) w.loop().run_once(zero);
+  std::string blanked;
+  std::size_t from = 0;
+  for (std::size_t at; (at = got.find("\r\nDate: ", from)) != std::string::npos;) {
+    std::size_t eol = got.find("\r\n", at + 2);
+    if (eol == std::string::npos) break;
+    blanked.append(got, from, at + 8 - from).append("-");
+    from = eol;
+  }
+  return blanked.append(got, from, std::string::npos);
+}
+
 enum Op : std::uint8_t { write_bytes, turn, read_some, half_close, reset, close_idle, shutdown_idle, kOps };
 
 class Script {
@@ -61,6 +105,7 @@ class Script {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service* service = new Service;  // kept until exit, with its loop
+  static const std::string expected = probe(*service);
   http::detail::Worker& w = service->worker;
   http::detail::EventLoop& loop = w.loop();
   const auto zero = std::chrono::steady_clock::duration::zero();
@@ -126,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 10000 && w.connection_count() > 0; ++i) loop.run_once(zero);
   check(w.connection_count() == 0);
   service->core.shutting_down = false;
+  check(probe(*service) == expected);
+  check(w.connection_count() == 0);
   if (!answers.empty()) check(answers.rfind("HTTP/1.1 ", 0) == 0 || std::string_view("HTTP/1.1 ").starts_with(answers));
   return 0;
 }

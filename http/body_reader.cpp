@@ -2,6 +2,7 @@
 // first read), and what is left of it once the handler is done.
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "http/connection.h"
@@ -30,12 +31,16 @@ Task<error_code> Connection::fill_buffer() {
   if (!st_->out.empty()) {
     if (error_code ec = co_await send_out(); ec) co_return ec;
   }
+  if (turn_used() && !co_await yield_turn()) co_return make_error_code(errc::body_truncated);
   RequestState& st = *st_;
   if (st.start == st.end) st.start = st.end = 0;
-  st.make_room();
+  // The body is read only once what was buffered is used up, so there is always room.
+  [[maybe_unused]] bool room = st.make_room();
+  assert(room);
   IoResult r = co_await link_.read_some(st.buf + st.end, st.cap - st.end);
   if (r.ec) co_return r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec;
   st.end += r.n;
+  turn_input_ += r.n;
   co_return error_code{};
 }
 
@@ -63,11 +68,16 @@ Task<IoResult> Connection::read(std::span<char> buf) {
         if (!st.out.empty()) {
           if (error_code ec = co_await send_out(); ec) co_return IoResult{0, ec};
         }
+        if (turn_used() && !co_await yield_turn()) {
+          body_failed(make_error_code(errc::body_truncated));
+          co_return IoResult{0, ex_.body_error};
+        }
         IoResult r = co_await link_.read_some(buf.data(), want);
         if (r.ec) {
           body_failed(r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec);
           co_return IoResult{0, ex_.body_error};
         }
+        turn_input_ += r.n;
         ex_.body_remaining -= r.n;
         ex_.body_done = ex_.body_remaining == 0;
         co_return IoResult{r.n, {}};
@@ -89,13 +99,13 @@ Task<IoResult> Connection::read(std::span<char> buf) {
   // is reported by the read after them, so what the handler sees does not depend on how the
   // bytes were split into reads.
   for (;;) {
-    if (st.chunked.error()) {
+    if (ex_.chunked.error()) {
       ex_.body_malformed = true;
       body_failed(make_error_code(errc::bad_chunked_encoding));
       co_return IoResult{0, ex_.body_error};
     }
     if (st.buffered() > 0) {
-      auto r = st.chunked.decode(st.buf + st.start, st.buffered(), buf.data(), buf.size());
+      auto r = ex_.chunked.decode(st.buf + st.start, st.buffered(), buf.data(), buf.size());
       st.start += r.consumed;
       if (r.status == ChunkedDecoder::Status::done) ex_.body_done = true;
       if (r.produced > 0) co_return IoResult{r.produced, {}};
@@ -121,7 +131,7 @@ Task<void> Connection::settle_body() {
   std::uint64_t budget = kMaxUnreadBody;
   while (!ex_.body_done) {
     // A framing error found after the last bytes the handler read: nothing more is to be waited for.
-    if (st.chunked.error()) {
+    if (ex_.body_framing == BodyFraming::chunked && ex_.chunked.error()) {
       body_failed(make_error_code(errc::bad_chunked_encoding));
       co_return;
     }
@@ -132,7 +142,7 @@ Task<void> Connection::settle_body() {
         ex_.body_remaining -= n;
         ex_.body_done = ex_.body_remaining == 0;
       } else {
-        auto r = st.chunked.decode(st.buf + st.start, st.buffered(), nullptr, budget);
+        auto r = ex_.chunked.decode(st.buf + st.start, st.buffered(), nullptr, budget);
         st.start += r.consumed;
         budget -= r.produced;
         if (r.status == ChunkedDecoder::Status::error) {

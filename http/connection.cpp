@@ -79,6 +79,7 @@ Task<bool> Connection::yield_turn() {
   co_await link_.next_turn();
   turn_requests_ = 0;
   turn_bytes_ = 0;
+  turn_input_ = 0;
   co_return !link_.killed();
 }
 
@@ -90,6 +91,7 @@ Connection::Arrived Connection::take_arrived() {
   if (ec == asio::error::would_block) return Arrived::nothing;  // woken for nothing
   if (ec) return Arrived::closed;
   st.end = n;
+  turn_input_ += n;
   return Arrived::bytes;
 }
 
@@ -104,7 +106,7 @@ Task<bool> Connection::serve_buffered() {
     if (s == ParseStatus::need_more) s = co_await read_head();
     if (peer_gone_ || broken_) co_return false;
     if (s != ParseStatus::complete) {
-      error_response(st_->out, st_->parser.error(), st_->parser.head_request());
+      error_response(st_->out, refused_ ? refused_ : st_->parser.error(), st_->parser.head_request());
       error_code ec = co_await send_out();
       if (!ec) co_await linger_close();
       co_return false;
@@ -157,16 +159,28 @@ Task<ParseStatus> Connection::read_head() {
       error_code ec = co_await send_out();
       if (ec) co_return ParseStatus::need_more;
     }
-    st_->make_room();
+    if (turn_used() && !co_await yield_turn()) {
+      peer_gone_ = true;
+      co_return ParseStatus::need_more;
+    }
+    if (!st_->make_room()) co_return head_refused();
     IoResult r = co_await link_.read_some(st_->buf + st_->end, st_->cap - st_->end);
     if (r.ec) {
       peer_gone_ = true;
       co_return ParseStatus::need_more;
     }
     st_->end += r.n;
+    turn_input_ += r.n;
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
     if (s != ParseStatus::need_more) co_return s;
+    if (!st_->account_head()) co_return head_refused();
   }
+}
+
+// The server's unfinished heads hold all the memory they may: this one is refused as too large.
+ParseStatus Connection::head_refused() {
+  refused_ = make_error_code(errc::header_too_large);
+  return ParseStatus::error;
 }
 
 void Connection::start_request() {
@@ -187,7 +201,6 @@ void Connection::start_request() {
   ex_.body_remaining = h.framing == BodyFraming::length ? h.content_length : 0;
   ex_.body_done = h.framing == BodyFraming::none;
   ex_.expect = h.expect_continue;
-  if (h.framing == BodyFraming::chunked) st.chunked.reset();
 
   Request& r = st.req;
   r.method = h.method;

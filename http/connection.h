@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "http/chunked.h"
 #include "http/handler.h"
 #include "http/link.h"
 #include "http/request_parser.h"
@@ -31,10 +32,12 @@ namespace http::detail {
 Task<bool> serve_busy(Link& link);
 
 // How much a busy connection does before the loop's other ready connections get their turn:
-// requests answered, or answer bytes handed to the kernel, whichever comes first. A pipelining
-// client still gets a whole read buffer of requests answered per turn.
+// requests answered, answer bytes handed to the kernel, or bytes received (heads and bodies),
+// whichever comes first. A pipelining client still gets a whole read buffer of requests answered
+// per turn.
 inline constexpr unsigned kTurnRequests = 64;
 inline constexpr std::size_t kTurnBytes = 256 * 1024;
+inline constexpr std::size_t kTurnInput = 256 * 1024;
 
 using OutBuffers = std::array<asio::const_buffer, 5>;
 
@@ -58,6 +61,7 @@ struct Exchange {
 
   // The request body.
   BodyFraming body_framing = BodyFraming::none;
+  ChunkedDecoder chunked;  // the body's decoder, when it is chunked
   std::uint64_t body_remaining = 0;
   bool body_done = true;
   bool body_malformed = false;
@@ -81,7 +85,9 @@ class Connection final : public ResponseWriter, public Body {
   // connection is to close.
   Task<bool> serve_buffered();
   // Whether this connection has had its share of the loop for this turn.
-  bool turn_used() const { return turn_requests_ >= kTurnRequests || turn_bytes_ >= kTurnBytes; }
+  bool turn_used() const {
+    return turn_requests_ >= kTurnRequests || turn_bytes_ >= kTurnBytes || turn_input_ >= kTurnInput;
+  }
   // Gives the loop's other ready connections their turn, with every answer so far sent. False when
   // sending failed or the connection was killed meanwhile.
   Task<bool> yield_turn();
@@ -101,6 +107,7 @@ class Connection final : public ResponseWriter, public Body {
 
   // request loop
   Task<ParseStatus> read_head();
+  ParseStatus head_refused();
   void start_request();
   Task<void> linger_close();
   Task<void> discard_input();
@@ -137,7 +144,9 @@ class Connection final : public ResponseWriter, public Body {
   // Work done since the connection last gave the loop a turn.
   unsigned turn_requests_ = 0;
   std::size_t turn_bytes_ = 0;
+  std::size_t turn_input_ = 0;
   Exchange ex_;
+  error_code refused_;   // why the head being read was refused, when not for what the parser found
   char chunk_line_[24];  // the chunk-size line of the chunk being sent, which it must outlive
 };
 

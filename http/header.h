@@ -110,6 +110,9 @@ class Header {
   // Bytes the buffer holds, and bytes it has room for.
   std::size_t bytes() const { return used_; }
   std::size_t capacity() const { return cap_; }
+  // The buffer the fields live in (capacity() bytes; null when none), for a pool that marks what
+  // it keeps as off limits.
+  const char* storage() const { return data_; }
 
   const_iterator begin() const { return {data_, data_ + used_}; }
   const_iterator end() const { return {data_ + used_, data_ + used_}; }

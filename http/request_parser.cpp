@@ -175,6 +175,23 @@ bool valid_authority(std::string_view a, bool allow_empty) {
 
 }  // namespace
 
+void RequestHead::reset() {
+  std::string m = std::move(method);
+  std::string t = std::move(target);
+  std::string p = std::move(path_storage);
+  Header h = std::move(header);
+  // Every other field, present and future, comes back as a new head has it.
+  *this = RequestHead();
+  m.clear();
+  t.clear();
+  p.clear();
+  h.clear();
+  method = std::move(m);
+  target = std::move(t);
+  path_storage = std::move(p);
+  header = std::move(h);
+}
+
 void RequestParser::reset() {
   std::size_t limit = limit_;
   *this = RequestParser(limit);
@@ -252,7 +269,8 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
       }
       break;
     case 6:
-      if (iequals(name, "expect") && iequals(value, "100-continue")) expect_continue_ = true;
+      // A list of expectations (RFC 9110 section 10.1.1): 100-continue among them is honoured.
+      if (iequals(name, "expect") && has_token(value, "100-continue")) expect_continue_ = true;
       break;
     case 10:
       if (iequals(name, "connection")) {

@@ -48,6 +48,8 @@ struct RequestHead {
   bool expect_continue = false;  // "Expect: 100-continue" on HTTP/1.1
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
+  // Makes the head what a new one is, keeping the memory its strings and header buffer hold.
+  void reset();
 };
 
 class RequestParser {

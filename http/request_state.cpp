@@ -2,9 +2,14 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <fstream>
 #include <new>
+
+#include "base/asan.h"
 
 namespace http::detail {
 
@@ -13,31 +18,100 @@ namespace {
 constexpr std::size_t kMaxPooled = 32;
 constexpr std::size_t kMaxPooledString = 16 * 1024;
 
+// A string's heap storage, when it has any: its bytes inside the string object itself go with
+// the object.
+void mark_string(const std::string& s, bool pooled) {
+  const char* d = s.data();
+  const auto* self = reinterpret_cast<const char*>(&s);
+  if (d >= self && d < self + sizeof s) return;
+  if (pooled) base::poison(d, s.capacity() + 1);
+  else base::unpoison(d, s.capacity() + 1);
+}
+
+void mark(const void* p, std::size_t n, bool pooled) {
+  if (p == nullptr || n == 0) return;
+  if (pooled) base::poison(p, n);
+  else base::unpoison(p, n);
+}
+
 }  // namespace
 
-RequestState::RequestState() = default;
+// ---- the bound on unfinished heads ----
+
+HeadMemory::HeadMemory(std::size_t limit) : limit_(limit != 0 ? limit : default_limit()) {}
+
+std::size_t HeadMemory::default_limit() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t total =
+      pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : std::size_t{1} << 32;
+  // cgroup v2: "max", or the limit in bytes.
+  std::ifstream f("/sys/fs/cgroup/memory.max");
+  std::size_t group = 0;
+  if (f >> group && group > 0) total = std::min(total, group);
+  return std::max<std::size_t>(total / 4, std::size_t{64} << 20);
+}
+
+bool HeadMemory::take(std::size_t n) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+void HeadMemory::give(std::size_t n) {
+  [[maybe_unused]] std::size_t was = used_.fetch_sub(n, std::memory_order_relaxed);
+  assert(was >= n);
+}
+
+// ---- one connection's state ----
+
+RequestState::RequestState(HeadMemory* memory) : memory_(memory) {}
 
 RequestState::~RequestState() {
   if (big_ != nullptr) ::munmap(big_, big_size_);
+  if (memory_ != nullptr && charged_ != 0) memory_->give(charged_);
 }
 
-void RequestState::make_room() {
-  if (end < cap) return;
+bool RequestState::make_room() {
+  if (end < cap) return true;
   if (start > 0) {
     std::memmove(buf, buf + start, end - start);
     end -= start;
     start = 0;
-    return;
+    return true;
   }
-  resize(std::min(cap * 2, std::max(kMaxRequestHead, cap)));
+  return resize(std::min(cap * 2, std::max(kMaxRequestHead, cap)));
 }
 
-void RequestState::resize(std::size_t n) {
+void RequestState::charge(std::size_t held) {
+  if (memory_ == nullptr) return;
+  if (held < charged_) memory_->give(charged_ - held);
+  charged_ = held;
+}
+
+bool RequestState::account_head() {
+  std::size_t header = head.header.capacity() > kReadBufferSize ? head.header.capacity() : 0;
+  std::size_t held = big_size_ + header;
+  if (held > charged_ && memory_ != nullptr && !memory_->take(held - charged_)) return false;
+  charge(held);
+  return true;
+}
+
+bool RequestState::resize(std::size_t n) {
+  std::size_t header = head.header.capacity() > kReadBufferSize ? head.header.capacity() : 0;
+  std::size_t held = (n > kReadBufferSize ? n : 0) + header;
+  if (held > charged_ && memory_ != nullptr && !memory_->take(held - charged_)) return false;
+  if (held > charged_) charged_ = held;  // taken; given back below once the old buffer is gone
   char* to = inline_buf;
   std::size_t size = 0;
   if (n > kReadBufferSize) {
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (p == MAP_FAILED) {
+      charge(big_size_ + header);
+      throw std::bad_alloc();
+    }
     to = static_cast<char*>(p);
     size = n;
   }
@@ -49,31 +123,56 @@ void RequestState::resize(std::size_t n) {
   big_size_ = size;
   buf = to;
   cap = size != 0 ? size : kReadBufferSize;
+  charge(held);
+  return true;
 }
 
 void RequestState::shrink_buffer() {
-  if (cap > kReadBufferSize && buffered() <= kReadBufferSize) resize(kReadBufferSize);
+  if (cap > kReadBufferSize && buffered() <= kReadBufferSize) {
+    [[maybe_unused]] bool ok = resize(kReadBufferSize);  // shrinking takes nothing of the bound
+    assert(ok);
+  }
 }
 
 bool RequestState::recycle() {
   bool large = cap > kReadBufferSize;
   start = end = 0;
   shrink_buffer();
-  // A header map gives storage past its pooled size back to the system itself when cleared.
-  head.header.clear();
+  // What holds memory keeps up to its normal size of it; every other field is as it was made.
+  parser.reset();
+  head.reset();  // a header map gives storage past its pooled size back to the system itself
+  req = Request();
   resp_header.clear();
-  for (std::string* s : {&hdr, &out, &head.target, &head.path_storage}) {
+  for (std::string* s : {&hdr, &out, &head.target, &head.path_storage, &head.method}) {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
   }
   body_len = 0;
+  charge(0);
   return large;
 }
 
+void RequestState::mark_pooled(bool pooled) const {
+  if (!base::kAsan) return;
+  // The heap storage first, while the strings and maps that point at it can still be read.
+  if (!pooled) mark(this, sizeof *this, false);
+  for (const std::string* s : {&hdr, &out, &head.target, &head.path_storage, &head.method}) mark_string(*s, pooled);
+  mark(head.header.storage(), head.header.capacity(), pooled);
+  mark(resp_header.storage(), resp_header.capacity(), pooled);
+  if (pooled) mark(this, sizeof *this, true);
+}
+
+// ---- the pool ----
+
+StatePool::~StatePool() {
+  for (auto& s : free_) s->mark_pooled(false);
+}
+
 std::unique_ptr<RequestState> StatePool::take() {
-  if (free_.empty()) return std::make_unique<RequestState>();
+  if (free_.empty()) return std::make_unique<RequestState>(memory_);
   std::unique_ptr<RequestState> s = std::move(free_.back());
   free_.pop_back();
+  s->mark_pooled(false);
   return s;
 }
 
@@ -83,6 +182,7 @@ void StatePool::give(std::unique_ptr<RequestState> s) {
   // trimming hands the freed pages back, so memory after hostile heads returns to its level.
   if (s->recycle()) ::malloc_trim(0);
   if (free_.size() >= kMaxPooled) return;
+  s->mark_pooled(true);
   free_.push_back(std::move(s));
 }
 

@@ -4,13 +4,13 @@
 // back once no received byte is left, so a busy loop reuses a handful of states and stops
 // allocating.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/chunked.h"
 #include "http/handler.h"
 #include "http/header.h"
 #include "http/request_parser.h"
@@ -20,8 +20,31 @@ namespace http::detail {
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kBodyBufferSize = 2048;
 
+// The memory that unfinished request heads hold beyond each connection's normal read buffer (the
+// grown read buffers and large header maps), summed over every connection of a server, and its
+// bound. Shared by the server's loops.
+class HeadMemory {
+ public:
+  // limit 0: default_limit().
+  explicit HeadMemory(std::size_t limit = 0);
+
+  // A quarter of the memory this process may use: the machine's, or less where its control group
+  // sets a lower limit.
+  static std::size_t default_limit();
+
+  // Takes n bytes of the bound; false, taking nothing, when that would pass the limit.
+  bool take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::size_t limit_;
+};
+
 struct RequestState {
-  RequestState();
+  explicit RequestState(HeadMemory* memory = nullptr);
   ~RequestState();
   RequestState(const RequestState&) = delete;
   RequestState& operator=(const RequestState&) = delete;
@@ -34,7 +57,6 @@ struct RequestState {
 
   RequestParser parser;
   RequestHead head;
-  ChunkedDecoder chunked;
   Request req;
 
   Header resp_header;
@@ -48,29 +70,47 @@ struct RequestState {
   std::string_view data() const { return {buf + start, end - start}; }
 
   // Makes room after end for a read: moves unread bytes to the front, or grows the buffer (never
-  // beyond the request-head limit, which the parser enforces first).
-  void make_room();
+  // beyond the request-head limit, which the parser enforces first). False, changing nothing, when
+  // growing would take the server's unfinished heads past their memory bound.
+  [[nodiscard]] bool make_room();
+  // Brings what the head's header map holds beyond its normal size into the memory bound; false
+  // when that passes the bound.
+  [[nodiscard]] bool account_head();
   // Gives back what a large request made the buffer grow to, once the rest fits the normal size.
   void shrink_buffer();
-  // Ready for the next connection (or the next idle period of this one). True when it held memory
-  // beyond its normal size, which has now gone back to the system.
+  // Makes the state what a new one is, keeping only memory of its normal size for reuse. True when
+  // it held memory beyond that, which has now gone back to the system.
   bool recycle();
 
+  // Marks every byte the state owns as off limits (in AddressSanitizer builds) while it waits in
+  // the pool, or open again when it is taken.
+  void mark_pooled(bool pooled) const;
+
  private:
-  void resize(std::size_t n);
+  [[nodiscard]] bool resize(std::size_t n);
+  void charge(std::size_t held);
   // A grown buffer is mapped directly, so that giving it back returns it to the system at once
   // instead of leaving it with the allocator.
   char* big_ = nullptr;
   std::size_t big_size_ = 0;
+  HeadMemory* memory_;
+  std::size_t charged_ = 0;  // of memory_, for the grown buffer and header map
 };
 
 // Per-loop free list of request states, bounded in count; touched only from the loop's thread.
+// A state comes out of it as a newly made one is.
 class StatePool {
  public:
+  explicit StatePool(HeadMemory* memory = nullptr) : memory_(memory) {}
+  ~StatePool();
+  StatePool(const StatePool&) = delete;
+  StatePool& operator=(const StatePool&) = delete;
+
   std::unique_ptr<RequestState> take();
   void give(std::unique_ptr<RequestState> s);
 
  private:
+  HeadMemory* memory_;
   std::vector<std::unique_ptr<RequestState>> free_;
 };
 

@@ -111,7 +111,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }  // namespace
 
 struct Server::Impl final : detail::EventLoop::Watcher {
-  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h) {}
+  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h, o.head_memory) {}
 
   ServerError listen_locked();
   // On the accept loop: takes every pending connection; stops the loop on a lasting failure.

@@ -32,6 +32,10 @@ struct ServerError {
 struct ServerOptions {
   // Event-loop threads; 0 means one per core this process may run on.
   unsigned threads = 0;
+  // The most memory, in bytes, that unfinished request heads may hold together beyond each
+  // connection's normal 4 KiB read buffer; a head that would take more is answered 431 and its
+  // connection closed. 0 means a quarter of the memory this process may use.
+  std::size_t head_memory = 0;
 };
 
 class Server {

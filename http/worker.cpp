@@ -7,7 +7,7 @@
 
 namespace http::detail {
 
-Worker::Worker(ServerCore& core) : core_(core) {}
+Worker::Worker(ServerCore& core) : core_(core), states_(&core.heads) {}
 
 Worker::~Worker() {
   assert(EventLoop::current() != &loop_);

@@ -25,8 +25,9 @@ class Link;
 // What connections share with the server. The request path reads shutting_down and touches
 // connections once per connection; the mutex is used only while shutting down.
 struct ServerCore {
-  explicit ServerCore(Handler& h) : handler(h) {}
+  explicit ServerCore(Handler& h, std::size_t head_memory = 0) : handler(h), heads(head_memory) {}
   Handler& handler;
+  HeadMemory heads;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::int64_t> connections{0};
   std::mutex idle_mu;

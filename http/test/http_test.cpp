@@ -584,18 +584,23 @@ TEST_F(ServerTest, UnreadBodyDrainedOrConnectionClosed) {
 }
 
 TEST_F(ServerTest, ExpectContinue) {
-  // The 100 comes once the handler reads, before the client has sent the body.
-  Client c(port_);
-  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-  auto r = c.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 100 Continue");
-  EXPECT_TRUE(r->headers.empty());
-  c.send("data");
-  r = c.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(r->body, "data");
+  // The 100 comes once the handler reads, before the client has sent the body; the field may be a
+  // list with 100-continue among its members.
+  for (const char* expect : {"100-continue", "100-continue, foo"}) {
+    SCOPED_TRACE(expect);
+    Client c(port_);
+    c.send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: ") + expect + "\r\nContent-Length: 4\r\n\r\n");
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 100 Continue");
+    EXPECT_TRUE(r->headers.empty());
+    c.send("data");
+    r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "data");
+  }
+  std::optional<Response> r;
 
   // A client that sent the body without waiting gets no 100.
   Client eager(port_);

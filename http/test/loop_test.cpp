@@ -1,11 +1,13 @@
 // One event loop's connections are served in turn: connections that pipeline requests without end
-// and never read their answers do not keep another connection of the same loop waiting.
+// and never read their answers, or stream a body without end, do not keep another connection of
+// the same loop waiting; and the memory that unfinished heads hold stays within the server's bound.
 
 #include <gtest/gtest.h>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "http/server.h"
 #include "http/test/test_client.h"
+#include "http/worker.h"
 
 namespace {
 
@@ -197,6 +200,177 @@ TEST_F(LoopTest, FloodersDoNotHoldBackAnotherConnection) {
     }
     EXPECT_EQ(handler_.served[static_cast<std::size_t>(i)].load(), kBatch);
   }
+}
+
+// /sink reads its body until it ends, keeping count; /hold stalls the loop as above; anything else
+// answers with the count of body bytes /sink had read when the loop came to it.
+class SinkHandler final : public http::Handler {
+ public:
+  http::Task<void> serve(ResponseWriter& w, Request& r) override {
+    std::string_view p = r.url.path;
+    if (p == "/hold") {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [this] { return released_; });
+    } else if (p == "/sink") {
+      char buf[16384];
+      for (;;) {
+        http::IoResult res = co_await r.body->read(buf);
+        if (res.ec) break;
+        sunk.fetch_add(res.n, std::memory_order_relaxed);
+      }
+    }
+    co_await w.write(std::to_string(sunk.load(std::memory_order_relaxed)));
+  }
+  bool wait_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<std::size_t> sunk{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// One loop, with the unfinished heads of all its connections bounded to kHeadMemory bytes.
+class BudgetTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kHeadMemory = 400 * 1024;
+  void SetUp() override {
+    http::ServerOptions opts;
+    opts.threads = 1;
+    opts.head_memory = kHeadMemory;
+    server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, opts);
+    ASSERT_FALSE(server_->listen());
+    port_ = server_->port();
+    serve_thread_ = std::thread([this] { server_->serve(); });
+  }
+  void TearDown() override {
+    handler_.release();
+    server_->shutdown(std::chrono::steady_clock::now() + 2s);
+    serve_thread_.join();
+    server_.reset();
+  }
+
+  SinkHandler handler_;
+  std::unique_ptr<http::Server> server_;
+  unsigned short port_ = 0;
+  std::thread serve_thread_;
+};
+
+// One worker's loop, run turn by turn on the test's thread, with connections over socket pairs
+// whose buffers hold all that the test sends: what a connection finds to read is all there at
+// once, as it is for a client that keeps its socket full.
+class WorkerTest : public ::testing::Test {
+ protected:
+  ~WorkerTest() override {
+    for (int fd : peers_) ::close(fd);
+    for (int i = 0; i < 1000 && worker_.connection_count() > 0; ++i) worker_.loop().run_once(0s);
+  }
+  // The client's end of a new connection that the worker serves.
+  int connect() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    int big = 8 << 20;
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    core_.connections.fetch_add(1);
+    worker_.adopt(fds[0]);
+    peers_.push_back(fds[1]);
+    return fds[1];
+  }
+  // Runs turns until fd has received an answer; its body.
+  std::string answer(int fd) {
+    std::string got;
+    char buf[4096];
+    for (int i = 0; i < 1000; ++i) {
+      worker_.loop().run_once(0s);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      std::size_t at = got.find("\r\n\r\n");
+      if (at != std::string::npos && got.find("Content-Length: ") != std::string::npos) {
+        std::size_t len = std::stoul(got.substr(got.find("Content-Length: ") + 16));
+        if (got.size() >= at + 4 + len) return got.substr(at + 4, len);
+      }
+    }
+    return "no answer";
+  }
+
+  SinkHandler handler_;
+  http::detail::ServerCore core_{handler_};
+  http::detail::Worker worker_{core_};
+  std::vector<int> peers_;
+};
+
+TEST_F(WorkerTest, EndlessBodyDoesNotHoldBackAnotherConnection) {
+  int prober = connect();
+  int streamer = connect();
+  const std::string head = "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n";
+  ASSERT_EQ(::send(streamer, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  for (int i = 0; i < 10; ++i) worker_.loop().run_once(0s);  // the handler now waits for body bytes
+  // Several megabytes of body wait to be read, then the probe, which the loop learns of after them.
+  const std::string piece(65536, 'b');
+  std::size_t queued = 0;
+  while (queued < (4u << 20)) {
+    ssize_t n = ::send(streamer, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    queued += static_cast<std::size_t>(n);
+  }
+  ASSERT_GE(queued, 2u << 20) << "too little body queued to tell";
+  const std::string probe = "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(prober, probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+
+  // A loop that lets a reading connection go on until its socket is drained answers the probe
+  // only after the whole queued body; one that bounds what a turn reads, after a share of it.
+  std::string sunk = answer(prober);
+  ASSERT_NE(sunk, "no answer");
+  EXPECT_LT(std::stoull(sunk), queued / 4) << "body bytes read before the probe, of " << queued;
+}
+
+// A head that grows to n bytes and does not end yet.
+std::string unfinished_head(std::size_t n) {
+  std::string start = "GET /x HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  return start + std::string(n - start.size(), 'p');
+}
+
+TEST_F(BudgetTest, UnfinishedHeadsStayWithinTheBound) {
+  // Each of these needs a read buffer of 256 KiB; the bound has room for one of them.
+  Client a(port_);
+  ASSERT_TRUE(a.send(unfinished_head(200 * 1024)));
+  ASSERT_TRUE(delivered(a.fd()));
+  // One loop serves connections in the order their bytes came: once b is answered, a's head has
+  // been read as far as it goes.
+  Client b(port_);
+  ASSERT_TRUE(b.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.read_response());
+
+  Client c(port_);
+  ASSERT_TRUE(c.send(unfinished_head(200 * 1024)));
+  EXPECT_EQ(c.read_all(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  // Heads of the normal size are served all the while; a's head is served once it ends.
+  ASSERT_TRUE(b.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.read_response());
+  ASSERT_TRUE(a.send("\r\n\r\n"));
+  auto r = a.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  // What a's head held has come back: another such head is served.
+  Client d(port_);
+  ASSERT_TRUE(d.send(unfinished_head(200 * 1024) + "\r\n\r\n"));
+  r = d.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
 }
 
 }  // namespace

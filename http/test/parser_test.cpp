@@ -248,6 +248,10 @@ TEST(RequestParser, Persistence) {
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true, false, false},
       {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", true, false, true},
       {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", true, false, false},  // no body
+      // A list of expectations: 100-continue as any member.
+      {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue, foo\r\nContent-Length: 1\r\n\r\n", true, false, true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nExpect: foo ,100-CONTINUE\r\nContent-Length: 1\r\n\r\n", true, false, true},
+      {"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continued\r\nContent-Length: 1\r\n\r\n", true, false, false},
       {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false, false, false},
   };
   for (const Case& c : cases) {

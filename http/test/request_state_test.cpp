@@ -1,0 +1,177 @@
+// The per-connection request state and its pool: a state taken from the pool is what a new one is,
+// whatever the request before it left behind; the memory that grown heads hold stays within the
+// server's bound; and in AddressSanitizer builds a view into a state that went back to the pool is
+// reported when it is used.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/asan.h"
+#include "http/request_state.h"
+
+namespace {
+
+using http::detail::HeadMemory;
+using http::detail::kReadBufferSize;
+using http::detail::RequestState;
+using http::detail::StatePool;
+
+constexpr std::string_view kHead = "POST /a/b?c=d HTTP/1.0\r\nHost: h\r\nContent-Length: 3\r\nX: y\r\n\r\n";
+
+// Sets every field of s to something a new state does not have, as a request that went wrong in
+// every way would: a grown buffer with bytes left unread, a parser midway through a head, a parsed
+// head of another request, a request view, answer headers, output and a buffered body.
+void dirty(RequestState& s) {
+  s.end = s.cap;
+  ASSERT_TRUE(s.make_room());  // grows the buffer
+  std::memset(s.buf, 'x', s.cap);
+  s.start = 5;
+  s.end = s.cap - 7;
+  ASSERT_EQ(s.parser.parse(kHead, s.head), http::ParseStatus::complete);
+  http::RequestHead half;
+  s.parser.reset();
+  ASSERT_EQ(s.parser.parse("GET / HTTP/1.1\r\nHost: x\r\nX-Half: ", half), http::ParseStatus::need_more);
+  s.head.expect_continue = true;
+  s.head.client_close = true;
+  s.head.keep_alive = false;
+  s.head.major = 0;
+  s.head.minor = 9;
+  s.req.method = "PATCH";
+  s.req.target = "/t";
+  s.req.url.path = "/t";
+  s.req.host = "h";
+  s.req.major = 0;
+  s.req.minor = 9;
+  s.req.header = &s.head.header;
+  s.req.content_length = 99;
+  s.req.body = reinterpret_cast<http::Body*>(&s);
+  s.resp_header.add("X-Left", "over");
+  s.hdr = "HTTP/1.1 500 Internal Server Error\r\n";
+  s.out.assign(20000, 'o');
+  s.body_len = 17;
+}
+
+void expect_new(const RequestState& s) {
+  EXPECT_EQ(s.buf, s.inline_buf);
+  EXPECT_EQ(s.cap, kReadBufferSize);
+  EXPECT_EQ(s.start, 0u);
+  EXPECT_EQ(s.end, 0u);
+  EXPECT_EQ(s.parser.head_size(), 0u);
+  EXPECT_FALSE(s.parser.error());
+  EXPECT_FALSE(s.parser.head_request());
+  const http::RequestHead& h = s.head;
+  EXPECT_EQ(h.method, "");
+  EXPECT_EQ(h.target, "");
+  EXPECT_EQ(h.major, 1);
+  EXPECT_EQ(h.minor, 1);
+  EXPECT_TRUE(h.header.empty());
+  EXPECT_EQ(h.path_storage, "");
+  EXPECT_TRUE(h.url.path.empty() && h.url.raw_path.empty() && h.url.raw_query.empty());
+  EXPECT_TRUE(h.host.empty());
+  EXPECT_EQ(h.framing, http::BodyFraming::none);
+  EXPECT_EQ(h.content_length, 0u);
+  EXPECT_TRUE(h.keep_alive);
+  EXPECT_FALSE(h.client_close);
+  EXPECT_FALSE(h.expect_continue);
+  const http::Request& r = s.req;
+  EXPECT_TRUE(r.method.empty() && r.target.empty() && r.url.path.empty() && r.host.empty());
+  EXPECT_EQ(r.major, 1);
+  EXPECT_EQ(r.minor, 1);
+  EXPECT_EQ(r.header, nullptr);
+  EXPECT_EQ(r.content_length, 0);
+  EXPECT_EQ(r.body, nullptr);
+  EXPECT_TRUE(s.resp_header.empty());
+  EXPECT_EQ(s.hdr, "");
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(s.body_len, 0u);
+}
+
+TEST(StatePool, HandsOutStatesAsNewOnes) {
+  HeadMemory memory(64u << 20);
+  StatePool pool(&memory);
+  auto s = pool.take();
+  expect_new(*s);
+  dirty(*s);
+  RequestState* was = s.get();
+  pool.give(std::move(s));
+  EXPECT_EQ(memory.in_use(), 0u);
+  auto again = pool.take();
+  EXPECT_EQ(again.get(), was);  // the same state, reused
+  expect_new(*again);
+
+  // The parser, too, starts afresh: a head parses as it does with a new one.
+  http::RequestHead h;
+  EXPECT_EQ(again->parser.parse(kHead, h), http::ParseStatus::complete);
+  EXPECT_EQ(again->parser.head_size(), kHead.size());
+  EXPECT_EQ(h.target, "/a/b?c=d");
+  EXPECT_EQ(h.content_length, 3u);
+}
+
+TEST(HeadMemory, GrownBuffersStayWithinTheBound) {
+  // Room for one buffer grown to 64 KiB and a bit: the second one cannot grow as far.
+  HeadMemory memory(100 * 1024);
+  RequestState a(&memory), b(&memory);
+  auto grow = [](RequestState& s, std::size_t to) {
+    while (s.cap < to) {
+      s.end = s.cap;
+      if (!s.make_room()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(grow(a, 64 * 1024));
+  EXPECT_EQ(memory.in_use(), 64u * 1024);
+  EXPECT_TRUE(grow(b, 32 * 1024));
+  std::size_t before = b.cap;
+  EXPECT_FALSE(grow(b, 64 * 1024));
+  EXPECT_EQ(b.cap, before);  // a refused growth changes nothing
+  EXPECT_EQ(b.end, b.cap);
+  EXPECT_EQ(memory.in_use(), 96u * 1024);
+
+  // A large header map counts too.
+  std::string value(30 * 1024, 'v');
+  a.head.header.add("X-Big", value);
+  EXPECT_FALSE(a.account_head());
+  a.recycle();
+  EXPECT_EQ(memory.in_use(), 32u * 1024);
+  b.recycle();
+  EXPECT_EQ(memory.in_use(), 0u);
+  a.head.header.add("X-Big", value);
+  EXPECT_TRUE(a.account_head());
+  const std::size_t map = a.head.header.capacity();
+  EXPECT_EQ(memory.in_use(), map);
+  {
+    RequestState c(&memory);
+    EXPECT_TRUE(grow(c, 8 * 1024));
+    EXPECT_EQ(memory.in_use(), map + 8 * 1024);
+  }  // a state that goes gives back what it held
+  EXPECT_EQ(memory.in_use(), map);
+  a.recycle();
+  EXPECT_EQ(memory.in_use(), 0u);
+}
+
+TEST(StatePoolDeathTest, ViewIntoAPooledStateIsReported) {
+  if (!base::kAsan) GTEST_SKIP() << "needs AddressSanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto use_after_return = [](int which) {
+    StatePool pool;
+    auto s = pool.take();
+    ASSERT_EQ(s->parser.parse(kHead, s->head), http::ParseStatus::complete);
+    s->out.assign(1000, 'o');
+    std::memcpy(s->buf, kHead.data(), kHead.size());
+    s->end = kHead.size();
+    // Views a handler or the connection might keep by mistake past the end of the busy period.
+    std::string_view views[] = {s->data(), s->head.header.get("X"), s->out};
+    pool.give(std::move(s));
+    volatile char c = views[which][0];
+    (void)c;
+  };
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    EXPECT_DEATH(use_after_return(which), "use-after-poison");
+  }
+}
+
+}  // namespace
