@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/io_error.h"
 #include "http/connection.h"
 #include "http/error.h"
 
@@ -34,14 +35,14 @@ Task<error_code> Connection::fill_buffer() {
   if (st.start == st.end) st.start = st.end = 0;
   st.make_room();
   IoResult r = co_await link_.read_some(st.buf + st.end, st.cap - st.end);
-  if (r.ec) co_return r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec;
+  if (r.ec) co_return r.ec == base::io_error::eof ? make_error_code(errc::body_truncated) : r.ec;
   st.end += r.n;
   co_return error_code{};
 }
 
 Task<IoResult> Connection::read(std::span<char> buf) {
   if (ex_.body_error) co_return IoResult{0, ex_.body_error};
-  if (ex_.body_done) co_return IoResult{0, asio::error::eof};
+  if (ex_.body_done) co_return IoResult{0, base::io_error::eof};
   if (buf.empty()) co_return IoResult{0, {}};
   RequestState& st = *st_;
   if (ex_.expect && !ex_.sent_100) {
@@ -65,7 +66,7 @@ Task<IoResult> Connection::read(std::span<char> buf) {
         }
         IoResult r = co_await link_.read_some(buf.data(), want);
         if (r.ec) {
-          body_failed(r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec);
+          body_failed(r.ec == base::io_error::eof ? make_error_code(errc::body_truncated) : r.ec);
           co_return IoResult{0, ex_.body_error};
         }
         ex_.body_remaining -= r.n;
@@ -100,7 +101,7 @@ Task<IoResult> Connection::read(std::span<char> buf) {
       if (r.status == ChunkedDecoder::Status::done) ex_.body_done = true;
       if (r.produced > 0) co_return IoResult{r.produced, {}};
       if (r.status == ChunkedDecoder::Status::error) continue;
-      if (ex_.body_done) co_return IoResult{0, asio::error::eof};
+      if (ex_.body_done) co_return IoResult{0, base::io_error::eof};
     }
     if (error_code ec = co_await fill_buffer(); ec) {
       body_failed(ec);
