@@ -20,10 +20,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
 #include "base/byte_scan.h"
+#include "base/io_error.h"
 #include "base/pool.h"
 #include "fileserver/file_server.h"
 #include "http/answers.h"
@@ -37,7 +39,6 @@
 #include "router/router.h"
 #include "sql/sql.h"
 
-namespace asio = boost::asio;
 using http::Request;
 using http::ResponseWriter;
 
@@ -107,7 +108,7 @@ http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
   buf->push_back('\n');
   auto [n, ec] = co_await w.write(*buf);
   (void)n;
-  if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset && ec != asio::error::eof) {
+  if (ec && ec != std::errc::broken_pipe && ec != std::errc::connection_reset && ec != base::io_error::eof) {
     co_await http::error_answer(w, ec.message(), 500);
   }
 }

@@ -49,15 +49,15 @@ void append_escaped_name(std::string& out, std::string_view s) {
   http::append_percent_encoded(out, s, link_char_stands);
 }
 
-boost::system::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries) {
+std::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
-  if (!dir) return {errno, boost::system::system_category()};
+  if (!dir) return {errno, std::system_category()};
   (void)fd.release();  // closedir closes it now
   while (true) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      if (errno != 0) return {errno, boost::system::system_category()};
+      if (errno != 0) return {errno, std::system_category()};
       return {};
     }
     std::string_view name = e->d_name;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
+#include <system_error>
 
 #include "base/unique_fd.h"
 
@@ -37,7 +37,7 @@ void append_link_target(std::string& out, std::string_view name);
 // Reads every entry of the open directory fd except "." and "..", hidden names included, in one
 // pass. A symbolic link counts as a directory when it leads to one. fd is closed on return.
 // Returns the error of a failed read (errno, in the system category).
-boost::system::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries);
+std::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries);
 
 // Sorts entries by name in ascending byte order and appends the listing page.
 void append_listing(std::string& out, std::vector<DirEntry>& entries);

@@ -1,13 +1,12 @@
 #pragma once
 // The "Range" request header (RFC 9110 section 14.2) read against a representation's size. Pure and
-// thread-safe; allocates only for a set of more than two ranges, and never holds more than
-// kMaxRanges of them, so its work is linear in the header and its result is bounded.
-
-#include <boost/container/small_vector.hpp>
+// thread-safe; never holds more than kMaxRanges ranges, so its work is linear in the header and
+// its result is bounded.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace fileserver {
 
@@ -17,7 +16,7 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-using RangeList = boost::container::small_vector<ByteRange, 2>;
+using RangeList = std::vector<ByteRange>;
 
 // The most ranges one answer is cut into. Browsers and download tools ask for one range, media
 // players and document viewers for a few; a set with more satisfiable ranges than this is answered
@@ -34,9 +33,6 @@ enum class RangeStatus {
   too_many,    // well formed, but more than kMaxRanges satisfiable ranges: send the whole
 };
 
-// Its implicit move may throw as far as the check can see (small_vector's is not noexcept); moving
-// ByteRanges cannot throw.
-// NOLINTNEXTLINE(bugprone-exception-escape)
 struct RangeResult {
   RangeStatus status = RangeStatus::none;
   RangeList ranges;

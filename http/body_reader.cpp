@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "base/io_error.h"
 #include "http/connection.h"
 #include "http/error.h"
 
@@ -38,7 +39,7 @@ Task<error_code> Connection::fill_buffer() {
   [[maybe_unused]] bool room = st.make_room();
   assert(room);
   IoResult r = co_await link_.read_some(st.buf + st.end, st.cap - st.end);
-  if (r.ec) co_return r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec;
+  if (r.ec) co_return r.ec == base::io_error::eof ? make_error_code(errc::body_truncated) : r.ec;
   st.end += r.n;
   turn_input_ += r.n;
   co_return error_code{};
@@ -46,7 +47,7 @@ Task<error_code> Connection::fill_buffer() {
 
 Task<IoResult> Connection::read(std::span<char> buf) {
   if (ex_.body_error) co_return IoResult{0, ex_.body_error};
-  if (ex_.body_done) co_return IoResult{0, asio::error::eof};
+  if (ex_.body_done) co_return IoResult{0, base::io_error::eof};
   if (buf.empty()) co_return IoResult{0, {}};
   RequestState& st = *st_;
   if (ex_.expect && !ex_.sent_100) {
@@ -74,7 +75,7 @@ Task<IoResult> Connection::read(std::span<char> buf) {
         }
         IoResult r = co_await link_.read_some(buf.data(), want);
         if (r.ec) {
-          body_failed(r.ec == asio::error::eof ? make_error_code(errc::body_truncated) : r.ec);
+          body_failed(r.ec == base::io_error::eof ? make_error_code(errc::body_truncated) : r.ec);
           co_return IoResult{0, ex_.body_error};
         }
         turn_input_ += r.n;
@@ -110,7 +111,7 @@ Task<IoResult> Connection::read(std::span<char> buf) {
       if (r.status == ChunkedDecoder::Status::done) ex_.body_done = true;
       if (r.produced > 0) co_return IoResult{r.produced, {}};
       if (r.status == ChunkedDecoder::Status::error) continue;
-      if (ex_.body_done) co_return IoResult{0, asio::error::eof};
+      if (ex_.body_done) co_return IoResult{0, base::io_error::eof};
     }
     if (error_code ec = co_await fill_buffer(); ec) {
       body_failed(ec);

@@ -43,8 +43,8 @@ class ChunkedDecoder {
 
   bool done() const { return state_ == State::done; }
   // errc::bad_chunked_encoding once decode() has returned Status::error; empty before.
-  boost::system::error_code error() const {
-    return state_ == State::error ? make_error_code(errc::bad_chunked_encoding) : boost::system::error_code();
+  std::error_code error() const {
+    return state_ == State::error ? make_error_code(errc::bad_chunked_encoding) : std::error_code();
   }
 
  private:

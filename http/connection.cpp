@@ -2,8 +2,7 @@
 // connection when an answer says so.
 
 #include "http/connection.h"
-
-#include <boost/asio/error.hpp>
+#include "base/io_error.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,7 +87,7 @@ Connection::Arrived Connection::take_arrived() {
   st.start = st.end = 0;
   error_code ec;
   std::size_t n = link_.receive(st.buf, st.cap, ec);
-  if (ec == asio::error::would_block) return Arrived::nothing;  // woken for nothing
+  if (ec == base::io_error::would_block) return Arrived::nothing;  // woken for nothing
   if (ec) return Arrived::closed;
   st.end = n;
   turn_input_ += n;
@@ -143,7 +142,7 @@ Task<bool> Connection::serve_buffered() {
     }
     // Answers to requests already received go out together with the ones that follow.
     if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced) {
-      OutBuffers rest{asio::buffer(st_->out)};
+      OutBuffers rest{out_buffer(st_->out)};
       error_code ec;
       if (!send_now(rest, 0, ec)) ec = co_await send_rest(rest, 0);
       if (ec) co_return false;

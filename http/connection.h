@@ -8,8 +8,7 @@
 // served: the Connection lives in the frame of serve_busy, its state comes from the loop's pool and
 // goes back there, shrunk to its normal size, once no received byte is left.
 
-#include <boost/asio/buffer.hpp>
-
+#include <sys/uio.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +38,12 @@ inline constexpr unsigned kTurnRequests = 64;
 inline constexpr std::size_t kTurnBytes = 256 * 1024;
 inline constexpr std::size_t kTurnInput = 256 * 1024;
 
-using OutBuffers = std::array<asio::const_buffer, 5>;
+// The pieces of one gathered send, in order; empty ones are left out of the send.
+using OutBuffers = std::array<iovec, 5>;
+
+// A piece of bytes to send, as sendmsg takes it.
+inline iovec out_buffer(const void* p, std::size_t n) { return {const_cast<void*>(p), n}; }
+inline iovec out_buffer(std::string_view s) { return out_buffer(s.data(), s.size()); }
 
 // Everything that belongs to one request and its answer. Replaced as a whole when the next request
 // begins, so nothing of one exchange leaks into the next.
@@ -119,8 +123,7 @@ class Connection final : public ResponseWriter, public Body {
   void append_body_to_out();
   // Sends out, then a to d, in one gathered write. flags: MSG_MORE when a sendfile follows at once,
   // so the header block shares its segments.
-  Task<error_code> send_out(asio::const_buffer a = {}, asio::const_buffer b = {}, asio::const_buffer c = {},
-                            asio::const_buffer d = {}, int flags = 0);
+  Task<error_code> send_out(iovec a = {}, iovec b = {}, iovec c = {}, iovec d = {}, int flags = 0);
   // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
   // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
   // holding the rest, for send_rest to wait for room and send.

@@ -8,7 +8,7 @@ namespace http {
 
 namespace {
 
-class Category final : public boost::system::error_category {
+class Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "http"; }
   std::string message(int ev) const override {
@@ -38,19 +38,19 @@ class Category final : public boost::system::error_category {
 
 }  // namespace
 
-const boost::system::error_category& error_category() {
+const std::error_category& error_category() {
   static const Category category;
   return category;
 }
 
-int error_status(const boost::system::error_code& ec) {
+int error_status(const std::error_code& ec) {
   if (ec == errc::header_too_large) return 431;
   if (ec == errc::unsupported_transfer_coding) return 501;
   if (ec == errc::unsupported_version) return 505;
   return 400;
 }
 
-void error_response(std::string& out, const boost::system::error_code& ec, bool head_request) {
+void error_response(std::string& out, const std::error_code& ec, bool head_request) {
   std::string_view line;
   switch (error_status(ec)) {
     case 431:

@@ -4,9 +4,8 @@
 // and ResponseWriter::write what went wrong on the wire. error_response() turns a refusal into the
 // server's fixed answer.
 
-#include <boost/system/error_code.hpp>
-
 #include <string>
+#include <system_error>
 #include <type_traits>
 
 namespace http {
@@ -39,20 +38,20 @@ enum class errc {
   deadline_exceeded,            // Server::shutdown: connections were still open at the deadline
 };
 
-const boost::system::error_category& error_category();
+const std::error_category& error_category();
 
-inline boost::system::error_code make_error_code(errc e) { return {static_cast<int>(e), error_category()}; }
+inline std::error_code make_error_code(errc e) { return {static_cast<int>(e), error_category()}; }
 
 // The status the server answers a refused request with: 431, 501, 505, else 400.
-int error_status(const boost::system::error_code& ec);
+int error_status(const std::error_code& ec);
 
 // Appends the server's own answer to a refused request, after which the connection closes: status
 // line, Content-Type text/plain, Connection: close, Date, and the status line's text as the body,
 // delimited by the close. To a HEAD request the same header block without the body. The 431
 // answer is fixed byte for byte: no Date, and its body whatever the method.
-void error_response(std::string& out, const boost::system::error_code& ec, bool head_request);
+void error_response(std::string& out, const std::error_code& ec, bool head_request);
 
 }  // namespace http
 
 template <>
-struct boost::system::is_error_code_enum<http::errc> : std::true_type {};
+struct std::is_error_code_enum<http::errc> : std::true_type {};

@@ -1,12 +1,11 @@
 #include "http/event_loop.h"
 
-#include <boost/system/system_error.hpp>
-
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <cassert>
 #include <cerrno>
+#include <system_error>
 
 namespace http::detail {
 
@@ -24,7 +23,7 @@ struct Running {
 };
 
 [[noreturn]] void throw_errno(const char* what) {
-  throw boost::system::system_error(error_code(errno, boost::system::system_category()), what);
+  throw std::system_error(error_code(errno, std::system_category()), what);
 }
 
 std::uint32_t token_index(EventLoop::Token t) { return static_cast<std::uint32_t>(t & 0xffffffffu); }
@@ -96,7 +95,7 @@ EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Watcher& w, erro
   ev.events = events | EPOLLET;
   ev.data.u64 = t;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ec = error_code(errno, boost::system::system_category());
+    ec = error_code(errno, std::system_category());
     free_.push_back(index);
     return 0;
   }

@@ -42,7 +42,7 @@ class EventLoop {
     ~Watcher() = default;
   };
 
-  // Throws boost::system::system_error when the loop's descriptors cannot be made.
+  // Throws std::system_error when the loop's descriptors cannot be made.
   EventLoop();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;

@@ -4,27 +4,25 @@
 // the request path's own type (http/task.h); a handler's task is owned by its connection, and
 // ends with it.
 
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "base/io_error.h"
 #include "http/header.h"
 #include "http/task.h"
 
 namespace http {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
+using error_code = std::error_code;
 
 struct IoResult {
   std::size_t n = 0;
-  error_code ec;  // asio::error::eof at the end of a request body
+  error_code ec;  // base::io_error::eof at the end of a request body
 };
 
 // A request body, read as a stream so a body of any size is handled in constant memory.

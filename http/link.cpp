@@ -1,7 +1,5 @@
 #include "http/link.h"
 
-#include <boost/asio/error.hpp>
-
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/io_error.h"
 #include "http/connection.h"
 #include "http/worker.h"
 
@@ -18,7 +17,7 @@ namespace {
 
 constexpr auto kFreshIdleAfter = std::chrono::seconds(5);
 
-error_code last_error() { return {errno, boost::system::system_category()}; }
+error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -97,7 +96,7 @@ void Link::resume_waiter() {
 }
 
 error_code Link::Wait::await_resume() const noexcept {
-  if (what_ != Waiting::turn && l_.killed_) return asio::error::operation_aborted;
+  if (what_ != Waiting::turn && l_.killed_) return base::io_error::operation_aborted;
   return {};
 }
 
@@ -114,13 +113,13 @@ std::size_t Link::receive(char* p, std::size_t n, error_code& ec) {
       return static_cast<std::size_t>(r);
     }
     if (r == 0) {
-      ec = n == 0 ? error_code{} : error_code(asio::error::eof);
+      ec = n == 0 ? error_code{} : error_code(base::io_error::eof);
       return 0;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       in_ready_ = false;
-      ec = asio::error::would_block;
+      ec = base::io_error::would_block;
       return 0;
     }
     ec = last_error();
@@ -145,18 +144,18 @@ std::size_t Link::send(const iovec* iov, int count, int flags, error_code& ec) {
       return static_cast<std::size_t>(r);
     }
     if (errno == EINTR) continue;
-    ec = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::would_block) : last_error();
+    ec = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(base::io_error::would_block) : last_error();
     return 0;
   }
 }
 
 Task<IoResult> Link::read_some(char* p, std::size_t n) {
   for (;;) {
-    if (killed_) co_return IoResult{0, asio::error::operation_aborted};
+    if (killed_) co_return IoResult{0, base::io_error::operation_aborted};
     if (in_ready_) {
       error_code ec;
       std::size_t got = receive(p, n, ec);
-      if (ec != asio::error::would_block) co_return IoResult{got, ec};
+      if (ec != base::io_error::would_block) co_return IoResult{got, ec};
     }
     if (error_code ec = co_await Wait(*this, Waiting::read); ec) co_return IoResult{0, ec};
   }

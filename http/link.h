@@ -47,8 +47,8 @@ class Link final : public EventLoop::Watcher, private TimerNode {
   void on_ready(std::uint32_t events) override;
   void on_turn() override;
 
-  // One receive, never waiting: the byte count, or 0 with ec set (asio::error::eof at the end of
-  // the stream, would_block when nothing is there).
+  // One receive, never waiting: the byte count, or 0 with ec set (base::io_error::eof at the end
+  // of the stream, would_block when nothing is there).
   std::size_t receive(char* p, std::size_t n, error_code& ec);
   // One gathered send, never waiting: the bytes the kernel took (0 with would_block when none).
   std::size_t send(const iovec* iov, int count, int flags, error_code& ec);

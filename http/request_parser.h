@@ -66,7 +66,7 @@ class RequestParser {
   // Bytes of data that form the head (leading empty lines included), once complete.
   std::size_t head_size() const { return head_size_; }
   // Why the last parse() returned error; empty otherwise.
-  boost::system::error_code error() const { return error_; }
+  std::error_code error() const { return error_; }
   // Whether the request line, as far as it was read, names the method HEAD: an answer to the
   // refused request then carries no body.
   bool head_request() const { return head_request_; }
@@ -86,7 +86,7 @@ class RequestParser {
   std::size_t head_size_ = 0;
   bool in_headers_ = false;
   bool head_request_ = false;
-  boost::system::error_code error_;
+  std::error_code error_;
 
   // What the header section said about framing, gathered line by line.
   int host_count_ = 0;

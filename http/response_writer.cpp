@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/io_error.h"
 #include "base/number.h"
 #include "http/connection.h"
 #include "http/date.h"
@@ -32,11 +33,9 @@ using base::append_number;
 std::size_t send_some(Link& l, const OutBuffers& bufs, int flags, error_code& ec) {
   iovec iov[std::tuple_size_v<OutBuffers>];
   int n = 0;
-  for (const asio::const_buffer& b : bufs) {
-    if (b.size() == 0) continue;
-    iov[n].iov_base = const_cast<void*>(b.data());
-    iov[n].iov_len = b.size();
-    ++n;
+  for (const iovec& b : bufs) {
+    if (b.iov_len == 0) continue;
+    iov[n++] = b;
   }
   return l.send(iov, n, flags, ec);
 }
@@ -49,10 +48,17 @@ inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   return {line, static_cast<std::size_t>(r.ptr + 2 - line)};
 }
 
+std::size_t total_size(const OutBuffers& bufs) {
+  std::size_t total = 0;
+  for (const iovec& b : bufs) total += b.iov_len;
+  return total;
+}
+
 void consume(OutBuffers& bufs, std::size_t n) {
-  for (asio::const_buffer& buf : bufs) {
-    std::size_t k = std::min(n, buf.size());
-    buf += k;
+  for (iovec& buf : bufs) {
+    std::size_t k = std::min(n, buf.iov_len);
+    buf.iov_base = static_cast<char*>(buf.iov_base) + k;
+    buf.iov_len -= k;
     n -= k;
   }
 }
@@ -144,9 +150,8 @@ void Connection::commit_streaming() {
   else commit(Framing::close);
 }
 
-Task<error_code> Connection::send_out(asio::const_buffer a, asio::const_buffer b, asio::const_buffer c,
-                                      asio::const_buffer d, int flags) {
-  OutBuffers bufs{asio::buffer(st_->out), a, b, c, d};
+Task<error_code> Connection::send_out(iovec a, iovec b, iovec c, iovec d, int flags) {
+  OutBuffers bufs{out_buffer(st_->out), a, b, c, d};
   error_code ec;
   if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs, flags);
   co_return ec;
@@ -157,14 +162,14 @@ bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
     ec = make_error_code(errc::response_failed);
     return true;
   }
-  std::size_t total = asio::buffer_size(bufs);
+  std::size_t total = total_size(bufs);
   ec = {};
   if (total == 0) return true;
   turn_bytes_ += total;
   // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
   // accepts now. Only a full send buffer costs a wait for the event loop.
   std::size_t n = send_some(link_, bufs, flags, ec);
-  if (ec == asio::error::would_block) ec = {}, n = 0;
+  if (ec == base::io_error::would_block) ec = {}, n = 0;
   if (!ec && n < total) {
     consume(bufs, n);
     return false;
@@ -175,11 +180,11 @@ bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
 
 Task<error_code> Connection::send_rest(OutBuffers bufs, int flags) {
   error_code ec;
-  while (asio::buffer_size(bufs) > 0) {
+  while (total_size(bufs) > 0) {
     ec = co_await link_.writable();
     if (ec) break;
     std::size_t n = send_some(link_, bufs, flags, ec);
-    if (ec == asio::error::would_block) ec = {};
+    if (ec == base::io_error::would_block) ec = {};
     if (ec) break;
     consume(bufs, n);
   }
@@ -199,12 +204,12 @@ void Connection::sent(error_code ec) {
 // Sends pending bytes, the buffered body and extra, framed as the answer's body.
 Task<error_code> Connection::send_body(std::string_view extra, int flags) {
   std::size_t len = st_->body_len + extra.size();
-  asio::const_buffer pre, post;
+  iovec pre{}, post{};
   if (ex_.framing == Framing::chunked && len > 0) {
-    pre = asio::buffer(chunk_size_line(chunk_line_, len));
-    post = asio::buffer("\r\n", 2);
+    pre = out_buffer(chunk_size_line(chunk_line_, len));
+    post = out_buffer("\r\n", 2);
   }
-  error_code ec = co_await send_out(pre, asio::buffer(st_->body, st_->body_len), asio::buffer(extra), post, flags);
+  error_code ec = co_await send_out(pre, out_buffer(st_->body, st_->body_len), out_buffer(extra), post, flags);
   st_->body_len = 0;
   co_return ec;
 }
@@ -270,7 +275,7 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
     while (got < count) {
       ssize_t r = ::pread(fd, st.body + st.body_len + got, count - got, static_cast<off_t>(offset + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) co_return IoResult{got, error_code(errno, boost::system::system_category())};
+      if (r < 0) co_return IoResult{got, error_code(errno, std::system_category())};
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
     }
@@ -318,8 +323,7 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
       break;
     }
     // The file ended early or failed: the framing promised more than can be sent.
-    error_code ec =
-        r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, boost::system::system_category());
+    error_code ec = r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, std::system_category());
     broken_ = ex_.close_after = true;
     ex_.written += sent;
     co_return IoResult{static_cast<std::size_t>(sent), ec};
@@ -339,10 +343,10 @@ Task<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std:
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       broken_ = ex_.close_after = true;
-      co_return IoResult{static_cast<std::size_t>(sent), r == 0 ? make_error_code(errc::body_truncated)
-                                                                : error_code(errno, boost::system::system_category())};
+      co_return IoResult{static_cast<std::size_t>(sent),
+                         r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, std::system_category())};
     }
-    if (error_code ec = co_await send_out(asio::buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
+    if (error_code ec = co_await send_out(out_buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
       co_return IoResult{static_cast<std::size_t>(sent), ec};
     }
     sent += static_cast<std::uint64_t>(r);

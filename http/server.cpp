@@ -7,11 +7,9 @@
 
 #include "http/server.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/system_error.hpp>
-
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,14 +19,18 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "http/event_loop.h"
 #include "http/timer.h"
@@ -39,7 +41,6 @@ namespace http {
 
 namespace {
 
-using tcp = asio::ip::tcp;
 using base::UniqueFd;
 
 struct AddrinfoFree {
@@ -57,7 +58,7 @@ std::string error_text(int err) {
   return s;
 }
 
-error_code system_error(int err) { return {err, boost::system::system_category()}; }
+error_code system_error(int err) { return {err, std::system_category()}; }
 
 ServerError failure(error_code code, std::string text) { return {code, std::move(text)}; }
 
@@ -102,10 +103,85 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+// An IPv4 or IPv6 address with a port, as bind and getsockname take it.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+
+  int family() const { return addr.ss_family; }
+  sockaddr* data() { return reinterpret_cast<sockaddr*>(&addr); }
+  sockaddr_in& v4() { return *reinterpret_cast<sockaddr_in*>(&addr); }
+  sockaddr_in6& v6() { return *reinterpret_cast<sockaddr_in6*>(&addr); }
+  const sockaddr_in& v4() const { return *reinterpret_cast<const sockaddr_in*>(&addr); }
+  const sockaddr_in6& v6() const { return *reinterpret_cast<const sockaddr_in6*>(&addr); }
+  unsigned short port() const { return ntohs(family() == AF_INET6 ? v6().sin6_port : v4().sin_port); }
+
+  static Endpoint from_v4(const in_addr& a, unsigned short port) {
+    Endpoint ep;
+    ep.v4().sin_family = AF_INET;
+    ep.v4().sin_addr = a;
+    ep.v4().sin_port = htons(port);
+    ep.len = sizeof(sockaddr_in);
+    return ep;
+  }
+  static Endpoint from_v6(const in6_addr& a, std::uint32_t scope_id, unsigned short port) {
+    Endpoint ep;
+    ep.v6().sin6_family = AF_INET6;
+    ep.v6().sin6_addr = a;
+    ep.v6().sin6_scope_id = scope_id;
+    ep.v6().sin6_port = htons(port);
+    ep.len = sizeof(sockaddr_in6);
+    return ep;
+  }
+};
+
+// Link-local addresses, unicast and multicast: the ones whose scope names an interface.
+bool link_local(const in6_addr& a) {
+  return (a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80) ||
+         (a.s6_addr[0] == 0xff && (a.s6_addr[1] & 0x0f) == 0x02);
+}
+
+// An IP address literal: IPv6, optionally with a scope ("fe80::1%eth0", "fe80::1%2"), or IPv4
+// in dotted decimal.
+bool parse_address(const std::string& host, unsigned short port, Endpoint& ep) {
+  std::size_t pct = host.find('%');
+  std::string v6_text = host.substr(0, pct);
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, v6_text.c_str(), &a6) == 1) {
+    std::uint32_t scope_id = 0;
+    if (pct != std::string::npos) {
+      const char* scope = host.c_str() + pct + 1;
+      if (link_local(a6)) scope_id = ::if_nametoindex(scope);
+      if (scope_id == 0) scope_id = static_cast<std::uint32_t>(std::atoi(scope));
+    }
+    ep = Endpoint::from_v6(a6, scope_id, port);
+    return true;
+  }
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    ep = Endpoint::from_v4(a4, port);
+    return true;
+  }
+  return false;
+}
+
+// "1.2.3.4:80", "[::]:8080", "[fe80::1%eth0]:8080".
+std::string endpoint_text(const Endpoint& ep) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (ep.family() != AF_INET6) {
+    ::inet_ntop(AF_INET, &ep.v4().sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ep.port());
+  }
+  const sockaddr_in6& a = ep.v6();
+  ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+  std::string host = buf;
+  if (a.sin6_scope_id != 0) {
+    char name[IF_NAMESIZE] = "";
+    host += '%';
+    if (link_local(a.sin6_addr) && ::if_indextoname(a.sin6_scope_id, name) != nullptr) host += name;
+    else host += std::to_string(a.sin6_scope_id);
+  }
+  return "[" + host + "]:" + std::to_string(ep.port());
 }
 
 }  // namespace
@@ -148,7 +224,7 @@ struct Server::Impl final : detail::EventLoop::Watcher {
 ServerError Server::Impl::listen_locked() {
   const std::string prefix = "listen tcp " + addr + ": ";
   std::size_t colon = addr.rfind(':');
-  const error_code bad_address = make_error_code(boost::system::errc::invalid_argument);
+  const error_code bad_address = std::make_error_code(std::errc::invalid_argument);
   if (colon == std::string::npos)
     return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
@@ -162,40 +238,35 @@ ServerError Server::Impl::listen_locked() {
   }
 
   // Which address to bind: every interface (dual-stack where IPv6 exists), a literal, or a name.
-  tcp::endpoint ep;
+  const auto port = static_cast<unsigned short>(port_num);
+  Endpoint ep;
   bool dual_stack = false;
   if (host.empty()) {
     UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe) {
-      ep = tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port_num));
+      ep = Endpoint::from_v6(in6addr_any, 0, port);
       dual_stack = true;
     } else {
-      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port_num));
+      ep = Endpoint::from_v4(in_addr{htonl(INADDR_ANY)}, port);
     }
-  } else {
-    error_code ec;
-    asio::ip::address a = asio::ip::make_address(host, ec);
-    if (ec) {
-      addrinfo hints{};  // any address family
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-      AddrinfoPtr res(found);
-      if (rc != 0 || res == nullptr) {
-        return failure(asio::error::host_not_found, "listen tcp: lookup " + host + ": " + ::gai_strerror(rc));
-      }
-      if (res->ai_family == AF_INET) {
-        a = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr));
-      } else {
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 16);
-        a = asio::ip::address_v6(b);
-      }
+  } else if (!parse_address(host, port, ep)) {
+    addrinfo hints{};  // any address family
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    AddrinfoPtr res(found);
+    if (rc != 0 || res == nullptr) {
+      return failure(base::io_error::host_not_found, "listen tcp: lookup " + host + ": " + ::gai_strerror(rc));
     }
-    ep = tcp::endpoint(a, static_cast<unsigned short>(port_num));
+    // The address alone, as a literal would give it.
+    if (res->ai_family == AF_INET) {
+      ep = Endpoint::from_v4(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, port);
+    } else {
+      ep = Endpoint::from_v6(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 0, port);
+    }
   }
 
-  UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto fail = [&](const char* call) {
     int err = errno;
     return failure(system_error(err), prefix + call + ": " + error_text(err));
@@ -207,13 +278,12 @@ ServerError Server::Impl::listen_locked() {
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
   if (dual_stack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
     return fail("setsockopt");
-  if (::bind(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) return fail("bind");
+  if (::bind(fd.get(), ep.data(), ep.len) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
 
-  tcp::endpoint local;
-  socklen_t local_len = static_cast<socklen_t>(local.capacity());
-  if (::getsockname(fd.get(), local.data(), &local_len) != 0) return fail("getsockname");
-  local.resize(local_len);
+  Endpoint local;
+  local.len = sizeof local.addr;
+  if (::getsockname(fd.get(), local.data(), &local.len) != 0) return fail("getsockname");
   bound_port = local.port();
   local_text = endpoint_text(local);
   listener = std::move(fd);
@@ -315,7 +385,7 @@ ServerError Server::serve() {
     std::lock_guard lock(s.mu);
     if (s.core.shutting_down.load()) return closed();
     if (s.serving || s.served) {
-      return failure(make_error_code(boost::system::errc::operation_not_permitted), "http: Server already served");
+      return failure(std::make_error_code(std::errc::operation_not_permitted), "http: Server already served");
     }
     if (!s.listening) {
       if (ServerError err = s.listen_locked()) return err;
@@ -328,8 +398,8 @@ ServerError Server::serve() {
       for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
       error_code ec;
       s.listen_token = s.accept_loop->watch(s.listener.get(), EPOLLIN, s, ec);
-      if (ec) throw boost::system::system_error(ec, "epoll_ctl");
-    } catch (const boost::system::system_error& e) {
+      if (ec) throw std::system_error(ec, "epoll_ctl");
+    } catch (const std::system_error& e) {
       s.workers.clear();
       s.accept_loop.reset();
       s.listen_token = 0;
@@ -344,7 +414,7 @@ ServerError Server::serve() {
     s.accept_loop->run();
   } catch (const std::exception& e) {
     std::lock_guard lock(s.mu);
-    s.serve_error = failure(make_error_code(boost::system::errc::io_error), std::string("http: ") + e.what());
+    s.serve_error = failure(std::make_error_code(std::errc::io_error), std::string("http: ") + e.what());
   }
   std::lock_guard lock(s.mu);
   s.close_listener();

@@ -1,7 +1,7 @@
 #pragma once
 // HTTP/1.1 server: one event loop of our own per core (http/event_loop.h); each connection's socket
-// is registered once with its loop, and a coroutine serves it while it has bytes to answer. Of
-// Boost.Asio only header-only parts are used: its error codes, buffer views and IP addresses.
+// is registered once with its loop, and a coroutine serves it while it has bytes to answer. Built on
+// the standard library and the system's socket calls alone.
 
 #include <chrono>
 #include <cstddef>

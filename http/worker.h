@@ -43,7 +43,7 @@ struct ServerCore {
 
 class Worker {
  public:
-  // Throws boost::system::system_error when the loop's descriptors cannot be made.
+  // Throws std::system_error when the loop's descriptors cannot be made.
   explicit Worker(ServerCore& core);
   // On a thread that runs no turn of this loop any more: ends every connection.
   ~Worker();

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "base/io_error.h"
 #include "http/date.h"
 #include "http/error.h"
 #include "http/request_parser.h"
@@ -26,7 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 using http::Request;
 using http::ResponseWriter;
 using http::testing::Client;
@@ -65,7 +66,7 @@ http::Task<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
       out.data.append(buf.data(), std::min<std::size_t>(res.n, (1u << 20) - out.data.size()));
     out.count += res.n;
     if (res.ec) {
-      if (res.ec != asio::error::eof) out.ec = res.ec;
+      if (res.ec != base::io_error::eof) out.ec = res.ec;
       co_return out;
     }
   }
@@ -808,7 +809,7 @@ TEST(ServerListen, AddressInUse) {
   std::string addr = "127.0.0.1:" + std::to_string(a.port());
   http::Server b(addr, h, {1});
   http::ServerError taken = b.listen();
-  EXPECT_EQ(taken.code, boost::system::errc::address_in_use);
+  EXPECT_EQ(taken.code, std::errc::address_in_use);
   EXPECT_EQ(taken.message(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_EQ(b.serve().message(), "listen tcp " + addr + ": bind: address already in use");
   http::Server bad("127.0.0.1", h, {1});

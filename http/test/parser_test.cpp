@@ -60,7 +60,7 @@ struct Outcome {
   Outcome(ParseStatus s) : status(s) {}                         // NOLINT: tables read better without the wrapping
   Outcome(http::errc e) : status(ParseStatus::error), ec(e) {}  // NOLINT
   ParseStatus status;
-  boost::system::error_code ec;
+  std::error_code ec;
   bool operator==(const Outcome& o) const { return status == o.status && ec == o.ec; }
 };
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
 
+#include "base/io_error.h"
 #include "http/handler.h"
 #include "http/url.h"
 
@@ -30,7 +32,7 @@ class ResponseRecorder final : public ResponseWriter {
     if (!wrote_header) write_header(200);
     std::string buf(count, '\0');
     ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
-    if (n < 0) co_return IoResult{0, error_code(errno, boost::system::system_category())};
+    if (n < 0) co_return IoResult{0, error_code(errno, std::system_category())};
     buf.resize(static_cast<std::size_t>(n));
     body.append(buf);
     co_return IoResult{buf.size(), {}};
@@ -50,7 +52,7 @@ class StringBody final : public Body {
  public:
   explicit StringBody(std::string data, std::size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
   Task<IoResult> read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) co_return IoResult{0, asio::error::eof};
+    if (pos_ >= data_.size()) co_return IoResult{0, base::io_error::eof};
     std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
