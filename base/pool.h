@@ -60,7 +60,7 @@ class Lease {
       while (Free* f = head) {
         unpoison_memory(f, kSize);
         head = f->next;
-        ::operator delete(f, kSize, kAlign);
+        ::operator delete(f, kAlign);
       }
     }
   };

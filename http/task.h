@@ -14,10 +14,11 @@
 // different threads at once.
 //
 // Frames come from a free list per thread and size class, so a busy thread stops allocating once
-// its first requests have run (this saves about 4% of the instructions of a health-check request
-// over the C library's allocator); a frame freed on another thread joins that thread's lists. In
-// AddressSanitizer builds a frame on a list is poisoned until it is taken again, so resuming or
-// destroying the handle of a destroyed task is reported unless a new frame has taken its memory.
+// its first requests have run (which saves about 4% of the user-space instructions of a health
+// check over the C library's allocator); a frame freed on another thread joins that thread's
+// lists. In AddressSanitizer builds a frame on a list is poisoned until it is taken again, so
+// resuming or destroying the handle of a destroyed task is reported unless a new frame has taken
+// its memory since.
 
 #include <cassert>
 #include <coroutine>
