@@ -96,17 +96,15 @@ constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 // Content-Type and written the status.
 template <typename Record>
 http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
-  // The buffer is leased rather than shared by the thread: while the write waits, other requests
-  // of the same event loop run and answer, so the buffer must stay this call's alone until the call
-  // ends. After the first requests of a thread this allocates nothing (the largest answer is well
-  // under a kilobyte).
-  base::Lease<std::string> buf;
-  buf->clear();
+  // The buffer belongs to this call rather than to the thread: while the write waits, other
+  // requests of the same event loop run and answer, so the buffer must stay this call's alone until
+  // the call ends. Its text (well under a kilobyte) is one allocation per answer.
+  std::string buf;
   // Room for the widest answer, so the writer never has to measure before it writes.
-  buf->reserve(maxJsonAnswer);
-  json::append_record(*buf, response);
-  buf->push_back('\n');
-  auto [n, ec] = co_await w.write(*buf);
+  buf.reserve(maxJsonAnswer);
+  json::append_record(buf, response);
+  buf.push_back('\n');
+  auto [n, ec] = co_await w.write(buf);
   (void)n;
   if (ec && ec != std::errc::broken_pipe && ec != std::errc::connection_reset && ec != base::io_error::eof) {
     co_await http::error_answer(w, ec.message(), 500);
@@ -293,7 +291,6 @@ http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
   base::Lease<validationScratch> scratch;
   json::FieldReader& reader = scratch->reader;
-  reader.restart();
   while (!reader.done()) {
     auto [n, ec] = co_await r.body->read(scratch->buf);
     if (n > 0) reader.feed(std::string_view(scratch->buf, n));

@@ -1,17 +1,23 @@
 #pragma once
 // Leases of reusable scratch objects (readers, buffers) from a per-thread free list, so that work
 // which needs more room than a coroutine frame should hold allocates nothing in steady state: once
-// a thread has had as many leases out at once as it ever will, taking one reuses a returned object.
+// a thread has had as many leases out at once as it ever will, taking one reuses returned storage.
 //
 // A lease owns its object alone from construction to destruction, so it may be held across a
-// suspension point while other work of the same thread takes leases of its own. The object goes
-// back to the free list of the thread that ends the lease, which for a coroutine that stays on one
-// thread (as the request path's do) is the list it came from. The object comes back as it was
-// left; the caller resets what it needs. Not for use from destructors of thread-local objects.
+// suspension point while other work of the same thread takes leases of its own. Each lease gets a
+// freshly made object, made in place by default-initialisation as `T t;` makes one, in storage
+// that earlier leases used; the object is destroyed when the lease ends (releasing what it owns,
+// such as a string's heap buffer), and only its storage goes back, to the free list of the thread
+// that ends the lease, which for a coroutine that stays on one thread (as the request path's do)
+// is the list it came from. Storage on a free list is poisoned for AddressSanitizer, so a use of
+// the object through a pointer kept past its lease is reported. Not for use from destructors of
+// thread-local objects.
 
-#include <memory>
-#include <utility>
-#include <vector>
+#include <algorithm>
+#include <cstddef>
+#include <new>
+
+#include "base/sanitizer.h"
 
 namespace base {
 
@@ -19,27 +25,65 @@ template <typename T>
 class Lease {
  public:
   Lease() {
-    auto& pool = free_list();
-    if (pool.empty()) {
-      object_ = std::make_unique<T>();
-    } else {
-      object_ = std::move(pool.back());
-      pool.pop_back();
+    void* p = take();
+    try {
+      object_ = ::new (p) T;
+    } catch (...) {
+      give_back(p);
+      throw;
     }
   }
-  ~Lease() { free_list().push_back(std::move(object_)); }
+  ~Lease() {
+    object_->~T();
+    give_back(object_);
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
   T& operator*() const { return *object_; }
-  T* operator->() const { return object_.get(); }
+  T* operator->() const { return object_; }
 
  private:
-  static std::vector<std::unique_ptr<T>>& free_list() {
-    thread_local std::vector<std::unique_ptr<T>> pool;
-    return pool;
+  // A free slot holds the link to the next one in its first bytes.
+  struct Free {
+    Free* next;
+  };
+  static constexpr std::size_t kSize = std::max(sizeof(T), sizeof(Free));
+  static constexpr std::align_val_t kAlign{std::max(alignof(T), alignof(Free))};
+
+  struct FreeList {
+    Free* head = nullptr;
+    FreeList() = default;
+    FreeList(const FreeList&) = delete;
+    FreeList& operator=(const FreeList&) = delete;
+    ~FreeList() {
+      while (Free* f = head) {
+        unpoison_memory(f, kSize);
+        head = f->next;
+        ::operator delete(f, kAlign);
+      }
+    }
+  };
+  static FreeList& free_list() {
+    thread_local FreeList list;
+    return list;
   }
-  std::unique_ptr<T> object_;
+
+  static void* take() {
+    FreeList& list = free_list();
+    Free* f = list.head;
+    if (f == nullptr) return ::operator new(kSize, kAlign);
+    unpoison_memory(f, kSize);
+    list.head = f->next;
+    return f;
+  }
+  static void give_back(void* p) noexcept {
+    FreeList& list = free_list();
+    list.head = ::new (p) Free{list.head};
+    poison_memory(p, kSize);
+  }
+
+  T* object_;
 };
 
 }  // namespace base

@@ -1,15 +1,19 @@
 // The request reader: ns per request for a typical browser GET (8 header fields), the same with
 // the bytes arriving in two reads, a 16-deep pipeline, and a chunked body; plus a round trip
-// through the real server over loopback for scale.
+// through the real server over loopback for scale; and the coroutine frames of one health-check
+// request taken from the per-thread frame lists, against the same from the global operator new.
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "http/chunked.h"
 #include "http/request_parser.h"
 #include "http/server.h"
+#include "http/task.h"
 #include "http/test/test_client.h"
 
 namespace {
@@ -86,6 +90,34 @@ void BM_DecodeChunked(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeChunked);
+
+// The frames one health-check request makes, outermost first (release build, g++ 12), each freed
+// as its task ends.
+constexpr std::size_t kRequestFrames[] = {312, 776, 168, 248};
+
+template <void* (*Take)(std::size_t), void (*Give)(void*, std::size_t) noexcept>
+void request_frames(benchmark::State& state) {
+  void* frames[std::size(kRequestFrames)];
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < std::size(kRequestFrames); ++i) {
+      frames[i] = Take(kRequestFrames[i]);
+      benchmark::DoNotOptimize(frames[i]);
+    }
+    for (std::size_t i = std::size(kRequestFrames); i-- > 0;) Give(frames[i], kRequestFrames[i]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void* global_new(std::size_t size) { return ::operator new(size); }
+void global_delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+
+void BM_RequestFramesFromLists(benchmark::State& state) {
+  request_frames<http::detail::allocate_frame, http::detail::free_frame>(state);
+}
+BENCHMARK(BM_RequestFramesFromLists);
+
+void BM_RequestFramesFromOperatorNew(benchmark::State& state) { request_frames<global_new, global_delete>(state); }
+BENCHMARK(BM_RequestFramesFromOperatorNew);
 
 class Hello final : public http::Handler {
  public:

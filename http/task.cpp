@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "base/sanitizer.h"
+
 namespace http::detail {
 
 namespace {
@@ -20,7 +22,9 @@ std::size_t size_class(std::size_t size) { return (size + kFrameStep - 1) / kFra
 // Set once the thread's lists are gone (at thread exit): frames freed later go straight back.
 thread_local bool lists_gone = false;
 
-// Each class is a stack of free frames linked through their first bytes, with its length.
+// Each class is a stack of free frames linked through their first bytes, with its length. A frame
+// on a list is poisoned whole for AddressSanitizer (the link included), so a stale handle that
+// resumes or destroys a freed frame is reported; it is unpoisoned as it leaves the list.
 struct FrameLists {
   struct Free {
     Free* next;
@@ -29,8 +33,11 @@ struct FrameLists {
   std::array<std::size_t, kClasses> count{};
   ~FrameLists() {
     lists_gone = true;
-    for (Free* f : head) {
-      while (f != nullptr) std::free(std::exchange(f, f->next));
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      for (Free* f = head[c]; f != nullptr;) {
+        base::unpoison_memory(f, (c + 1) * kFrameStep);
+        std::free(std::exchange(f, f->next));
+      }
     }
   }
 };
@@ -48,6 +55,7 @@ void* allocate_frame(std::size_t size) {
     if (!lists_gone) {
       FrameLists& l = lists();
       if (FrameLists::Free* f = l.head[c]) {
+        base::unpoison_memory(f, (c + 1) * kFrameStep);
         l.head[c] = f->next;
         --l.count[c];
         return f;
@@ -67,6 +75,7 @@ void free_frame(void* p, std::size_t size) noexcept {
     if (l.count[c] < kKeptPerClass) {
       l.head[c] = ::new (p) FrameLists::Free{l.head[c]};
       ++l.count[c];
+      base::poison_memory(p, (c + 1) * kFrameStep);
       return;
     }
   }

@@ -7,8 +7,18 @@
 // Task (for a connection, the connection's record) ends the whole chain synchronously by letting it
 // go: no frame of the chain can run afterwards.
 //
+// Threads: a chain of tasks (the outermost task and every task it awaits, directly or not) runs on
+// one thread from start to end. Whoever resumes a suspended task of the chain does so on that
+// thread; the handing-over between awaiting and awaited task keeps plain, unsynchronised state in
+// the frames (inline_run below), which another thread would race with. Different chains may run on
+// different threads at once.
+//
 // Frames come from a free list per thread and size class, so a busy thread stops allocating once
-// its first requests have run; a frame freed on another thread joins that thread's lists.
+// its first requests have run (which saves about 4% of the user-space instructions of a health
+// check over the C library's allocator); a frame freed on another thread joins that thread's
+// lists. In AddressSanitizer builds a frame on a list is poisoned until it is taken again, so
+// resuming or destroying the handle of a destroyed task is reported unless a new frame has taken
+// its memory since.
 
 #include <cassert>
 #include <coroutine>
@@ -27,7 +37,8 @@ class Task;
 
 namespace detail {
 
-// Frame memory: sizes up to kMaxPooledFrame in steps of kFrameStep are kept on per-thread lists.
+// Frame memory: sizes up to kMaxPooledFrame in steps of kFrameStep are kept on per-thread lists,
+// poisoned for AddressSanitizer while they wait there.
 void* allocate_frame(std::size_t size);
 void free_frame(void* p, std::size_t size) noexcept;
 
@@ -43,7 +54,8 @@ struct PromiseBase {
 
   // Set while the awaiting coroutine runs this task inline, from its await_suspend: a task that
   // ends then hands control straight back there, so a loop of tasks that finish at once runs in
-  // constant stack depth whatever the compiler makes of symmetric transfer.
+  // constant stack depth whatever the compiler makes of symmetric transfer. A plain flag, read
+  // where the task ends: right only because the chain runs on one thread.
   bool inline_run = false;
 
   struct FinalAwaiter {

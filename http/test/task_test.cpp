@@ -1,6 +1,7 @@
 // The coroutine type of the request path: results and exceptions reach the awaiting coroutine,
 // tasks that end at once run in constant stack depth, and letting go of the outermost task ends
-// the whole chain wherever it waits.
+// the whole chain wherever it waits; in AddressSanitizer builds, a stale handle of a destroyed task
+// is reported even though its frame went back to a free list.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/sanitizer.h"
 #include "http/task.h"
 
 namespace {
@@ -100,6 +102,82 @@ TEST(Task, LettingGoOfTheOutermostTaskEndsEveryFrameOfTheChain) {
   }
   EXPECT_EQ(live, 0);
   EXPECT_EQ(ended, 0);  // destroyed, not ended
+}
+
+Task<int> fails_after(Gate& g) {
+  co_await g;
+  throw std::runtime_error("late");
+  co_return 0;
+}
+
+Task<std::string> catches_late(Gate& g) {
+  try {
+    co_await fails_after(g);
+  } catch (const std::runtime_error& e) {
+    co_return std::string("caught ") + e.what();
+  }
+  co_return "nothing";
+}
+
+Task<std::string> passes_on(Gate& g) {
+  int v = co_await fails_after(g);
+  co_return std::to_string(v);
+}
+
+// A child that throws only once resumed from outside (by the loop, say) hands the exception to its
+// awaiting parent, which may catch it or let it reach the owner of the chain.
+TEST(Task, ExceptionOfAChildResumedFromOutsideReachesTheParent) {
+  struct Case {
+    const char* name;
+    Task<std::string> (*make)(Gate&);
+    const char* result;  // nullptr: the exception reaches the owner
+  };
+  const Case cases[] = {
+      {"caught by the parent", catches_late, "caught late"},
+      {"passed on by the parent", passes_on, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    Task<std::string> t = c.make(g);
+    int ended = 0;
+    t.start([](void* n) { ++*static_cast<int*>(n); }, &ended);
+    ASSERT_FALSE(t.done());
+    ASSERT_TRUE(g.waiting);
+    g.waiting.resume();
+    EXPECT_EQ(ended, 1);
+    ASSERT_TRUE(t.done());
+    if (c.result != nullptr) {
+      EXPECT_EQ(t.result(), c.result);
+    } else {
+      EXPECT_THROW(t.result(), std::runtime_error);
+    }
+  }
+}
+
+// Frames go back to a per-thread free list, not to the allocator; these show that a resumption of
+// a frame after its task was destroyed is still caught, for a task that never ran and for the
+// inner frame of a chain that waits (as a wait that was never cancelled would resume it).
+TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
+  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees the frame lists";
+  {
+    std::coroutine_handle<> stale;
+    {
+      Task<int> never_started = value(1);
+      stale = never_started.handle();
+    }
+    EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
+  }
+  {
+    Gate g;
+    int live = 0;
+    {
+      Task<int> t = outer(g, live);
+      t.start([](void*) {}, nullptr);
+    }
+    ASSERT_EQ(live, 0);
+    EXPECT_DEATH(g.waiting.resume(), "use-after-(free|poison)");
+  }
 }
 
 TEST(Task, RunToCompletionRefusesATaskThatWaitsForALoop) {
