@@ -9,7 +9,7 @@
 #include <fstream>
 #include <new>
 
-#include "base/asan.h"
+#include "base/sanitizer.h"
 
 namespace http::detail {
 
@@ -24,14 +24,14 @@ void mark_string(const std::string& s, bool pooled) {
   const char* d = s.data();
   const auto* self = reinterpret_cast<const char*>(&s);
   if (d >= self && d < self + sizeof s) return;
-  if (pooled) base::poison(d, s.capacity() + 1);
-  else base::unpoison(d, s.capacity() + 1);
+  if (pooled) base::poison_memory(d, s.capacity() + 1);
+  else base::unpoison_memory(d, s.capacity() + 1);
 }
 
 void mark(const void* p, std::size_t n, bool pooled) {
   if (p == nullptr || n == 0) return;
-  if (pooled) base::poison(p, n);
-  else base::unpoison(p, n);
+  if (pooled) base::poison_memory(p, n);
+  else base::unpoison_memory(p, n);
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ bool RequestState::recycle() {
 }
 
 void RequestState::mark_pooled(bool pooled) const {
-  if (!base::kAsan) return;
+  if (!base::kAddressSanitizer) return;
   // The heap storage first, while the strings and maps that point at it can still be read.
   if (!pooled) mark(this, sizeof *this, false);
   for (const std::string* s : {&hdr, &out, &head.target, &head.path_storage, &head.method}) mark_string(*s, pooled);

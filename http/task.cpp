@@ -19,6 +19,12 @@ constexpr std::size_t kKeptPerClass = 64;
 
 std::size_t size_class(std::size_t size) { return (size + kFrameStep - 1) / kFrameStep - 1; }
 
+// Under AddressSanitizer a freed frame first waits, poisoned, behind this many others before it
+// joins its list, as freed memory waits in the sanitizer's own quarantine: a frame freed and at
+// once needed again would otherwise come straight back, and a stale handle to it would run the
+// new coroutine unreported. Without the sanitizer, frames join their lists at once.
+constexpr std::size_t kQuarantine = base::kAddressSanitizer ? 1024 : 0;
+
 // Set once the thread's lists are gone (at thread exit): frames freed later go straight back.
 thread_local bool lists_gone = false;
 
@@ -31,8 +37,21 @@ struct FrameLists {
   };
   std::array<Free*, kClasses> head{};
   std::array<std::size_t, kClasses> count{};
+  // Frames waiting to join their lists, oldest at `next` once the ring is full.
+  struct Held {
+    void* p = nullptr;
+    std::size_t c = 0;
+  };
+  std::array<Held, (kQuarantine > 0 ? kQuarantine : 1)> held{};
+  std::size_t next = 0;
   ~FrameLists() {
     lists_gone = true;
+    for (Held& h : held) {
+      if (h.p != nullptr) {
+        base::unpoison_memory(h.p, (h.c + 1) * kFrameStep);
+        std::free(h.p);
+      }
+    }
     for (std::size_t c = 0; c < kClasses; ++c) {
       for (Free* f = head[c]; f != nullptr;) {
         base::unpoison_memory(f, (c + 1) * kFrameStep);
@@ -70,8 +89,18 @@ void* allocate_frame(std::size_t size) {
 
 void free_frame(void* p, std::size_t size) noexcept {
   if (size <= kMaxPooledFrame && !lists_gone) {
-    const std::size_t c = size_class(size);
+    std::size_t c = size_class(size);
     FrameLists& l = lists();
+    if constexpr (kQuarantine > 0) {
+      // In goes this frame, out comes the oldest one waiting, which joins its list below.
+      base::poison_memory(p, (c + 1) * kFrameStep);
+      FrameLists::Held out = std::exchange(l.held[l.next], FrameLists::Held{p, c});
+      l.next = l.next + 1 == kQuarantine ? 0 : l.next + 1;
+      if (out.p == nullptr) return;
+      p = out.p;
+      c = out.c;
+      base::unpoison_memory(p, (c + 1) * kFrameStep);
+    }
     if (l.count[c] < kKeptPerClass) {
       l.head[c] = ::new (p) FrameLists::Free{l.head[c]};
       ++l.count[c];

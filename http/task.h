@@ -16,9 +16,9 @@
 // Frames come from a free list per thread and size class, so a busy thread stops allocating once
 // its first requests have run (which saves about 4% of the user-space instructions of a health
 // check over the C library's allocator); a frame freed on another thread joins that thread's
-// lists. In AddressSanitizer builds a frame on a list is poisoned until it is taken again, so
-// resuming or destroying the handle of a destroyed task is reported unless a new frame has taken
-// its memory since.
+// lists. In AddressSanitizer builds a freed frame is poisoned until it is taken again, and waits
+// behind the last thousand freed frames before it can be, so resuming or destroying the handle of
+// a destroyed task is reported even when a task of the same size was made right after.
 
 #include <cassert>
 #include <coroutine>

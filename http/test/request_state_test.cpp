@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/asan.h"
+#include "base/sanitizer.h"
 #include "http/request_state.h"
 
 namespace {
@@ -153,7 +153,7 @@ TEST(HeadMemory, GrownBuffersStayWithinTheBound) {
 }
 
 TEST(StatePoolDeathTest, ViewIntoAPooledStateIsReported) {
-  if (!base::kAsan) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!base::kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto use_after_return = [](int which) {
     StatePool pool;

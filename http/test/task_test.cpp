@@ -169,6 +169,17 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
     EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
   }
   {
+    // Another task of the same size made at once does not get the stale handle's frame back.
+    std::coroutine_handle<> stale;
+    {
+      Task<int> gone = value(1);
+      stale = gone.handle();
+    }
+    Task<int> next = value(2);
+    EXPECT_NE(next.handle().address(), stale.address());
+    EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
+  }
+  {
     Gate g;
     int live = 0;
     {
