@@ -13,7 +13,7 @@
 #include "http/chunked.h"
 #include "http/request_parser.h"
 #include "http/server.h"
-#include "http/task.h"
+#include "loop/task.h"
 #include "http/test/test_client.h"
 
 namespace {
@@ -112,7 +112,7 @@ void* global_new(std::size_t size) { return ::operator new(size); }
 void global_delete(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 void BM_RequestFramesFromLists(benchmark::State& state) {
-  request_frames<http::detail::allocate_frame, http::detail::free_frame>(state);
+  request_frames<loop::detail::allocate_frame, loop::detail::free_frame>(state);
 }
 BENCHMARK(BM_RequestFramesFromLists);
 

@@ -18,7 +18,7 @@
 // Nothing is held that is no longer needed: an entry whose path stat(2) shows changed, gone or no
 // longer a regular file is dropped by that request (find(), erase()), and every entry unused for
 // kIdle is dropped by the thread's event loop with no request needed (sweep(), run from an
-// http::Timer). A dropped entry's descriptor closes once no request still sends from it: entries
+// loop::Timer). A dropped entry's descriptor closes once no request still sends from it: entries
 // are shared handles, held by the cache and by each request that sends from them.
 //
 // Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
@@ -38,7 +38,7 @@
 #include "base/number.h"
 #include "base/unique_fd.h"
 #include "http/date.h"
-#include "http/timer.h"
+#include "loop/timer.h"
 
 namespace fileserver {
 
@@ -131,7 +131,7 @@ class OpenFileCache {
   std::array<Entry, kCapacity> entries_;
   std::uint64_t clock_ = 0;
   Counters counters_;
-  http::Timer sweeper_;
+  loop::Timer sweeper_;
 };
 
 }  // namespace fileserver

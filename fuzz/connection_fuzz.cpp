@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Service* service = new Service;  // kept until exit, with its loop
   static const std::string expected = probe(*service);
   http::detail::Worker& w = service->worker;
-  http::detail::EventLoop& loop = w.loop();
+  loop::EventLoop& loop = w.loop();
   const auto zero = std::chrono::steady_clock::duration::zero();
 
   int fds[2];
@@ -152,9 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (peer >= 0) ::close(std::exchange(peer, -1));
         break;
       case close_idle:
-        // What a graceful shutdown's check does, long after the connection was opened: lingering
-        // and idle connections are closed, busy ones killed at their next wait.
-        loop.post([&w] { w.close_idle(std::chrono::steady_clock::now() + std::chrono::seconds(6)); });
+        // What a graceful stop does, long after the connection was opened: lingering and idle
+        // connections are closed, busy ones killed at their next wait, and what ends from here on
+        // closes.
+        service->core.shutting_down = true;
+        loop.post([&w] { w.drain(std::chrono::steady_clock::now() + std::chrono::seconds(6)); });
         loop.run_once(zero);
         break;
       case shutdown_idle:

@@ -38,7 +38,7 @@ Task<error_code> Connection::fill_buffer() {
   // The body is read only once what was buffered is used up, so there is always room.
   [[maybe_unused]] bool room = st.make_room();
   assert(room);
-  IoResult r = co_await link_.read_some(st.buf + st.end, st.cap - st.end);
+  IoResult r = co_await socket_.read_some(st.buf + st.end, st.cap - st.end);
   if (r.ec) co_return r.ec == base::io_error::eof ? make_error_code(errc::body_truncated) : r.ec;
   st.end += r.n;
   turn_input_ += r.n;
@@ -73,7 +73,7 @@ Task<IoResult> Connection::read(std::span<char> buf) {
           body_failed(make_error_code(errc::body_truncated));
           co_return IoResult{0, ex_.body_error};
         }
-        IoResult r = co_await link_.read_some(buf.data(), want);
+        IoResult r = co_await socket_.read_some(buf.data(), want);
         if (r.ec) {
           body_failed(r.ec == base::io_error::eof ? make_error_code(errc::body_truncated) : r.ec);
           co_return IoResult{0, ex_.body_error};

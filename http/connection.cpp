@@ -49,13 +49,13 @@ std::string peer_text(int fd) {
 
 }  // namespace
 
-Task<bool> serve_busy(Link& link) {
+Task<bool> serve_busy(Worker& worker, loop::Socket& socket) {
   bool keep = true;
   try {
-    Connection c(link, link.worker().states().take());
+    Connection c(worker, socket, worker.states().take());
     // Edge-triggered readiness: read until a short read shows the socket drained, or the next
     // bytes would never be announced.
-    while (keep && link.maybe_readable()) {
+    while (keep && socket.maybe_readable()) {
       if (c.turn_used() && !co_await c.yield_turn()) {
         keep = false;
         break;
@@ -67,7 +67,7 @@ Task<bool> serve_busy(Link& link) {
   } catch (...) {
     keep = false;
   }
-  // The Connection is gone, its state back in the pool; the Link decides what follows.
+  // The Connection is gone, its state back in the pool; the socket's record decides what follows.
   co_return keep;
 }
 
@@ -75,18 +75,18 @@ Task<bool> Connection::yield_turn() {
   if (!st_->out.empty()) {
     if (error_code ec = co_await send_out(); ec) co_return false;
   }
-  co_await link_.next_turn();
+  co_await socket_.next_turn();
   turn_requests_ = 0;
   turn_bytes_ = 0;
   turn_input_ = 0;
-  co_return !link_.killed();
+  co_return !socket_.killed();
 }
 
 Connection::Arrived Connection::take_arrived() {
   RequestState& st = *st_;
   st.start = st.end = 0;
   error_code ec;
-  std::size_t n = link_.receive(st.buf, st.cap, ec);
+  std::size_t n = socket_.receive(st.buf, st.cap, ec);
   if (ec == base::io_error::would_block) return Arrived::nothing;  // woken for nothing
   if (ec) return Arrived::closed;
   st.end = n;
@@ -99,7 +99,7 @@ Connection::Arrived Connection::take_arrived() {
 Task<bool> Connection::serve_buffered() {
   do {
     if (turn_used() && !co_await yield_turn()) co_return false;
-    link_.phase = Phase::active;
+    socket_.set_phase(Phase::active);
     st_->parser.reset();
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
     if (s == ParseStatus::need_more) s = co_await read_head();
@@ -124,7 +124,7 @@ Task<bool> Connection::serve_buffered() {
         what = "unknown exception";
       }
       if (!what.empty()) {
-        logging::print("http: panic serving " + peer_text(link_.fd()) + ": " + what);
+        logging::print("http: panic serving " + peer_text(socket_.fd()) + ": " + what);
         // Send the answers to earlier requests, drop this one's, and close.
         st_->out.resize(std::min(st_->out.size(), ex_.pending_before));
         co_await send_out();
@@ -163,7 +163,7 @@ Task<ParseStatus> Connection::read_head() {
       co_return ParseStatus::need_more;
     }
     if (!st_->make_room()) co_return head_refused();
-    IoResult r = co_await link_.read_some(st_->buf + st_->end, st_->cap - st_->end);
+    IoResult r = co_await socket_.read_some(st_->buf + st_->end, st_->cap - st_->end);
     if (r.ec) {
       peer_gone_ = true;
       co_return ParseStatus::need_more;
@@ -218,18 +218,18 @@ void Connection::start_request() {
 // Ends the connection after a final answer: stops sending, then reads and drops what the peer
 // still sends for a short while, so the close does not reset the answer away before it is read.
 Task<void> Connection::linger_close() {
-  link_.phase = Phase::closing;
-  if (::shutdown(link_.fd(), SHUT_WR) != 0 || peer_gone_ || link_.killed()) co_return;
+  socket_.set_phase(Phase::closing);
+  if (::shutdown(socket_.fd(), SHUT_WR) != 0 || peer_gone_ || socket_.killed()) co_return;
   // The deadline kills the connection, which ends the wait for input. It is the record's: when
   // the input ends first, the record goes right after and takes the deadline out of the loop.
-  link_.kill_at(std::chrono::steady_clock::now() + kLinger);
+  socket_.kill_at(std::chrono::steady_clock::now() + kLinger);
   co_await discard_input();
 }
 
 Task<void> Connection::discard_input() {
   std::size_t total = 0;
-  while (total < kMaxLingerInput && !link_.killed()) {
-    IoResult r = co_await link_.read_some(st_->buf, st_->cap);
+  while (total < kMaxLingerInput && !socket_.killed()) {
+    IoResult r = co_await socket_.read_some(st_->buf, st_->cap);
     if (r.ec) break;
     total += r.n;
   }

@@ -3,7 +3,7 @@
 // answer's framing (response_writer.cpp) and the request body (body_reader.cpp). Not part of the
 // public interface.
 //
-// Memory: an idle connection is its Link alone. Everything a request needs (the Connection with its
+// Memory: an idle connection is its loop::Socket alone. Everything a request needs (the Connection with its
 // request state: read buffer, header maps, output buffers) exists only while bytes are being
 // served: the Connection lives in the frame of serve_busy, its state comes from the loop's pool and
 // goes back there, shrunk to its normal size, once no received byte is left.
@@ -17,18 +17,18 @@
 
 #include "http/chunked.h"
 #include "http/handler.h"
-#include "http/link.h"
 #include "http/request_parser.h"
 #include "http/request_state.h"
-#include "http/task.h"
+#include "loop/socket.h"
+#include "loop/task.h"
 #include "http/worker.h"
 
 namespace http::detail {
 
 // One busy period of a connection: from the first received bytes until none is left unread and
 // every answer is sent. True when the connection is then left idle, false when it is to close.
-// The Link owns the task and runs it (Link::start_busy).
-Task<bool> serve_busy(Link& link);
+// The socket's record owns the task and runs it (the worker's serving entry).
+Task<bool> serve_busy(Worker& worker, loop::Socket& socket);
 
 // How much a busy connection does before the loop's other ready connections get their turn:
 // requests answered, answer bytes handed to the kernel, or bytes received (heads and bodies),
@@ -76,8 +76,8 @@ struct Exchange {
 
 class Connection final : public ResponseWriter, public Body {
  public:
-  Connection(Link& l, std::unique_ptr<RequestState> st)
-      : worker_(l.worker()), core_(l.worker().core()), link_(l), st_(std::move(st)) {}
+  Connection(Worker& w, loop::Socket& s, std::unique_ptr<RequestState> st)
+      : worker_(w), core_(w.core()), socket_(s), st_(std::move(st)) {}
   ~Connection() override { worker_.states().give(std::move(st_)); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -106,7 +106,7 @@ class Connection final : public ResponseWriter, public Body {
   Task<IoResult> read(std::span<char> buf) override;
 
  private:
-  using Phase = Link::Phase;
+  using Phase = loop::Socket::Phase;
   using Framing = Exchange::Framing;
 
   // request loop
@@ -140,7 +140,7 @@ class Connection final : public ResponseWriter, public Body {
 
   Worker& worker_;
   ServerCore& core_;
-  Link& link_;
+  loop::Socket& socket_;
   std::unique_ptr<RequestState> st_;
   bool peer_gone_ = false;  // reading from the peer failed; nothing more will come
   bool broken_ = false;     // writing to the peer failed; nothing more can be sent

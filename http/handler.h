@@ -1,8 +1,7 @@
 #pragma once
 // The interface between the HTTP server and the code that answers requests: a request with a
-// streamed body, a response writer, and the handler that takes both. Handlers are coroutines of
-// the request path's own type (http/task.h); a handler's task is owned by its connection, and
-// ends with it.
+// streamed body, a response writer, and the handler that takes both, a coroutine of the loop's
+// task type (loop/task.h) that its connection owns and ends with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,16 +13,16 @@
 
 #include "base/io_error.h"
 #include "http/header.h"
-#include "http/task.h"
+#include "loop/io_result.h"
+#include "loop/task.h"
 
 namespace http {
 
 using error_code = std::error_code;
-
-struct IoResult {
-  std::size_t n = 0;
-  error_code ec;  // base::io_error::eof at the end of a request body
-};
+// The request path's coroutine type and I/O outcome are the loop's.
+using loop::IoResult;
+using loop::run_to_completion;
+using loop::Task;
 
 // A request body, read as a stream so a body of any size is handled in constant memory.
 class Body {

@@ -30,7 +30,7 @@ namespace {
 
 using base::append_number;
 
-std::size_t send_some(Link& l, const OutBuffers& bufs, int flags, error_code& ec) {
+std::size_t send_some(loop::Socket& l, const OutBuffers& bufs, int flags, error_code& ec) {
   iovec iov[std::tuple_size_v<OutBuffers>];
   int n = 0;
   for (const iovec& b : bufs) {
@@ -168,7 +168,7 @@ bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
   turn_bytes_ += total;
   // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
   // accepts now. Only a full send buffer costs a wait for the event loop.
-  std::size_t n = send_some(link_, bufs, flags, ec);
+  std::size_t n = send_some(socket_, bufs, flags, ec);
   if (ec == base::io_error::would_block) ec = {}, n = 0;
   if (!ec && n < total) {
     consume(bufs, n);
@@ -181,9 +181,9 @@ bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
 Task<error_code> Connection::send_rest(OutBuffers bufs, int flags) {
   error_code ec;
   while (total_size(bufs) > 0) {
-    ec = co_await link_.writable();
+    ec = co_await socket_.writable();
     if (ec) break;
-    std::size_t n = send_some(link_, bufs, flags, ec);
+    std::size_t n = send_some(socket_, bufs, flags, ec);
     if (ec == base::io_error::would_block) ec = {};
     if (ec) break;
     consume(bufs, n);
@@ -298,7 +298,7 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
   off_t off = static_cast<off_t>(offset);
   while (sent < count) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
-    ssize_t r = ::sendfile(link_.fd(), fd, &off, want);
+    ssize_t r = ::sendfile(socket_.fd(), fd, &off, want);
     if (r > 0) {
       sent += static_cast<std::uint64_t>(r);
       turn_bytes_ += static_cast<std::size_t>(r);
@@ -306,7 +306,7 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error_code ec = co_await link_.writable();
+      error_code ec = co_await socket_.writable();
       if (ec) {
         broken_ = ex_.close_after = true;
         co_return IoResult{static_cast<std::size_t>(sent), ec};

@@ -32,8 +32,8 @@
 
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "http/event_loop.h"
-#include "http/timer.h"
+#include "loop/event_loop.h"
+#include "loop/timer.h"
 #include "http/worker.h"
 #include "log/log.h"
 
@@ -49,7 +49,6 @@ struct AddrinfoFree {
 using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
-constexpr auto kMaxPollInterval = std::chrono::milliseconds(500);
 
 // strerror with its first letter in lower case: "address already in use".
 std::string error_text(int err) {
@@ -186,7 +185,7 @@ std::string endpoint_text(const Endpoint& ep) {
 
 }  // namespace
 
-struct Server::Impl final : detail::EventLoop::Watcher {
+struct Server::Impl final : loop::EventLoop::Watcher {
   Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h, o.head_memory) {}
 
   ServerError listen_locked();
@@ -211,13 +210,14 @@ struct Server::Impl final : detail::EventLoop::Watcher {
   unsigned short bound_port = 0;
 
   UniqueFd listener;
-  std::optional<detail::EventLoop> accept_loop;  // made by serve()
-  detail::EventLoop::Token listen_token = 0;
+  std::optional<loop::EventLoop> accept_loop;  // made by serve()
+  loop::EventLoop::Token listen_token = 0;
   std::size_t next_worker = 0;
   std::chrono::milliseconds accept_delay{0};
-  Timer accept_retry{[this] { accept_ready(); }};
+  loop::Timer accept_retry{[this] { accept_ready(); }};
 
   std::vector<std::unique_ptr<detail::Worker>> workers;
+  std::atomic<bool> drain_posted{false};
   std::vector<std::thread> threads;
 };
 
@@ -446,19 +446,17 @@ ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   if (closed.valid()) closed.wait();
 
-  auto interval = std::chrono::milliseconds(1);
-  for (;;) {
-    if (s.core.connections.load() == 0) return {};
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return {errc::deadline_exceeded, make_error_code(errc::deadline_exceeded).message()};
+  // One word to each worker: from here on it closes each connection as soon as it counts as
+  // idle, and the last close of all wakes this wait.
+  if (!s.drain_posted.exchange(true)) {
     for (auto& w : s.workers) {
       detail::Worker* wp = w.get();
-      wp->loop().post([wp] { wp->close_idle(std::chrono::steady_clock::now()); });
+      wp->loop().post([wp] { wp->drain(); });
     }
-    std::unique_lock lock(s.core.idle_mu);
-    s.core.idle_cv.wait_until(lock, std::min(now + interval, deadline), [&] { return s.core.connections.load() == 0; });
-    interval = std::min(interval * 2, kMaxPollInterval);
   }
+  std::unique_lock lock(s.core.idle_mu);
+  if (s.core.idle_cv.wait_until(lock, deadline, [&] { return s.core.connections.load() == 0; })) return {};
+  return {errc::deadline_exceeded, make_error_code(errc::deadline_exceeded).message()};
 }
 
 }  // namespace http

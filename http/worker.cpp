@@ -3,15 +3,21 @@
 #include <unistd.h>
 #include <cassert>
 
-#include "http/link.h"
+#include "http/connection.h"
 
 namespace http::detail {
 
-Worker::Worker(ServerCore& core) : core_(core), states_(&core.heads) {}
+Worker::Worker(ServerCore& core) : core_(core), states_(&core.heads) {
+  loop_.at_turn_end(&Worker::turn_ended, this);
+}
 
 Worker::~Worker() {
-  assert(EventLoop::current() != &loop_);
-  while (!links_.empty()) close(*links_.back());
+  assert(loop::EventLoop::current() != &loop_);
+  settling_.clear();
+  std::size_t open = sockets_.size() + closed_.size();
+  sockets_.clear();
+  closed_.clear();
+  for (; open > 0; --open) core_.connection_closed();
   std::lock_guard lock(incoming_mu_);
   for (int fd : incoming_) {
     ::close(fd);
@@ -40,30 +46,52 @@ void Worker::take_incoming() {
 }
 
 void Worker::adopt(int fd) {
-  auto l = std::make_unique<Link>(*this, fd);
-  error_code ec;
-  if (!l->watch(ec)) return;  // the record closes the socket as it goes
-  l->index = links_.size();
-  links_.push_back(std::move(l));
-}
-
-void Worker::close(Link& l) {
-  std::size_t i = l.index;
-  assert(i < links_.size() && links_[i].get() == &l);
-  std::unique_ptr<Link> gone = std::move(links_[i]);
-  if (i + 1 != links_.size()) {
-    links_[i] = std::move(links_.back());
-    links_[i]->index = i;
+  loop::Socket::Owner& owner = *this;
+  auto s = std::make_unique<loop::Socket>(loop_, owner, fd);
+  std::error_code ec;
+  if (!s->watch(ec)) {
+    s.reset();  // closes the socket
+    core_.connection_closed();
+    return;
   }
-  links_.pop_back();
-  // gone is destroyed here, out of the list.
+  s->index = sockets_.size();
+  sockets_.push_back(std::move(s));
+  if (draining()) sockets_.back()->drain(std::chrono::steady_clock::now());
 }
 
-void Worker::close_idle(std::chrono::steady_clock::time_point now) {
-  // From the end: closing one moves the last into its place, which has been seen already. A
-  // connection that is killed ends at most itself.
-  for (std::size_t i = links_.size(); i-- > 0;) {
-    if (i < links_.size()) links_[i]->close_if_idle(now);
+Task<bool> Worker::serve(loop::Socket& s) { return serve_busy(*this, s); }
+
+void Worker::close(loop::Socket& s) {
+  std::size_t i = s.index;
+  assert(i < sockets_.size() && sockets_[i].get() == &s);
+  assert(!s.busy());
+  s.retire();
+  closed_.push_back(std::move(sockets_[i]));
+  if (i + 1 != sockets_.size()) {
+    sockets_[i] = std::move(sockets_.back());
+    sockets_[i]->index = i;
+  }
+  sockets_.pop_back();
+}
+
+void Worker::turn_ended(void* self) {
+  Worker& w = *static_cast<Worker*>(self);
+  // Settling may start another busy period, which may end at once and ask to be settled too.
+  while (!w.settling_.empty()) {
+    w.settling_now_.swap(w.settling_);
+    for (loop::Socket* s : w.settling_now_) s->settle();
+    w.settling_now_.clear();
+  }
+  if (w.closed_.empty()) return;
+  std::size_t n = w.closed_.size();
+  w.closed_.clear();
+  for (; n > 0; --n) w.core_.connection_closed();
+}
+
+void Worker::drain(std::chrono::steady_clock::time_point now) {
+  // From the end: closing one moves the last into its place, which has been seen already.
+  for (std::size_t i = sockets_.size(); i-- > 0;) {
+    if (i < sockets_.size()) sockets_[i]->drain(now);
   }
 }
 

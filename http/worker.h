@@ -1,10 +1,6 @@
 #pragma once
 // One worker thread's share of the server: its event loop, the connections it serves and the
 // request states they borrow while busy. Not part of the public interface.
-//
-// The worker owns its connections' records outright (links_); a record goes only through close(),
-// on the loop's thread while the loop runs (or from ~Worker once it has stopped), and takes
-// everything it started with it (see link.h).
 
 #include <atomic>
 #include <chrono>
@@ -14,13 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#include "http/event_loop.h"
 #include "http/handler.h"
 #include "http/request_state.h"
+#include "loop/event_loop.h"
+#include "loop/socket.h"
 
 namespace http::detail {
-
-class Link;
 
 // What connections share with the server. The request path reads shutting_down and touches
 // connections once per connection; the mutex is used only while shutting down.
@@ -33,6 +28,7 @@ struct ServerCore {
   std::mutex idle_mu;
   std::condition_variable idle_cv;
 
+  // One connection fewer; the last one during a graceful stop wakes its waiter.
   void connection_closed() {
     if (connections.fetch_sub(1) == 1 && shutting_down.load()) {
       std::lock_guard lock(idle_mu);
@@ -41,7 +37,10 @@ struct ServerCore {
   }
 };
 
-class Worker {
+// Owns its connections' records outright. A record goes through close() on the loop's thread and
+// is destroyed at the end of that loop turn, with everything it started (see loop/socket.h), or
+// by ~Worker once the loop has stopped.
+class Worker final : private loop::Socket::Owner {
  public:
   // Throws std::system_error when the loop's descriptors cannot be made.
   explicit Worker(ServerCore& core);
@@ -51,28 +50,40 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   ServerCore& core() { return core_; }
-  EventLoop& loop() { return loop_; }
+  loop::EventLoop& loop() { return loop_; }
   StatePool& states() { return states_; }
 
   // From any thread: an accepted connection (a non-blocking socket, owned from here on) for this
   // worker to serve. Counted in core().connections by the caller.
   void hand_over(int fd);
-  // On the loop's thread: serves fd until the connection closes.
+  // On the loop's thread: serves fd until the connection closes. Counted in core().connections by
+  // the caller.
   void adopt(int fd);
-  // On the loop's thread: ends the connection and destroys its record.
-  void close(Link& l);
-  // On the loop's thread: closes the connections that count as idle for a graceful shutdown.
-  void close_idle(std::chrono::steady_clock::time_point now);
+  // On the loop's thread, once core().shutting_down is set: closes the connections that count as
+  // idle at `now`, and each of the others once it does (a fresh one at its five-second mark, a busy
+  // one when its answer ends). Each close counts down core().connections.
+  void drain(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-  std::size_t connection_count() const { return links_.size(); }
+  std::size_t connection_count() const { return sockets_.size(); }
 
  private:
+  // loop::Socket::Owner
+  Task<bool> serve(loop::Socket& s) override;
+  void close(loop::Socket& s) override;
+  void settle_later(loop::Socket& s) override { settling_.push_back(&s); }
+  bool draining() const override { return core_.shutting_down.load(std::memory_order_relaxed); }
+
   void take_incoming();
+  // After each loop turn: settles ended busy periods, then destroys what was closed.
+  static void turn_ended(void* self);
 
   ServerCore& core_;
-  EventLoop loop_;
+  loop::EventLoop loop_;
   StatePool states_;
-  std::vector<std::unique_ptr<Link>> links_;  // each knows its index here
+  std::vector<std::unique_ptr<loop::Socket>> sockets_;  // each knows its index here
+  std::vector<loop::Socket*> settling_;                 // of sockets_, in the order they ended
+  std::vector<loop::Socket*> settling_now_;
+  std::vector<std::unique_ptr<loop::Socket>> closed_;   // out of sockets_, to go after the turn
   std::mutex incoming_mu_;
   std::vector<int> incoming_;  // guarded by incoming_mu_
 };

@@ -21,7 +21,7 @@
 #include "http/request_parser.h"
 #include "http/server.h"
 #include "http/test/test_client.h"
-#include "http/timer.h"
+#include "loop/timer.h"
 #include "log/log.h"
 #include "tests/wait_until.h"
 
@@ -155,7 +155,7 @@ class TestHandler final : public http::Handler {
     } else if (p == "/held") {
       // Answers once the test sets let_go, so that it knows the request is still in flight until then.
       ++in_flight;
-      while (!let_go.load()) co_await http::sleep_for(1ms);
+      while (!let_go.load()) co_await loop::sleep_for(1ms);
       co_await w.write("held done");
       --in_flight;
     } else {

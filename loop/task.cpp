@@ -1,4 +1,4 @@
-#include "http/task.h"
+#include "loop/task.h"
 
 #include <array>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "base/sanitizer.h"
 
-namespace http::detail {
+namespace loop::detail {
 
 namespace {
 
@@ -111,4 +111,4 @@ void free_frame(void* p, std::size_t size) noexcept {
   std::free(p);
 }
 
-}  // namespace http::detail
+}  // namespace loop::detail

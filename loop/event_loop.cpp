@@ -1,4 +1,4 @@
-#include "http/event_loop.h"
+#include "loop/event_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -6,8 +6,9 @@
 #include <cassert>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
-namespace http::detail {
+namespace loop {
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Running {
 };
 
 [[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(error_code(errno, std::system_category()), what);
+  throw std::system_error(std::error_code(errno, std::system_category()), what);
 }
 
 std::uint32_t token_index(EventLoop::Token t) { return static_cast<std::uint32_t>(t & 0xffffffffu); }
@@ -32,14 +33,14 @@ std::uint32_t token_gen(EventLoop::Token t) { return static_cast<std::uint32_t>(
 }  // namespace
 
 bool TimerNode::arm_at(clock::time_point t) {
-  EventLoop* l = loop != nullptr ? loop : EventLoop::current();
+  EventLoop* l = armed_on != nullptr ? armed_on : EventLoop::current();
   if (l == nullptr) return false;
   l->arm(*this, t);
   return true;
 }
 
 void TimerNode::disarm() {
-  if (loop != nullptr) loop->disarm(*this);
+  if (armed_on != nullptr) armed_on->disarm(*this);
 }
 
 EventLoop::EventLoop() {
@@ -72,14 +73,14 @@ EventLoop::EventLoop() {
 EventLoop::~EventLoop() {
   assert(running_loop != this);
   // What is still armed lets go of this loop; its owners find it disarmed.
-  for (TimerNode* n : heap_) n->loop = nullptr;
+  for (TimerNode* n : heap_) n->armed_on = nullptr;
   ::close(wake_fd_);
   ::close(epoll_fd_);
 }
 
 EventLoop* EventLoop::current() { return running_loop; }
 
-EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Watcher& w, error_code& ec) {
+EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Watcher& w, std::error_code& ec) {
   std::uint32_t index;
   if (!free_.empty()) {
     index = free_.back();
@@ -95,7 +96,7 @@ EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Watcher& w, erro
   ev.events = events | EPOLLET;
   ev.data.u64 = t;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ec = error_code(errno, std::system_category());
+    ec = std::error_code(errno, std::system_category());
     free_.push_back(index);
     return 0;
   }
@@ -157,14 +158,14 @@ void EventLoop::heap_down(std::size_t i) {
 }
 
 void EventLoop::arm(TimerNode& n, clock::time_point when) {
-  assert(n.loop == nullptr || n.loop == this);
-  if (n.loop == this) {
+  assert(n.armed_on == nullptr || n.armed_on == this);
+  if (n.armed_on == this) {
     n.when = when;
     heap_up(n.slot);
     heap_down(n.slot);
     return;
   }
-  n.loop = this;
+  n.armed_on = this;
   n.when = when;
   n.slot = heap_.size();
   heap_.push_back(&n);
@@ -172,9 +173,9 @@ void EventLoop::arm(TimerNode& n, clock::time_point when) {
 }
 
 void EventLoop::disarm(TimerNode& n) {
-  assert(n.loop == this && n.slot < heap_.size() && heap_[n.slot] == &n);
+  assert(n.armed_on == this && n.slot < heap_.size() && heap_[n.slot] == &n);
   std::size_t i = n.slot;
-  n.loop = nullptr;
+  n.armed_on = nullptr;
   if (i + 1 != heap_.size()) {
     heap_swap(i, heap_.size() - 1);
     heap_.pop_back();
@@ -268,6 +269,7 @@ void EventLoop::turn(int timeout_ms) {
     }
     soon_running_.clear();
   }
+  if (turn_end_ != nullptr) turn_end_(turn_end_arg_);
 }
 
 void EventLoop::run() {
@@ -280,4 +282,4 @@ void EventLoop::run_once(clock::duration max_wait) {
   turn(wait_ms(max_wait));
 }
 
-}  // namespace http::detail
+}  // namespace loop

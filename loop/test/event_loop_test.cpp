@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "http/event_loop.h"
-#include "http/timer.h"
+#include "loop/event_loop.h"
+#include "loop/timer.h"
 
 namespace {
 
-using http::detail::EventLoop;
+using loop::EventLoop;
 using namespace std::chrono_literals;
 
 // Runs turns until done() or a generous bound of turns, each waiting at most 10 ms.
@@ -32,13 +32,13 @@ void run_until(EventLoop& loop, Done done) {
 TEST(EventLoop, DeadlinesRunInTimeOrderAndNeverAfterTheyAreCancelledOrGone) {
   EventLoop loop;
   std::string order;
-  http::Timer late([&] { order += "late "; });
-  http::Timer early([&] { order += "early "; });
-  std::optional<http::Timer> gone;
+  loop::Timer late([&] { order += "late "; });
+  loop::Timer early([&] { order += "early "; });
+  std::optional<loop::Timer> gone;
   gone.emplace([&] { order += "gone "; });
-  http::Timer cancelled([&] { order += "cancelled "; });
+  loop::Timer cancelled([&] { order += "cancelled "; });
   // The first to run cancels another and re-arms one for later still.
-  http::Timer first([&] {
+  loop::Timer first([&] {
     order += "first ";
     cancelled.cancel();
     early.arm(30ms);
@@ -58,7 +58,7 @@ TEST(EventLoop, DeadlinesRunInTimeOrderAndNeverAfterTheyAreCancelledOrGone) {
 }
 
 TEST(EventLoop, TimersOutsideALoopAndTimersOutlivingTheirLoopDoNothing) {
-  http::Timer t([] { FAIL() << "ran"; });
+  loop::Timer t([] { FAIL() << "ran"; });
   EXPECT_FALSE(t.arm(1ms));  // no loop runs on this thread
   {
     EventLoop loop;
@@ -109,7 +109,7 @@ TEST(EventLoop, AWatcherLetGoOfInTheSameBatchHearsNothingMore) {
       wa.reset();
     }
   };
-  http::error_code ec;
+  std::error_code ec;
   ta = loop.watch(a.fd[0], EPOLLIN, *wa, ec);
   ASSERT_FALSE(ec);
   tb = loop.watch(b.fd[0], EPOLLIN, *wb, ec);
@@ -136,7 +136,7 @@ TEST(EventLoop, TurnsComeAfterTheEventsAndOneAskedForDuringATurnWaitsForTheNext)
     order += "turn ";
     if (++turns == 1) loop.call_soon(t);
   };
-  http::error_code ec;
+  std::error_code ec;
   t = loop.watch(p.fd[0], EPOLLIN, w, ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(::write(p.fd[1], "x", 1), 1);

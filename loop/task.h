@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace http {
+namespace loop {
 
 template <typename T = void>
 class Task;
@@ -203,4 +203,4 @@ T run_to_completion(Task<T> task) {
   return task.result();
 }
 
-}  // namespace http
+}  // namespace loop

@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
-#include "http/handler.h"
-#include "http/timer.h"
+#include "loop/timer.h"
 
-namespace http::detail {
+namespace loop {
 
 class EventLoop {
  public:
@@ -52,12 +52,20 @@ class EventLoop {
   static EventLoop* current();
 
   // Watches fd (edge-triggered, for `events`) until unwatch; 0 with ec set when the kernel refused.
-  Token watch(int fd, std::uint32_t events, Watcher& w, error_code& ec);
+  Token watch(int fd, std::uint32_t events, Watcher& w, std::error_code& ec);
   // From here on w gets no event or turn through this token. The descriptor leaves the readiness
   // set when it is closed.
   void unwatch(Token t);
   // w's on_turn runs once at the end of this turn, after the events and deadlines of the turn.
   void call_soon(Token t);
+
+  // fn(arg) runs at the end of every turn, once its events, deadlines, posted work and asked-for
+  // turns have run: the place to dispose of what the turn's callbacks let go, since nothing of the
+  // turn is running any more. One per loop; set before the loop runs.
+  void at_turn_end(void (*fn)(void*), void* arg) {
+    turn_end_ = fn;
+    turn_end_arg_ = arg;
+  }
 
   void arm(TimerNode& n, clock::time_point when);
   void disarm(TimerNode& n);
@@ -97,6 +105,8 @@ class EventLoop {
   std::vector<TimerNode*> heap_;
   std::vector<Token> soon_;
   std::vector<Token> soon_running_;
+  void (*turn_end_)(void*) = nullptr;
+  void* turn_end_arg_ = nullptr;
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;  // guarded by post_mu_
@@ -104,4 +114,4 @@ class EventLoop {
   std::atomic<bool> stop_{false};
 };
 
-}  // namespace http::detail
+}  // namespace loop

@@ -12,9 +12,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace http {
-
-namespace detail {
+namespace loop {
 
 class EventLoop;
 
@@ -30,17 +28,15 @@ struct TimerNode {
   // Arms it on this thread's loop (again, when armed); false when no loop runs on this thread.
   bool arm_at(clock::time_point t);
   void disarm();
-  bool armed() const { return loop != nullptr; }
+  bool armed() const { return armed_on != nullptr; }
 
   void (*fire)(TimerNode&);  // run by the loop once the node is out of its heap
-  EventLoop* loop = nullptr;
+  EventLoop* armed_on = nullptr;
   clock::time_point when{};
   std::size_t slot = 0;  // its place in the loop's heap
 };
 
-}  // namespace detail
-
-class Timer : private detail::TimerNode {
+class Timer : private TimerNode {
  public:
   using clock = std::chrono::steady_clock;
 
@@ -61,7 +57,7 @@ class Timer : private detail::TimerNode {
 
 // co_await sleep_for(d): resumes the coroutine d later, from this thread's event loop; at once
 // when d is not positive or no loop runs here. Destroying the suspended coroutine cancels it.
-class Sleep : private detail::TimerNode {
+class Sleep : private TimerNode {
  public:
   explicit Sleep(std::chrono::steady_clock::duration d) : TimerNode(&Sleep::wake), d_(d) {}
   bool await_ready() const noexcept { return d_.count() <= 0; }
@@ -79,4 +75,4 @@ class Sleep : private detail::TimerNode {
 
 inline Sleep sleep_for(std::chrono::steady_clock::duration d) { return Sleep(d); }
 
-}  // namespace http
+}  // namespace loop

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/sanitizer.h"
-#include "http/task.h"
+#include "loop/task.h"
 
 namespace {
 
-using http::Task;
+using loop::Task;
 
 Task<int> value(int v) { co_return v; }
 
@@ -39,15 +39,15 @@ Task<std::string> catches() {
 }
 
 TEST(Task, ResultsAndExceptionsReachTheAwaitingCoroutine) {
-  EXPECT_EQ(http::run_to_completion(value(7)), 7);
-  EXPECT_EQ(http::run_to_completion(catches()), "caught no");
-  EXPECT_THROW(http::run_to_completion(fails()), std::runtime_error);
+  EXPECT_EQ(loop::run_to_completion(value(7)), 7);
+  EXPECT_EQ(loop::run_to_completion(catches()), "caught no");
+  EXPECT_THROW(loop::run_to_completion(fails()), std::runtime_error);
 }
 
 TEST(Task, TasksThatEndAtOnceRunInConstantStackDepth) {
   // A million awaited tasks that each end before they wait: with a frame of stack per await this
   // overflows any thread's stack, whatever the build.
-  EXPECT_EQ(http::run_to_completion(sum_of_many(1000000)), 1000000);
+  EXPECT_EQ(loop::run_to_completion(sum_of_many(1000000)), 1000000);
 }
 
 // A wait that only the test resumes.
@@ -194,7 +194,7 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
 TEST(Task, RunToCompletionRefusesATaskThatWaitsForALoop) {
   Gate g;
   int live = 0;
-  EXPECT_THROW(http::run_to_completion(outer(g, live)), std::logic_error);
+  EXPECT_THROW(loop::run_to_completion(outer(g, live)), std::logic_error);
   EXPECT_EQ(live, 0);
 }
 

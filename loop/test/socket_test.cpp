@@ -1,0 +1,155 @@
+// A socket's record on its loop: bytes start a busy period through the serving entry it is given,
+// and an ended busy period, its frame and a record that closes all go only after the loop turn's
+// callbacks have run, never from inside the record's own callback or the frame's final suspend.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/io_error.h"
+#include "loop/event_loop.h"
+#include "loop/socket.h"
+
+namespace {
+
+using loop::Socket;
+using loop::Task;
+using namespace std::chrono_literals;
+
+// An owner whose serving entry reads what came and ends: kept open when told so, else closed.
+// It records, for each record it destroys, whether that happened during the turn's callbacks.
+class Owner final : public Socket::Owner {
+ public:
+  explicit Owner(loop::EventLoop& l) : loop_(l) { loop_.at_turn_end(&Owner::turn_ended, this); }
+  ~Owner() {
+    settling_.clear();
+    sockets_.clear();
+  }
+
+  Socket& adopt(int fd) {
+    sockets_.push_back(std::make_unique<Socket>(loop_, *this, fd));
+    sockets_.back()->index = sockets_.size() - 1;
+    std::error_code ec;
+    EXPECT_TRUE(sockets_.back()->watch(ec));
+    return *sockets_.back();
+  }
+
+  Task<bool> serve(Socket& s) override {
+    ++served;
+    char buf[256];
+    std::size_t got = s.receive(buf, sizeof buf, last_ec);
+    received.append(buf, got);
+    // Ends without waiting: the frame's final suspend comes inside this very callback.
+    co_return keep_open;
+  }
+  void close(Socket& s) override {
+    closed_.push_back(std::move(sockets_[s.index]));
+    s.retire();
+  }
+  void settle_later(Socket& s) override { settling_.push_back(&s); }
+  bool draining() const override { return false; }
+
+  static void turn_ended(void* self) {
+    Owner& o = *static_cast<Owner*>(self);
+    std::vector<Socket*> now;
+    now.swap(o.settling_);
+    for (Socket* s : now) s->settle();
+    o.destroyed += static_cast<int>(o.closed_.size());
+    o.closed_.clear();
+  }
+
+  bool keep_open = true;
+  int served = 0;
+  int destroyed = 0;
+  std::string received;
+  std::error_code last_ec;
+
+ private:
+  loop::EventLoop& loop_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::vector<Socket*> settling_;
+  std::vector<std::unique_ptr<Socket>> closed_;
+};
+
+struct Pair {
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0); }
+  ~Pair() { ::close(fds[1]); }
+  int fds[2];
+};
+
+TEST(Socket, BusyPeriodsEndAfterTheTurn) {
+  loop::EventLoop loop;
+  Owner owner(loop);
+  Pair p;
+  owner.adopt(p.fds[0]);
+  ASSERT_EQ(::send(p.fds[1], "one", 3, 0), 3);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.served, 1);
+  EXPECT_EQ(owner.received, "one");
+  // Kept open: the next bytes start the next busy period on the same record.
+  ASSERT_EQ(::send(p.fds[1], "two", 3, 0), 3);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.served, 2);
+  EXPECT_EQ(owner.received, "onetwo");
+  EXPECT_EQ(owner.destroyed, 0);
+
+  // A busy period that ends the connection: the record goes once the turn is over.
+  owner.keep_open = false;
+  ASSERT_EQ(::send(p.fds[1], "end", 3, 0), 3);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.served, 3);
+  EXPECT_EQ(owner.destroyed, 1);
+  EXPECT_EQ(loop.watched(), 0u);
+}
+
+TEST(Socket, KillEndsAWaitingRead) {
+  loop::EventLoop loop;
+  struct Reader final : Socket::Owner {
+    Task<bool> serve(Socket& s) override {
+      char buf[16];
+      for (;;) {
+        loop::IoResult r = co_await s.read_some(buf, sizeof buf);
+        if (r.ec) {
+          result = r.ec;
+          break;
+        }
+        got += r.n;
+      }
+      co_return true;
+    }
+    void close(Socket& s) override {
+      ++closes;
+      s.retire();
+    }
+    void settle_later(Socket& s) override { settled.push_back(&s); }
+    bool draining() const override { return false; }
+    std::size_t got = 0;
+    std::error_code result;
+    int closes = 0;
+    std::vector<Socket*> settled;
+  } owner;
+  Pair p;
+  Socket s(loop, owner, p.fds[0]);
+  std::error_code ec;
+  ASSERT_TRUE(s.watch(ec));
+  ASSERT_EQ(::send(p.fds[1], "xy", 2, 0), 2);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.got, 2u);  // read what came, then waits for more
+  EXPECT_TRUE(owner.settled.empty());
+  s.kill();
+  EXPECT_EQ(owner.result, base::io_error::operation_aborted);
+  // The ended coroutine waits for its owner to settle it, which closes a killed connection.
+  ASSERT_EQ(owner.settled.size(), 1u);
+  EXPECT_TRUE(s.busy());
+  s.settle();
+  EXPECT_FALSE(s.busy());
+  EXPECT_EQ(owner.closes, 1);
+}
+
+}  // namespace
