@@ -154,12 +154,13 @@ bool RequestState::recycle() {
 
 void RequestState::mark_pooled(bool pooled) const {
   if (!base::kAddressSanitizer) return;
-  // The heap storage first, while the strings and maps that point at it can still be read.
-  if (!pooled) mark(this, sizeof *this, false);
+  // The bytes of requests and answers, wherever they live; not the fields that point at them,
+  // which the leak checker must still be able to follow.
+  mark(inline_buf, sizeof inline_buf, pooled);
+  mark(body, sizeof body, pooled);
   for (const std::string* s : {&hdr, &out, &head.target, &head.path_storage, &head.method}) mark_string(*s, pooled);
   mark(head.header.storage(), head.header.capacity(), pooled);
   mark(resp_header.storage(), resp_header.capacity(), pooled);
-  if (pooled) mark(this, sizeof *this, true);
 }
 
 // ---- the pool ----

@@ -82,8 +82,8 @@ struct RequestState {
   // it held memory beyond that, which has now gone back to the system.
   bool recycle();
 
-  // Marks every byte the state owns as off limits (in AddressSanitizer builds) while it waits in
-  // the pool, or open again when it is taken.
+  // Marks the request and answer bytes the state holds as off limits (in AddressSanitizer builds)
+  // while it waits in the pool, or open again when it is taken.
   void mark_pooled(bool pooled) const;
 
  private:
