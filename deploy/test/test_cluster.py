@@ -522,6 +522,66 @@ class RollingRestart(ClusterTest):
         self.assertEqual(c.visits(0) + c.visits(2), 30)
 
 
+class SiteCommand(ClusterTest):
+    """quorpy-site against the instances' own counts, with every server listed by the runtime API."""
+
+    def test_read_and_reset_every_instance(self):
+        c = self.cluster
+        # counts that differ from instance to instance: some visits through the proxy, some direct
+        for n in range(7):
+            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", "/app/", source=HUB_PUBLIC)[0], 200)
+        for i in range(INSTANCES):
+            for _ in range(3 * i + 1):
+                self.assertEqual(ops.http(INSTANCE_ADDR[i], 8080, "GET", "/app/missing.txt")[0], 404)
+        # an instance in maintenance still holds its count, and is read and reset all the same
+        c.api("set server quorpy/q2 state maint")
+
+        def lines(counts):
+            return ["q%d %s:8080 %s" % (i + 1, a, counts[i]) for i, a in enumerate(INSTANCE_ADDR)]
+
+        counts = [c.visits(i) for i in range(INSTANCES)]
+        self.assertEqual(len(set(counts)), INSTANCES, counts)
+        self.assertEqual(c.site_command("read"), (0, "\n".join(lines(counts) + ["total %d" % sum(counts)]) + "\n", ""))
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], counts)  # reading counted nothing
+
+        self.assertEqual(c.site_command("reset"), (0, "\n".join(lines(["OK"] * INSTANCES) + ["reset 3 of 3 instances"]) + "\n", ""))
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], [0] * INSTANCES)
+
+        # one instance down: the others are still read and reset, and the exit status says so
+        ops.http(INSTANCE_ADDR[0], 8080, "GET", "/app/")
+        self.assertEqual(c.stop_instance(2), 0)
+        refused = "failed: connect: Connection refused"
+        rc, out, _ = c.site_command("read")
+        self.assertEqual((rc, out.splitlines()), (1, lines([1, 0, refused]) + ["total 1, 1 of 3 instances not read"]))
+        rc, out, _ = c.site_command("reset")
+        self.assertEqual((rc, out.splitlines()), (1, lines(["OK", "OK", refused]) + ["reset 2 of 3 instances"]))
+        self.assertEqual([c.visits(i) for i in range(2)], [0, 0])
+
+    def test_backend_and_socket_that_list_no_instance(self):
+        c = self.cluster
+        rc, out, err = c.site_command("--backend", "nope", "read")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("Can't find backend.", err)
+        rc, out, err = c.site_command("--backend=quorpy;disable server quorpy/q1", "reset")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(c.server_stat(0)["status"], "UP")
+        rc, out, err = c.site_command("--socket", os.path.join(c.tmp, "missing.sock"), "read")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("No such file or directory", err)
+
+
+class SiteCommandDefaults(unittest.TestCase):
+    def test_defaults_are_those_of_the_shipped_configuration(self):
+        with open(CONFIG) as f:
+            text = f.read()
+        socket_path = re.search(r"(?m)^\s*stats socket (\S+)", text).group(1)
+        backends = re.findall(r"(?m)^backend (\S+)", text)
+        self.assertEqual(len(backends), 1, backends)
+        usage = ops.run([ops.SITE_BIN, "--help"]).stdout.decode()
+        self.assertIn("(default %s)" % socket_path, usage)
+        self.assertIn("(default %s)" % backends[0], usage)
+
+
 # Spellings of an /admin/ path that the proxy refuses outside the operators' network; {r} is the
 # rest of the path ("metrics" or "reset"), {e} the same with its first letter escaped, {h} the
 # proxy's address as the authority of an absolute-form target. The instances
