@@ -157,8 +157,8 @@ Servers parse_servers_state(std::string_view dump, std::string_view backend) {
     }
     const std::vector<std::string_view> fields = split(line, ' ');
     if (fields.size() != columns.size()) {
-      out.error = "show servers state: " + std::to_string(fields.size()) + " fields where " +
-                  std::to_string(columns.size()) + " columns are named: " + std::string(line);
+      out.error = "show servers state: " + std::to_string(fields.size()) + " fields for " +
+                  std::to_string(columns.size()) + " columns: " + std::string(line);
       return out;
     }
     if (fields[*be] != backend) continue;

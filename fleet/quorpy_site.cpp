@@ -8,6 +8,7 @@
 // command line is wrong or the servers could not be listed.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,10 +76,11 @@ int parse_options(int argc, char** argv, Options& o) {
       const std::string text(*value);
       char* end = nullptr;
       const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
-        return usage_error("--timeout: a number of seconds above 0, at most 3600");
+      // (a time-out of 0 would be none at all for the socket options)
+      if (text.empty() || *end != '\0' || !(seconds >= 0.001 && seconds <= 3600)) {
+        return usage_error("--timeout: a number of seconds from 0.001 to 3600");
       }
-      o.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+      o.timeout = std::chrono::milliseconds(std::llround(seconds * 1000));
     }
   }
   if (o.command.empty()) return usage_error("no command (read or reset)");

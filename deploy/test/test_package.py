@@ -180,9 +180,15 @@ class Package(unittest.TestCase):
         self.assertEqual([t for t in tags if re.match(r"[EW]: ", t)], [], r.stdout.decode())
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
 
-    def test_binary_is_hardened(self):
-        # the packaged (stripped) binary, as Debian's hardening build flags leave it
-        info = elf(os.path.join(self.root, "usr/bin/quorpy"))
+    def test_binaries_are_hardened(self):
+        # the packaged (stripped) binaries, as Debian's hardening build flags leave them, each with at
+        # least this many functions
+        for name, functions in (("quorpy", 100), ("quorpy-site", 50)):
+            with self.subTest(name):
+                self.check_hardened(os.path.join(self.root, "usr/bin", name), functions)
+
+    def check_hardened(self, path, functions):
+        info = elf(path)
         checks = {
             "PIE": r"FLAGS_1\)\s+Flags: .*\bPIE\b",
             "full RELRO: a GNU_RELRO segment": r"GNU_RELRO",
@@ -195,8 +201,8 @@ class Package(unittest.TestCase):
             self.assertRegex(info, pattern, what)
         # -fcf-protection: functions start with endbr64 (the ELF marking needs CET-built start files
         # from the C library too, which Debian 12's are not)
-        head = ops.run(["objdump", "-d", "--no-show-raw-insn", os.path.join(self.root, "usr/bin/quorpy")]).stdout
-        self.assertGreater(head.count(b"endbr64"), 100)
+        head = ops.run(["objdump", "-d", "--no-show-raw-insn", path]).stdout
+        self.assertGreater(head.count(b"endbr64"), functions)
 
     def test_manual_pages(self):
         # one page for each command in /usr/bin (lintian also wants one)
@@ -420,6 +426,8 @@ class Installed(unittest.TestCase):
         listed = ops.run(["dpkg", "-L", PACKAGE]).stdout.decode().split("\n")
         for path in EXPECTED_FILES:
             self.assertIn(path, listed)
+        # the operator's command runs where it is installed, and names the socket it reads
+        self.assertIn(b"/run/haproxy/admin.sock", ops.run(["/usr/bin/quorpy-site", "--help"]).stdout)
 
         if shutil.which("systemd-analyze"):
             r = subprocess.run(["systemd-analyze", "verify", UNIT_PATH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

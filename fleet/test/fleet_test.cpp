@@ -25,7 +25,7 @@ const std::string kDump = std::string("1\n") + kColumns +
                           "3 quorpy 2 q2 fd00::12 2 0 1 1 12 15 3 4 6 0 0 0 - 8080 - 0 0 - - 0\n"
                           "3 quorpy 3 q3 10.0.0.13 0 5 1 1 1 1 0 0 8 0 0 0 q3.internal 8081 - 0 0 - - 0\n\n";
 
-TEST(ServersState, Dumps) {
+TEST(FleetServersState, Dumps) {
   struct Case {
     const char* what;
     std::string dump;
@@ -70,14 +70,14 @@ TEST(ServersState, Dumps) {
   }
 }
 
-TEST(ServersState, BackendNamesThatCannotRunAnotherCommand) {
+TEST(FleetServersState, BackendNamesThatCannotRunAnotherCommand) {
   for (const char* ok : {"quorpy", "be-2", "my_backend.v2"}) EXPECT_TRUE(fleet::safe_argument(ok)) << ok;
   for (const char* bad : {"", "quorpy; disable server quorpy/q1", "a b", "a\nshutdown sessions", "#x"}) {
     EXPECT_FALSE(fleet::safe_argument(bad)) << bad;
   }
 }
 
-TEST(Answers, Framing) {
+TEST(FleetAnswers, Framing) {
   struct Case {
     const char* what;
     std::string raw;
@@ -115,7 +115,7 @@ std::string page(const std::string& count) {
          " times!</p>\n\t\t</body>\n\t</html>\n\t";
 }
 
-TEST(Visits, FromTheAdminPage) {
+TEST(FleetVisits, FromTheAdminPage) {
   EXPECT_EQ(fleet::parse_visits(page("0")), 0);
   EXPECT_EQ(fleet::parse_visits(page("1")), 1);
   EXPECT_EQ(fleet::parse_visits(page("2147483647")), 2147483647);
@@ -127,7 +127,7 @@ TEST(Visits, FromTheAdminPage) {
   EXPECT_EQ(fleet::parse_visits("404 page not found\n"), std::nullopt);
 }
 
-TEST(Requests, NameTheInstanceAndCloseTheConnection) {
+TEST(FleetRequests, NameTheInstanceAndCloseTheConnection) {
   const Server v6{"q2", "fd00::12", 8080};
   EXPECT_EQ(fleet::metrics_request(v6),
             "GET /admin/metrics HTTP/1.1\r\nHost: [fd00::12]:8080\r\nConnection: close\r\n\r\n");
@@ -151,7 +151,7 @@ struct Listener {
   }
 };
 
-TEST(Exchange, AnInstanceThatNeverAnswersIsGivenUpOn) {
+TEST(FleetExchange, AnInstanceThatNeverAnswersIsGivenUpOn) {
   Listener silent;  // the kernel completes the connection; nobody reads or answers
   std::string error;
   const auto got = fleet::exchange_tcp({"q1", "127.0.0.1", silent.port}, "GET / HTTP/1.1\r\n\r\n",
