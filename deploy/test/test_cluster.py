@@ -40,7 +40,7 @@ CLIENT_THREADS = 8
 # instance in turn after every RESTART_EVERY of them.
 PLAIN_REQUESTS = 20000
 PLAIN_RATE = 2500
-RESTART_EVERY = 1000
+RESTART_EVERY = 500
 
 # Addresses on the bridge. The operators' network (10.0.0.0/8 in the shipped ACL) and a public one.
 HUB_OPERATOR = "10.77.0.2"
