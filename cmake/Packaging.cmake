@@ -1,7 +1,8 @@
 # Install rules and the Debian package.
 #
-#   cmake --install build --prefix /usr/local     the binary, the sample site, the systemd unit and
-#                                                 the environment file under the prefix
+#   cmake --install build --prefix /usr/local     the service, the operator's command quorpy-site, the
+#                                                 sample site, the systemd unit and the environment
+#                                                 file under the prefix
 #   cpack -G DEB --config build/CPackConfig.cmake quorpy_<version>_<arch>.deb, prefix /usr
 #
 # The unit names the installed binary, site and environment file by their full paths, so it is
@@ -13,7 +14,7 @@ endif()
 
 include(GNUInstallDirs)
 
-install(TARGETS quorpy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorpy quorpy-site RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/site/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quorpy/site
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
@@ -23,7 +24,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy/haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The manual page and the changelog go in compressed, as Debian wants them: gzip -9n, so that the
+# The manual pages and the changelog go in compressed, as Debian wants them: gzip -9n, so that the
 # same sources give the same bytes (no name, no time stamp in the header).
 function(quorpy_gzip src dest)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
@@ -32,9 +33,11 @@ function(quorpy_gzip src dest)
     message(FATAL_ERROR "gzip ${src}: ${rc}")
   endif()
 endfunction()
-quorpy_gzip(${PROJECT_SOURCE_DIR}/deploy/man/quorpy.8 ${PROJECT_BINARY_DIR}/quorpy.8.gz)
+foreach(page quorpy.8 quorpy-site.8)
+  quorpy_gzip(${PROJECT_SOURCE_DIR}/deploy/man/${page} ${PROJECT_BINARY_DIR}/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endforeach()
 quorpy_gzip(${PROJECT_SOURCE_DIR}/deploy/debian/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
-install(FILES ${PROJECT_BINARY_DIR}/quorpy.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # A native package: its changelog is changelog.gz (a package with a Debian revision would have
 # changelog.Debian.gz beside the upstream one).
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -82,6 +85,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The service behind the Quorpy short-messag
 plain HTTP on TCP port 8080. It serves a static site under /app/ and counts its
 visits, shows and resets the count on an admin page, checks a message (a quorp)
 posted as JSON and masks its banned words, and answers a health check.
+.
+Behind HAProxy, the command quorpy-site reads and resets the count of every
+instance of a backend and adds the counts up.
 .
 It runs as the systemd unit quorpy.service, sandboxed under a dynamic user; the
 package neither enables nor starts it. The admin routes have no authentication:

@@ -7,6 +7,8 @@ import time
 
 BIN = os.path.abspath(os.environ.get("QUORPY_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "quorpy")))
 BUILD_DIR = os.path.abspath(os.environ.get("QUORPY_BUILD_DIR", os.path.dirname(BIN)))
+# The operator's command for the site-wide count, built beside the service.
+SITE_BIN = os.path.abspath(os.environ.get("QUORPY_SITE_BIN", os.path.join(BUILD_DIR, "quorpy-site")))
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 IS_ROOT = os.geteuid() == 0
 

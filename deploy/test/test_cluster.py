@@ -6,8 +6,12 @@ While clients send requests over every route through HAProxy, each instance in t
 maintenance through HAProxy's runtime API, drained, its visit count read, stopped with SIGTERM,
 started again and put back into service. Expected: every answer complete and right, every exit
 status 0, and the counts read before each stop plus the final counts equal to the number of
-requests sent under /app/. And what the proxy keeps from everyone outside the operators' network:
-/admin/ in every spelling that reaches it, large request bodies, HAProxy's own stats and metrics.
+requests sent under /app/. The same with plain restarts, as a package upgrade or systemctl restart
+does them (SIGTERM, started again at once, HAProxy not told): HAProxy retries what met a closing
+instance on another one, and nothing is lost or counted twice. The operator's command quorpy-site
+reads and resets every instance through the runtime API's list of servers. And what the proxy
+keeps from everyone outside the operators' network: /admin/ in every spelling that reaches it,
+large request bodies, HAProxy's own stats and metrics.
 """
 
 import glob
@@ -32,6 +36,11 @@ MAX_REQUESTS = 30000      # ...and never more than this,
 RATE = 1500               # at this many requests a second at most,
 MAX_SECONDS = 120         # for this long at most
 CLIENT_THREADS = 8
+# The plain restarts: at least this many requests, at this rate at most, with a restart of the next
+# instance in turn after every RESTART_EVERY of them.
+PLAIN_REQUESTS = 20000
+PLAIN_RATE = 2500
+RESTART_EVERY = 500
 
 # Addresses on the bridge. The operators' network (10.0.0.0/8 in the shipped ACL) and a public one.
 HUB_OPERATOR = "10.77.0.2"
@@ -182,6 +191,51 @@ class Cluster:
         self.instances[i] = None
         return status
 
+    def stop_instance_counted(self, i):
+        """SIGTERM as a service manager sends it, and the visit count the process had when it ended.
+
+        A connection of the test's own that has sent part of a request counts as a request in flight,
+        so it holds the stop: once every other connection to the instance has ended (in-flight
+        requests answered, idle keep-alive connections closed), the rest of its request reads the
+        final count. The process then exits as it would have."""
+        s = socket.create_connection((INSTANCE_ADDR[i], 8080), timeout=15)
+        try:
+            s.sendall(b"GET /api/healthz HTTP/1.1\r\nHost: q\r\n\r\n")
+            got = b""
+            while not got.endswith(b"\r\n\r\nOK"):  # accepted and served: the instance has the connection
+                chunk = s.recv(4096)
+                if not chunk:
+                    raise AssertionError("health check answer cut short: %r" % got)
+                got += chunk
+            s.sendall(b"GET /admin/metrics HTTP/1.1\r\nHost: q\r\nConnection: close\r\n")
+            time.sleep(0.05)  # read by the instance: no longer idle
+            self.instances[i].send_signal(signal.SIGTERM)
+            end = time.monotonic() + 10
+            while self.established(i) > 1 and time.monotonic() < end:
+                time.sleep(0.01)
+            s.sendall(b"\r\n")
+            answer = ops.read_to_close(s)
+        finally:
+            s.close()
+        m = VISITS.search(answer)
+        assert answer.startswith(b"HTTP/1.1 200 ") and m, answer
+        status = self.instances[i].wait(timeout=15)
+        self.exit_statuses.append(status)
+        self.instances[i] = None
+        return int(m.group(1))
+
+    def established(self, i):
+        """The number of connections to instance i's port 8080 that are still established."""
+        out = ops.run(["ip", "netns", "exec", self.ns("s%d" % (i + 1)),
+                       "ss", "-Htn", "state", "established", "sport", "=", ":8080"]).stdout
+        return len(out.splitlines())
+
+    def site_command(self, *args):
+        """quorpy-site with the test's runtime API socket, run on HAProxy's host."""
+        r = ops.run(["ip", "netns", "exec", self.ns("lb"), ops.SITE_BIN, "--socket", self.socket_path] + list(args),
+                    check=False, timeout=60)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
     def haproxy_config(self):
         with open(CONFIG) as f:
             text = f.read()
@@ -271,7 +325,9 @@ class Cluster:
 class Load:
     """Client threads sending REQUESTS in turn through HAProxy on kept-alive connections."""
 
-    def __init__(self):
+    def __init__(self, max_requests=MAX_REQUESTS, rate=RATE):
+        self.max_requests = max_requests
+        self.rate = rate
         self.lock = threading.Lock()
         self.sent = 0
         self.app_sent = 0
@@ -287,13 +343,13 @@ class Load:
 
     def take(self):
         with self.lock:
-            if self.sent >= MAX_REQUESTS or time.monotonic() > self.deadline:
+            if self.sent >= self.max_requests or time.monotonic() > self.deadline:
                 self.stop.set()
             if self.stop.is_set():
                 return None
             n = self.sent
             self.sent += 1
-        delay = self.started + n / RATE - time.monotonic()
+        delay = self.started + n / self.rate - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         return n
@@ -410,6 +466,45 @@ class RollingRestart(ClusterTest):
         self.assertTrue(all(n > 0 for n in read_before_stop + final), (read_before_stop, final))
         self.assertEqual(sum(read_before_stop) + sum(final), load.app_sent)
 
+    def test_plain_restarts_under_load_lose_nothing(self):
+        """Each instance in turn, again and again, restarted as a package upgrade or systemctl restart
+        does it: SIGTERM, started again as soon as it has exited, HAProxy not told. What meets the
+        stopping instance (a connection refused, or a request on a kept-alive connection that the
+        instance closes as idle) is retried on another; no request is lost and none counted twice."""
+        c = self.cluster
+        load = Load(max_requests=PLAIN_REQUESTS, rate=PLAIN_RATE)
+        load.start()
+        counted_at_exit = []
+        restarts = 0
+        try:
+            while not load.stop.is_set():
+                target = load.sent + RESTART_EVERY
+                while load.sent < target and not load.stop.is_set():
+                    time.sleep(0.01)
+                if load.sent + RESTART_EVERY // 2 > PLAIN_REQUESTS:
+                    break  # leave the restarted instance some load of its own
+                i = restarts % INSTANCES
+                counted_at_exit.append(c.stop_instance_counted(i))
+                c.start_instance(i)
+                restarts += 1
+            while load.sent < PLAIN_REQUESTS and not load.stop.is_set():
+                time.sleep(0.01)
+        finally:
+            load.join()
+        final = [c.visits(i) for i in range(INSTANCES)]
+        retried = [(int(c.server_stat(i)["wretr"]), int(c.server_stat(i)["wredis"])) for i in range(INSTANCES)]
+        for i in range(INSTANCES):
+            self.assertEqual(c.stop_instance(i), 0, c.logs())
+        print("\nplain restarts: %d requests through HAProxy (%d under /app/) in %.1f s, %d failed; %d restarts; "
+              "counts at each exit %s, final counts %s, sum %d; (retries, redispatches) per server %s"
+              % (load.sent, load.app_sent, time.monotonic() - load.started, len(load.failures), restarts,
+                 counted_at_exit, final, sum(counted_at_exit) + sum(final), retried), flush=True)
+        self.assertEqual(load.failures[:10], [])
+        self.assertGreaterEqual(load.sent, PLAIN_REQUESTS)
+        self.assertGreaterEqual(restarts, 2 * INSTANCES)
+        self.assertEqual(c.exit_statuses, [0] * (restarts + INSTANCES))
+        self.assertEqual(sum(counted_at_exit) + sum(final), load.app_sent)
+
     def test_stopped_instance_is_retried_on_another(self):
         """An instance stopped without maintenance: until the health checks notice, HAProxy's
         connection attempts to it are refused, retried and redispatched; clients see no error."""
@@ -425,6 +520,66 @@ class RollingRestart(ClusterTest):
         self.assertGreater(int(row["wredis"]), 0, row)
         # the other two served everything
         self.assertEqual(c.visits(0) + c.visits(2), 30)
+
+
+class SiteCommand(ClusterTest):
+    """quorpy-site against the instances' own counts, with every server listed by the runtime API."""
+
+    def test_read_and_reset_every_instance(self):
+        c = self.cluster
+        # counts that differ from instance to instance: some visits through the proxy, some direct
+        for n in range(7):
+            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", "/app/", source=HUB_PUBLIC)[0], 200)
+        for i in range(INSTANCES):
+            for _ in range(3 * i + 1):
+                self.assertEqual(ops.http(INSTANCE_ADDR[i], 8080, "GET", "/app/missing.txt")[0], 404)
+        # an instance in maintenance still holds its count, and is read and reset all the same
+        c.api("set server quorpy/q2 state maint")
+
+        def lines(counts):
+            return ["q%d %s:8080 %s" % (i + 1, a, counts[i]) for i, a in enumerate(INSTANCE_ADDR)]
+
+        counts = [c.visits(i) for i in range(INSTANCES)]
+        self.assertEqual(len(set(counts)), INSTANCES, counts)
+        self.assertEqual(c.site_command("read"), (0, "\n".join(lines(counts) + ["total %d" % sum(counts)]) + "\n", ""))
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], counts)  # reading counted nothing
+
+        self.assertEqual(c.site_command("reset"), (0, "\n".join(lines(["OK"] * INSTANCES) + ["reset 3 of 3 instances"]) + "\n", ""))
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], [0] * INSTANCES)
+
+        # one instance down: the others are still read and reset, and the exit status says so
+        ops.http(INSTANCE_ADDR[0], 8080, "GET", "/app/")
+        self.assertEqual(c.stop_instance(2), 0)
+        refused = "failed: connect: Connection refused"
+        rc, out, _ = c.site_command("read")
+        self.assertEqual((rc, out.splitlines()), (1, lines([1, 0, refused]) + ["total 1, 1 of 3 instances not read"]))
+        rc, out, _ = c.site_command("reset")
+        self.assertEqual((rc, out.splitlines()), (1, lines(["OK", "OK", refused]) + ["reset 2 of 3 instances"]))
+        self.assertEqual([c.visits(i) for i in range(2)], [0, 0])
+
+    def test_backend_and_socket_that_list_no_instance(self):
+        c = self.cluster
+        rc, out, err = c.site_command("--backend", "nope", "read")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("Can't find backend.", err)
+        rc, out, err = c.site_command("--backend=quorpy;disable server quorpy/q1", "reset")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertEqual(c.server_stat(0)["status"], "UP")
+        rc, out, err = c.site_command("--socket", os.path.join(c.tmp, "missing.sock"), "read")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("No such file or directory", err)
+
+
+class SiteCommandDefaults(unittest.TestCase):
+    def test_defaults_are_those_of_the_shipped_configuration(self):
+        with open(CONFIG) as f:
+            text = f.read()
+        socket_path = re.search(r"(?m)^\s*stats socket (\S+)", text).group(1)
+        backends = re.findall(r"(?m)^backend (\S+)", text)
+        self.assertEqual(len(backends), 1, backends)
+        usage = ops.run([ops.SITE_BIN, "--help"]).stdout.decode()
+        self.assertIn("(default %s)" % socket_path, usage)
+        self.assertIn("(default %s)" % backends[0], usage)
 
 
 # Spellings of an /admin/ path that the proxy refuses outside the operators' network; {r} is the

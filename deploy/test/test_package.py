@@ -28,6 +28,7 @@ UNIT_PATH = "/usr/lib/systemd/system/quorpy.service"
 # Every file the package installs, with its mode. Directories are checked apart.
 EXPECTED_FILES = {
     "/usr/bin/quorpy": 0o755,
+    "/usr/bin/quorpy-site": 0o755,
     "/usr/lib/systemd/system/quorpy.service": 0o644,
     "/etc/default/quorpy": 0o644,
     "/usr/share/quorpy/site/index.html": 0o644,
@@ -39,7 +40,16 @@ EXPECTED_FILES = {
     "/usr/share/doc/quorpy/changelog.gz": 0o644,
     "/usr/share/doc/quorpy/examples/haproxy.cfg": 0o644,
     "/usr/share/man/man8/quorpy.8.gz": 0o644,
+    "/usr/share/man/man8/quorpy-site.8.gz": 0o644,
 }
+
+# Each manual page: the sections it must have and words its rendered text must hold.
+MANUAL_PAGES = [
+    ("quorpy.8.gz", ("NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "SIGNALS", "EXIT STATUS", "LOGS", "FILES"),
+     ("DB_URL", "SIGTERM", "SIGHUP", "/etc/default/quorpy", "journalctl", "quorpy-site(8)")),
+    ("quorpy-site.8.gz", ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES"),
+     ("show servers state", "/run/haproxy/admin.sock", "--backend", "/admin/reset", "lost")),
+]
 
 # What the unit's sandbox must hold, as systemd-analyze security names its checks: each must be
 # rated as set. The network ones (PrivateNetwork, IPAddressDeny, the address families) cannot be:
@@ -170,9 +180,15 @@ class Package(unittest.TestCase):
         self.assertEqual([t for t in tags if re.match(r"[EW]: ", t)], [], r.stdout.decode())
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
 
-    def test_binary_is_hardened(self):
-        # the packaged (stripped) binary, as Debian's hardening build flags leave it
-        info = elf(os.path.join(self.root, "usr/bin/quorpy"))
+    def test_binaries_are_hardened(self):
+        # the packaged (stripped) binaries, as Debian's hardening build flags leave them, each with at
+        # least this many functions
+        for name, functions in (("quorpy", 100), ("quorpy-site", 50)):
+            with self.subTest(name):
+                self.check_hardened(os.path.join(self.root, "usr/bin", name), functions)
+
+    def check_hardened(self, path, functions):
+        info = elf(path)
         checks = {
             "PIE": r"FLAGS_1\)\s+Flags: .*\bPIE\b",
             "full RELRO: a GNU_RELRO segment": r"GNU_RELRO",
@@ -185,22 +201,29 @@ class Package(unittest.TestCase):
             self.assertRegex(info, pattern, what)
         # -fcf-protection: functions start with endbr64 (the ELF marking needs CET-built start files
         # from the C library too, which Debian 12's are not)
-        head = ops.run(["objdump", "-d", "--no-show-raw-insn", os.path.join(self.root, "usr/bin/quorpy")]).stdout
-        self.assertGreater(head.count(b"endbr64"), 100)
+        head = ops.run(["objdump", "-d", "--no-show-raw-insn", path]).stdout
+        self.assertGreater(head.count(b"endbr64"), functions)
 
-    def test_manual_page(self):
-        path = os.path.join(self.root, "usr/share/man/man8/quorpy.8.gz")
-        with gzip.open(path, "rt") as f:
-            text = f.read()
-        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "SIGNALS", "EXIT STATUS", "LOGS", "FILES"):
-            self.assertRegex(text, r"(?m)^\.SH \"?%s\"?$" % section, section)
-        # rendered by man, with every warning groff and man can give, and none given
-        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
-        r = ops.run(["man", "--warnings=all", "-l", "-Tutf8", path], env=env, check=False)
-        self.assertEqual((r.returncode, r.stderr.decode()), (0, ""))
-        page = re.sub(r".\x08", "", r.stdout.decode())  # without the overstrikes of bold and underline
-        for word in ("DB_URL", "SIGTERM", "SIGHUP", "/etc/default/quorpy", "journalctl"):
-            self.assertIn(word, page)
+    def test_manual_pages(self):
+        # one page for each command in /usr/bin (lintian also wants one)
+        commands = sorted(os.path.basename(p) for p in EXPECTED_FILES if p.startswith("/usr/bin/"))
+        self.assertEqual(commands, sorted(name.split(".")[0] for name, _, _ in MANUAL_PAGES))
+        for name, sections, words in MANUAL_PAGES:
+            path = os.path.join(self.root, "usr/share/man/man8", name)
+            with gzip.open(path, "rt") as f:
+                text = f.read()
+            for section in sections:
+                self.assertRegex(text, r"(?m)^\.SH \"?%s\"?$" % section, (name, section))
+            # rendered by man, with every warning groff and man can give, and none given
+            env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+            r = ops.run(["man", "--warnings=all", "-l", "-Tutf8", path], env=env, check=False)
+            self.assertEqual((r.returncode, r.stderr.decode()), (0, ""), name)
+            # without the overstrikes of bold and underline, hyphens and minus signs as "-", every run
+            # of white space one space (the words below may wrap)
+            page = re.sub(r".\x08", "", r.stdout.decode()).replace("\u2010", "-").replace("\u2212", "-")
+            page = re.sub(r"\s+", " ", page)
+            for word in words:
+                self.assertIn(word, page, name)
 
     def test_cpack_fails_when_dependencies_cannot_be_computed(self):
         # dpkg-shlibdeps hidden (made a file that cannot run) or finding nothing: no package, and
@@ -403,6 +426,8 @@ class Installed(unittest.TestCase):
         listed = ops.run(["dpkg", "-L", PACKAGE]).stdout.decode().split("\n")
         for path in EXPECTED_FILES:
             self.assertIn(path, listed)
+        # the operator's command runs where it is installed, and names the socket it reads
+        self.assertIn(b"/run/haproxy/admin.sock", ops.run(["/usr/bin/quorpy-site", "--help"]).stdout)
 
         if shutil.which("systemd-analyze"):
             r = subprocess.run(["systemd-analyze", "verify", UNIT_PATH], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
