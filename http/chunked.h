@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "http/error.h"
-#include "http/server.h"
+#include "http/limits.h"
 
 namespace http {
 

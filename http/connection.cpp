@@ -64,8 +64,13 @@ Task<bool> serve_busy(Worker& worker, loop::Socket& socket) {
       if (a == Connection::Arrived::closed) keep = false;
       else if (a == Connection::Arrived::bytes) keep = co_await c.serve_buffered();
     }
+  } catch (const std::exception& e) {
+    // Out of memory, say, outside the handler, which reports its own: the connection ends.
+    keep = false;
+    logging::print("http: panic serving " + peer_text(socket.fd()) + ": " + (*e.what() ? e.what() : "exception"));
   } catch (...) {
     keep = false;
+    logging::print("http: panic serving " + peer_text(socket.fd()) + ": unknown exception");
   }
   // The Connection is gone, its state back in the pool; the socket's record decides what follows.
   co_return keep;

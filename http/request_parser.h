@@ -17,7 +17,7 @@
 #include "http/error.h"
 #include "http/handler.h"
 #include "http/header.h"
-#include "http/server.h"
+#include "http/limits.h"
 
 namespace http {
 

@@ -10,13 +10,9 @@
 
 #include "http/error.h"
 #include "http/handler.h"
+#include "http/limits.h"
 
 namespace http {
-
-// The most bytes a request head may take: the request line, the header lines and the empty line
-// that ends them, counted afresh for each request on a connection. A head that does not end within
-// it is answered 431 and the connection closed. The customary 1 MiB header limit, plus 4096 bytes.
-inline constexpr std::size_t kMaxRequestHead = (std::size_t{1} << 20) + 4096;
 
 // What listen, serve and shutdown report: a code to test (http::errc::server_closed and
 // errc::deadline_exceeded, or the system's, such as address_in_use) and the text to log, which also
