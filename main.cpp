@@ -39,6 +39,9 @@
 #include "router/router.h"
 #include "sql/sql.h"
 
+#ifdef QUORPY_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 using http::Request;
 using http::ResponseWriter;
 
@@ -388,6 +391,12 @@ int main() {
   if (shutdownErr) logging::fatalf("HTTP shutdown error: %s", shutdownErr.message().c_str());
   logging::print("Graceful shutdown complete");
   // Other tasks may still run (the serving task's last line among them); end them with the process.
+#ifdef QUORPY_LEAK_CHECK
+  // _Exit skips LeakSanitizer's check at exit, so a build with it checks here, with everything that
+  // lives until the end still reachable from the statics above; a leak ends the process with the
+  // sanitizer's report and its exit status.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(0);
 }
 #endif  // QUORPY_NO_ENTRY

@@ -43,7 +43,9 @@ quorpy_gzip(${PROJECT_SOURCE_DIR}/deploy/debian/changelog ${PROJECT_BINARY_DIR}/
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Unit and environment file, for the prefix of this installation. /usr puts configuration in /etc,
-# any other prefix in <prefix>/etc (as GNUInstallDirs does).
+# any other prefix in <prefix>/etc (as GNUInstallDirs does). The environment file is for root alone
+# and its group (mode 0640): DB_URL may hold the database's password. For /usr (the package) the
+# lintian override that says so goes in too.
 set(code [[
   set(prefix "${CMAKE_INSTALL_PREFIX}")
   if(prefix STREQUAL "/usr")
@@ -58,7 +60,11 @@ set(code [[
   file(INSTALL "@BIN@/quorpy.service" DESTINATION "${prefix}/lib/systemd/system"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(INSTALL "@SRC@/deploy/quorpy.default" DESTINATION "${QUORPY_SYSCONFDIR}/default"
-       RENAME quorpy FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+       RENAME quorpy FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+  if(prefix STREQUAL "/usr")
+    file(INSTALL "@SRC@/deploy/debian/lintian-overrides" DESTINATION "${prefix}/@DATADIR@/lintian/overrides"
+         RENAME quorpy FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
 ]])
 set(BINDIR ${CMAKE_INSTALL_BINDIR})
 set(DATADIR ${CMAKE_INSTALL_DATADIR})

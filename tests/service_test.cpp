@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include <string_view>
 
 #include "http/test/testing.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -30,17 +29,12 @@ struct Answer {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    site = std::filesystem::temp_directory_path() / ("quorpy-service-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(site);
-    std::ofstream(site / "hello.txt") << "hi";
+    std::ofstream(site.path() / "hello.txt") << "hi";
     previous = std::filesystem::current_path();
-    std::filesystem::current_path(site);  // "/app/" serves the working directory
+    std::filesystem::current_path(site.path());  // "/app/" serves the working directory
     files = registerRoutes(mux, srv);
   }
-  void TearDown() override {
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(site);
-  }
+  void TearDown() override { std::filesystem::current_path(previous); }
 
   Answer send(std::string method, std::string target, std::string body = {}) {
     http::testing::OwnedRequest req(std::move(method), std::move(target), std::move(body));
@@ -54,7 +48,8 @@ class Service : public ::testing::Test {
   }
   std::int32_t hits() const { return srv.fileServerHits.load(); }
 
-  std::filesystem::path site, previous;
+  tests::TempDir site{"quorpy-service-test"};
+  std::filesystem::path previous;
   server srv;
   router::Mux mux;
   std::unique_ptr<http::Handler> files;

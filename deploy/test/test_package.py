@@ -30,7 +30,7 @@ EXPECTED_FILES = {
     "/usr/bin/quorpy": 0o755,
     "/usr/bin/quorpy-site": 0o755,
     "/usr/lib/systemd/system/quorpy.service": 0o644,
-    "/etc/default/quorpy": 0o644,
+    "/etc/default/quorpy": 0o640,  # DB_URL may hold a password
     "/usr/share/quorpy/site/index.html": 0o644,
     "/usr/share/quorpy/site/assets/app.js": 0o644,
     "/usr/share/quorpy/site/assets/logo.png": 0o644,
@@ -41,6 +41,7 @@ EXPECTED_FILES = {
     "/usr/share/doc/quorpy/examples/haproxy.cfg": 0o644,
     "/usr/share/man/man8/quorpy.8.gz": 0o644,
     "/usr/share/man/man8/quorpy-site.8.gz": 0o644,
+    "/usr/share/lintian/overrides/quorpy": 0o644,
 }
 
 # Each manual page: the sections it must have and words its rendered text must hold.
@@ -321,6 +322,9 @@ class CmakeInstall(unittest.TestCase):
             for path in ("opt/quorpy/bin/quorpy", "opt/quorpy/share/quorpy/site/index.html",
                          "opt/quorpy/etc/default/quorpy", "opt/quorpy/share/man/man8/quorpy.8.gz"):
                 self.assertTrue(os.path.isfile(os.path.join(dest, path)), path)
+            # DB_URL may hold a password: not for every user, whatever the prefix
+            env_file = os.path.join(dest, "opt/quorpy/etc/default/quorpy")
+            self.assertEqual(oct(stat.S_IMODE(os.stat(env_file).st_mode)), oct(0o640))
 
 # The unit's sandbox as far as this machine allows without systemd as its service manager: a mount
 # namespace of the service's own where /proc shows only its own processes and their directories, /tmp
@@ -418,11 +422,15 @@ class Installed(unittest.TestCase):
         exe, workdir = svc["ExecStart"][-1], svc["WorkingDirectory"][-1]
         envfile = svc["EnvironmentFile"][-1].lstrip("-")
 
-        # the files are where the unit looks for them, readable by an unprivileged user
+        # the files are where the unit looks for them, the site readable by an unprivileged user, the
+        # environment file (which systemd reads as root) by no other user
         self.assertTrue(os.access(exe, os.X_OK))
-        for path in (os.path.join(workdir, "index.html"), os.path.join(workdir, "assets", "style.css"), envfile):
+        for path in (os.path.join(workdir, "index.html"), os.path.join(workdir, "assets", "style.css")):
             self.assertTrue(os.path.isfile(path), path)
             self.assertTrue(os.stat(path).st_mode & stat.S_IROTH, path)
+        self.assertTrue(os.path.isfile(envfile), envfile)
+        st = os.stat(envfile)
+        self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid), (oct(0o640), 0, 0), envfile)
         listed = ops.run(["dpkg", "-L", PACKAGE]).stdout.decode().split("\n")
         for path in EXPECTED_FILES:
             self.assertIn(path, listed)

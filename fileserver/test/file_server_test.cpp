@@ -21,6 +21,7 @@
 #include "fileserver/test/unprivileged.h"
 #include "http/date.h"
 #include "http/test/testing.h"
+#include "tests/temp_dir.h"
 
 namespace fileserver {
 namespace {
@@ -54,15 +55,10 @@ void set_mtime(const std::string& path, std::time_t t) {
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fileserver_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    root_ = base_ + "/root";
     fs::create_directory(root_);
     std::ofstream(base_ + "/secret.txt") << kSecret;
     std::ofstream(base_ + "/index.html") << kSecret;
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
@@ -87,8 +83,9 @@ class FileServerTest : public ::testing::Test {
   }
   Answer get(const std::string& target, const Headers& headers = {}) { return request("GET", target, headers); }
 
-  std::string base_;
-  std::string root_;
+  tests::TempDir dir_{"fileserver_test"};
+  std::string base_ = dir_.str();
+  std::string root_ = base_ + "/root";
 };
 
 void expect_error(const Answer& a, int code, std::string_view message) {
@@ -578,9 +575,9 @@ TEST_F(FileServerTest, WhenRangeAndConditionsApply) {
 // A modification time past year 9999 (tmpfs stores one) is shown as the last second of 9999, and
 // that value given back matches. Runs where /dev/shm keeps such a time.
 TEST(FarFutureFile, LastModifiedIsClampedAndMatchesWhenSentBack) {
-  std::string tmpl = "/dev/shm/fileserver_far.XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const std::string root = tmpl;
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  const tests::TempDir dir("fileserver_far", "/dev/shm");
+  const std::string root = dir.str();
   const std::string file = root + "/far.txt";
   std::ofstream(file) << "far";
   const std::time_t far = http::unix_time(12000, 1, 1, 0, 0, 0);
@@ -588,7 +585,6 @@ TEST(FarFutureFile, LastModifiedIsClampedAndMatchesWhenSentBack) {
   struct stat st {};
   if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || ::stat(file.c_str(), &st) != 0 ||
       st.st_mtim.tv_sec != far) {
-    fs::remove_all(root);
     GTEST_SKIP() << "the filesystem does not keep a time past 9999";
   }
   const std::string shown = "Fri, 31 Dec 9999 23:59:59 GMT";
@@ -619,7 +615,6 @@ TEST(FarFutureFile, LastModifiedIsClampedAndMatchesWhenSentBack) {
   }
   EXPECT_GE(OpenFileCache::this_thread().counters().hits, hits + std::size(cases));
   OpenFileCache::this_thread().clear();
-  fs::remove_all(root);
 }
 
 TEST_F(FileServerTest, RangeOnAnEmptyFileGetsTheWholeFile) {

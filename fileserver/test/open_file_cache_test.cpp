@@ -23,6 +23,7 @@
 #include "fileserver/test/settled.h"
 #include "fileserver/test/unprivileged.h"
 #include "http/test/testing.h"
+#include "tests/temp_dir.h"
 
 namespace fileserver {
 namespace {
@@ -67,15 +68,9 @@ class CachedFilesTest : public ::testing::Test {
  public:  // the case table's changes use the helpers
   void SetUp() override {
     OpenFileCache::this_thread().clear();
-    std::string tmpl = (fs::temp_directory_path() / "open_file_cache_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   }
-  void TearDown() override {
-    OpenFileCache::this_thread().clear();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { OpenFileCache::this_thread().clear(); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
@@ -111,7 +106,8 @@ class CachedFilesTest : public ::testing::Test {
   std::uint64_t hits() const { return OpenFileCache::this_thread().counters().hits; }
 
  protected:
-  std::string root_;
+  tests::TempDir dir_{"open_file_cache_test"};
+  std::string root_ = dir_.str();
 };
 
 // Between two requests for the same path, the file changes; the second answer must be the one a

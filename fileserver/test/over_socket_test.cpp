@@ -14,6 +14,7 @@
 #include "fileserver/test/settled.h"
 #include "http/server.h"
 #include "http/test/test_client.h"
+#include "tests/temp_dir.h"
 
 namespace fileserver {
 namespace {
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 class OverSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fileserver_socket_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     files_ = std::make_unique<FileServer>(root_);
     site_ = std::make_unique<StripPrefix>("/app/", *files_);
     server_ = std::make_unique<http::Server>("127.0.0.1:0", *site_, http::ServerOptions{2});
@@ -35,7 +33,6 @@ class OverSocketTest : public ::testing::Test {
   void TearDown() override {
     server_->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     serve_thread_.join();
-    fs::remove_all(root_);
   }
 
   void put(const std::string& name, const std::string& content) {
@@ -47,7 +44,8 @@ class OverSocketTest : public ::testing::Test {
     return client.read_response(head);
   }
 
-  std::string root_;
+  tests::TempDir dir_{"fileserver_socket_test"};
+  std::string root_ = dir_.str();
   std::unique_ptr<FileServer> files_;
   std::unique_ptr<StripPrefix> site_;
   std::unique_ptr<http::Server> server_;

@@ -1,7 +1,7 @@
-// Runs the first-value grammar check over a public suite of JSON parsing cases kept beside the
-// repository: y_ files must be accepted, n_ files rejected, except those listed in TRAILING.txt,
-// which hold a complete value followed by bytes the reader never looks at. i_ files may go either
-// way but must not break the reader.
+// Runs the first-value grammar check over a public suite of JSON parsing cases, kept with its
+// licence in json/test/data/json-cases: y_ files must be accepted, n_ files rejected, except those
+// listed in TRAILING.txt, which hold a complete value followed by bytes the reader never looks at.
+// i_ files may go either way but must not break the reader.
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,8 @@ bool validate_bytewise(const std::string& text) {
 }
 
 TEST(JsonConformance, FirstValueGrammar) {
-  const fs::path dir = fs::path(QUORPY_SOURCE_DIR) / ".." / "shared" / "json-cases";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "conformance cases not found at " << dir;
+  const fs::path dir = QUORPY_JSON_CASES_DIR;
+  ASSERT_TRUE(fs::is_regular_file(dir / "TRAILING.txt")) << "no conformance cases in " << dir;
 
   std::set<std::string> trailing;
   {

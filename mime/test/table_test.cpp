@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mime/mime.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using mime::detail::build_table;
 using mime::detail::Table;
 
@@ -66,21 +64,14 @@ TEST(TypeByExtension, LongExtensionsAreLookedUpWithoutTruncation) {
 // Host media-type files written into a fresh temporary directory.
 class HostFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mime_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, std::string_view content) {
-    std::string path = (dir_ / name).string();
+    std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  std::string missing(const std::string& name) const { return (dir_ / name).string(); }
+  std::string missing(const std::string& name) const { return dir_ / name; }
 
-  fs::path dir_;
+  tests::TempDir dir_{"mime_test"};
 };
 
 TEST_F(HostFiles, Globs2AddsOnlyMissingStarDotPatterns) {

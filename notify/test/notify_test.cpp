@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ class NotifySocket : public ::testing::Test {
   void SetUp() override {
     if (const char* old = std::getenv("NOTIFY_SOCKET")) saved_ = old;
     ::unsetenv("NOTIFY_SOCKET");
-    char tmpl[] = "/tmp/quorpy-notify-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    ::unlink((dir_ + "/file").c_str());
-    ::rmdir(dir_.c_str());
     if (saved_) {
       ::setenv("NOTIFY_SOCKET", saved_->c_str(), 1);
     } else {
@@ -54,7 +49,6 @@ class NotifySocket : public ::testing::Test {
       addr.sun_path[0] = '\0';
     } else {
       len += 1;
-      path_ = name;
     }
     ASSERT_EQ(::bind(sock_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
   }
@@ -76,13 +70,14 @@ class NotifySocket : public ::testing::Test {
   }
 
   std::optional<std::string> saved_;
-  std::string dir_, path_;
+  // Under /tmp itself, whatever TMPDIR says: a socket's path must fit in sun_path.
+  tests::TempDir dir_{"quorpy-notify", "/tmp"};
   base::UniqueFd sock_;
 };
 
 TEST_F(NotifySocket, ReadySendsOneDatagramToAPathOrAnAbstractName) {
   const std::string abstract = "@quorpy-notify-test-" + std::to_string(::getpid());
-  for (const std::string& name : {dir_ + "/notify", abstract}) {
+  for (const std::string& name : {dir_ / "notify", abstract}) {
     SCOPED_TRACE(name);
     listen_at(name);
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
@@ -97,7 +92,7 @@ TEST_F(NotifySocket, ReadySendsOneDatagramToAPathOrAnAbstractName) {
 }
 
 TEST_F(NotifySocket, WithoutTheVariableNothingIsSent) {
-  listen_at(dir_ + "/notify");
+  listen_at(dir_ / "notify");
   EXPECT_EQ(notify::ready(), 0);
   ::setenv("NOTIFY_SOCKET", "", 1);
   EXPECT_EQ(notify::ready(), 0);
@@ -105,15 +100,15 @@ TEST_F(NotifySocket, WithoutTheVariableNothingIsSent) {
 }
 
 TEST_F(NotifySocket, AnUnusableSocketIsReportedAndNothingElseHappens) {
-  listen_at(dir_ + "/notify");
-  std::ofstream(dir_ + "/file") << "not a socket";
+  listen_at(dir_ / "notify");
+  std::ofstream(dir_ / "file") << "not a socket";
   struct Case {
     std::string name;
     int result;
   };
   const Case cases[] = {
-      {dir_ + "/missing", -ENOENT},
-      {dir_ + "/file", -ECONNREFUSED},
+      {dir_ / "missing", -ENOENT},
+      {dir_ / "file", -ECONNREFUSED},
       {"notify", -EAFNOSUPPORT},  // relative paths are not accepted
       {"/" + std::string(sizeof(sockaddr_un::sun_path), 'x'), -ENAMETOOLONG},
       {"@" + std::string(sizeof(sockaddr_un::sun_path), 'x'), -ENAMETOOLONG},
