@@ -44,22 +44,25 @@ class Lease {
   T* operator->() const { return object_; }
 
  private:
-  // A free slot holds the link to the next one in its first bytes.
+  // A slot is the object's bytes, then the link to the next free slot. On the free list the
+  // object's bytes are poisoned and the link is not, so the leak checker can follow the list.
   struct Free {
-    Free* next;
+    void* next;
   };
-  static constexpr std::size_t kSize = std::max(sizeof(T), sizeof(Free));
+  static constexpr std::size_t kObjectSize = (sizeof(T) + alignof(Free) - 1) / alignof(Free) * alignof(Free);
+  static constexpr std::size_t kSize = kObjectSize + sizeof(Free);
   static constexpr std::align_val_t kAlign{std::max(alignof(T), alignof(Free))};
+  static Free* link_of(void* slot) { return reinterpret_cast<Free*>(static_cast<char*>(slot) + kObjectSize); }
 
   struct FreeList {
-    Free* head = nullptr;
+    void* head = nullptr;
     FreeList() = default;
     FreeList(const FreeList&) = delete;
     FreeList& operator=(const FreeList&) = delete;
     ~FreeList() {
-      while (Free* f = head) {
-        unpoison_memory(f, kSize);
-        head = f->next;
+      while (void* f = head) {
+        unpoison_memory(f, kObjectSize);
+        head = link_of(f)->next;
         ::operator delete(f, kAlign);
       }
     }
@@ -71,16 +74,17 @@ class Lease {
 
   static void* take() {
     FreeList& list = free_list();
-    Free* f = list.head;
+    void* f = list.head;
     if (f == nullptr) return ::operator new(kSize, kAlign);
-    unpoison_memory(f, kSize);
-    list.head = f->next;
+    unpoison_memory(f, kObjectSize);
+    list.head = link_of(f)->next;
     return f;
   }
   static void give_back(void* p) noexcept {
     FreeList& list = free_list();
-    list.head = ::new (p) Free{list.head};
-    poison_memory(p, kSize);
+    ::new (link_of(p)) Free{list.head};
+    list.head = p;
+    poison_memory(p, kObjectSize);
   }
 
   T* object_;

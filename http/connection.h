@@ -19,9 +19,9 @@
 #include "http/handler.h"
 #include "http/request_parser.h"
 #include "http/request_state.h"
+#include "http/worker.h"
 #include "loop/socket.h"
 #include "loop/task.h"
-#include "http/worker.h"
 
 namespace http::detail {
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,19 +17,36 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// Each byte's canonical form at the start of a name or after '-' (first) and elsewhere (rest); 0
+// for a byte that is not a token character.
+struct CanonicalForms {
+  std::array<unsigned char, 256> first{};
+  std::array<unsigned char, 256> rest{};
+};
+
+constexpr CanonicalForms kCanonical = [] {
+  CanonicalForms f;
+  for (int c = 0; c < 256; ++c) {
+    if ((chars::kClasses[static_cast<std::size_t>(c)] & chars::token) == 0) continue;
+    bool upper = c >= 'A' && c <= 'Z';
+    bool lower = c >= 'a' && c <= 'z';
+    f.first[static_cast<std::size_t>(c)] = static_cast<unsigned char>(lower ? c - 32 : c);
+    f.rest[static_cast<std::size_t>(c)] = static_cast<unsigned char>(upper ? c + 32 : c);
+  }
+  return f;
+}();
+
 // Copies n bytes of name to out, upper-casing the first letter and every letter after '-' and
 // lower-casing the rest. False, with out holding an unfinished copy, when a byte is not a token
-// character: such a name is to be kept as it is.
+// character: such a name is to be kept as it is. One table lookup a byte.
 bool copy_canonical(char* out, const char* name, std::size_t n) {
-  bool start = true;
+  const unsigned char* forms = kCanonical.first.data();
   for (std::size_t i = 0; i < n; ++i) {
-    unsigned c = static_cast<unsigned char>(name[i]);
-    if (!is_token_char(static_cast<unsigned char>(c))) return false;
-    bool is_upper = c - 'A' < 26u;
-    bool is_lower = c - 'a' < 26u;
-    bool flip = (start & is_lower) | (!start & is_upper);
-    out[i] = static_cast<char>(c ^ (static_cast<unsigned>(flip) << 5));
-    start = c == '-';
+    auto c = static_cast<unsigned char>(name[i]);
+    unsigned char o = forms[c];
+    if (o == 0) return false;
+    out[i] = static_cast<char>(o);
+    forms = c == '-' ? kCanonical.first.data() : kCanonical.rest.data();
   }
   return true;
 }

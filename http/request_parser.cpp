@@ -176,20 +176,22 @@ bool valid_authority(std::string_view a, bool allow_empty) {
 }  // namespace
 
 void RequestHead::reset() {
-  std::string m = std::move(method);
-  std::string t = std::move(target);
-  std::string p = std::move(path_storage);
-  Header h = std::move(header);
-  // Every other field, present and future, comes back as a new head has it.
-  *this = RequestHead();
+  // Field by field, so that the strings and the header map keep their buffers. The binding names
+  // every field: one added to the head does not compile until it is reset here too.
+  auto& [m, t, maj, min, h, path, u, host_view, f, length, keep, close, expect] = *this;
   m.clear();
   t.clear();
-  p.clear();
+  maj = 1;
+  min = 1;
   h.clear();
-  method = std::move(m);
-  target = std::move(t);
-  path_storage = std::move(p);
-  header = std::move(h);
+  path.clear();
+  u = URL();
+  host_view = {};
+  f = BodyFraming::none;
+  length = 0;
+  keep = true;
+  close = false;
+  expect = false;
 }
 
 void RequestParser::reset() {

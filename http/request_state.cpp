@@ -148,7 +148,7 @@ bool RequestState::recycle() {
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
   }
   body_len = 0;
-  charge(0);
+  if (charged_ != 0) charge(0);
   return large;
 }
 

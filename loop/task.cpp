@@ -28,14 +28,17 @@ constexpr std::size_t kQuarantine = base::kAddressSanitizer ? 1024 : 0;
 // Set once the thread's lists are gone (at thread exit): frames freed later go straight back.
 thread_local bool lists_gone = false;
 
-// Each class is a stack of free frames linked through their first bytes, with its length. A frame
-// on a list is poisoned whole for AddressSanitizer (the link included), so a stale handle that
-// resumes or destroys a freed frame is reported; it is unpoisoned as it leaves the list.
+// Each class is a stack of free frames, each linked to the next through its last eight bytes,
+// with its length. A frame on a list is poisoned for AddressSanitizer but for that link, so a stale
+// handle that resumes or destroys a freed frame (whose resume and destroy entries lead it) is
+// reported, while the leak checker can still follow the links; it is unpoisoned as it leaves the
+// list.
+void** link_of(void* frame, std::size_t c) {
+  return reinterpret_cast<void**>(static_cast<char*>(frame) + (c + 1) * kFrameStep - sizeof(void*));
+}
+
 struct FrameLists {
-  struct Free {
-    Free* next;
-  };
-  std::array<Free*, kClasses> head{};
+  std::array<void*, kClasses> head{};
   std::array<std::size_t, kClasses> count{};
   // Frames waiting to join their lists, oldest at `next` once the ring is full.
   struct Held {
@@ -53,9 +56,9 @@ struct FrameLists {
       }
     }
     for (std::size_t c = 0; c < kClasses; ++c) {
-      for (Free* f = head[c]; f != nullptr;) {
+      for (void* f = head[c]; f != nullptr;) {
         base::unpoison_memory(f, (c + 1) * kFrameStep);
-        std::free(std::exchange(f, f->next));
+        std::free(std::exchange(f, *link_of(f, c)));
       }
     }
   }
@@ -73,9 +76,9 @@ void* allocate_frame(std::size_t size) {
     const std::size_t c = size_class(size);
     if (!lists_gone) {
       FrameLists& l = lists();
-      if (FrameLists::Free* f = l.head[c]) {
+      if (void* f = l.head[c]) {
         base::unpoison_memory(f, (c + 1) * kFrameStep);
-        l.head[c] = f->next;
+        l.head[c] = *link_of(f, c);
         --l.count[c];
         return f;
       }
@@ -102,9 +105,10 @@ void free_frame(void* p, std::size_t size) noexcept {
       base::unpoison_memory(p, (c + 1) * kFrameStep);
     }
     if (l.count[c] < kKeptPerClass) {
-      l.head[c] = ::new (p) FrameLists::Free{l.head[c]};
+      ::new (link_of(p, c)) void*(l.head[c]);
+      l.head[c] = p;
       ++l.count[c];
-      base::poison_memory(p, (c + 1) * kFrameStep);
+      base::poison_memory(p, (c + 1) * kFrameStep - sizeof(void*));
       return;
     }
   }

@@ -20,7 +20,7 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(chromium haproxy lintian systemd man-db clang-format-14 clang-tidy-14)
 fi
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk linux-perf h2o strace)
+  packages+=(nginx-light wrk linux-perf h2o strace valgrind apache2-utils)
 fi
 
 missing=()
