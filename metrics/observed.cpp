@@ -57,6 +57,14 @@ class Observed::Finish {
   Finish& operator=(const Finish&) = delete;
 
   ~Finish() {
+    try {
+      record();
+    } catch (...) {  // out of memory for a thread's first counters or for a line: those are lost, the answer is not
+    }
+  }
+
+ private:
+  void record() {
     const auto duration = std::chrono::steady_clock::now() - start_;
     const bool failed = std::uncaught_exceptions() > exceptions_;
     const int status = failed ? 500 : rec_.status();
@@ -76,13 +84,9 @@ class Observed::Finish {
       e.user_agent = r_.header->get("User-Agent");
       e.has_user_agent = true;
     }
-    try {
-      o_.log_->add(e);
-    } catch (...) {  // out of memory: the line is lost, the request is not
-    }
+    o_.log_->add(e);
   }
 
- private:
   const Observed& o_;
   const http::Request& r_;
   const Recorder& rec_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace metrics {
 
@@ -11,7 +12,7 @@ RequestMetrics::RequestMetrics(std::vector<std::string> routes)
     double seconds = 0;
     std::string_view t = kBucketText[i];
     std::from_chars(t.data(), t.data() + t.size(), seconds);
-    bounds_ns_[i] = static_cast<std::int64_t>(seconds * 1e9 + 0.5);
+    bounds_ns_[i] = std::llround(seconds * 1e9);
   }
 }
 

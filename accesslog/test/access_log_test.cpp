@@ -118,6 +118,7 @@ TEST(AccessLog, FlushWritesEveryThreadsLinesInOrderFromItsOwnThread) {
     // A long interval: what comes out, comes out through the early wake-ups and flush().
     accesslog::Log log(got.sink(), accesslog::Log::Options{.interval = 1h, .wake_bytes = 4096});
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     std::mutex mu;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {

@@ -30,6 +30,7 @@ TEST(ThreadCounters, SumsEveryThreadAlsoAfterItEnded) {
   metrics::ThreadCounters c(11);  // more cells than one cache line holds
   constexpr int kThreads = 6, kAdds = 20000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&c, t] {
       for (int n = 0; n < kAdds; ++n) {

@@ -15,8 +15,7 @@ namespace {
 
 // When this test program began, as near as its own code can tell: before main, at static
 // initialisation.
-const double g_program_began =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+const double kProgramBegan = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 TEST(ProcessStat, FieldsCountFromTheLastParenthesis) {
   // A command name with spaces and parentheses of its own; fields 14, 15, 22, 23 and 24.
@@ -40,10 +39,11 @@ TEST(ProcessStats, FollowTheProcess) {
   std::optional<metrics::ProcessStats> before = metrics::read_process_stats();
   ASSERT_TRUE(before);
   // Started at most a clock tick or two before the program's first code ran.
-  EXPECT_NEAR(before->start_time_seconds, g_program_began, 0.5);
+  EXPECT_NEAR(before->start_time_seconds, kProgramBegan, 0.5);
   EXPECT_GT(before->max_fds, before->open_fds);
 
   std::vector<base::UniqueFd> fds;
+  fds.reserve(3);
   for (int i = 0; i < 3; ++i) fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   constexpr std::size_t kTouched = 64u << 20;
   std::unique_ptr<char[]> block(new char[kTouched]);
