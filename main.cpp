@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <tuple>
 
+#include "accesslog/access_log.h"
 #include "base/byte_scan.h"
 #include "base/io_error.h"
 #include "base/pool.h"
@@ -35,6 +37,8 @@
 #include "json/field_reader.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "metrics/observed.h"
+#include "metrics/page.h"
 #include "notify/notify.h"
 #include "router/router.h"
 #include "sql/sql.h"
@@ -337,10 +341,66 @@ http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
   return files;
 }
 
+// ---- what operators may turn on ----
+
+#ifndef QUORPY_VERSION
+#define QUORPY_VERSION "unknown"
+#endif
+
+// The settings beside DB_URL, each off unless its variable is set: the metrics listener and the
+// access log. Read once at start; a bad value is a fatal line.
+struct operatorSettings {
+  std::string MetricsAddr;  // METRICS_ADDR, "host:port"; "" when off
+  bool AccessLog = false;   // ACCESS_LOG=1
+};
+
+// Why value is no METRICS_ADDR, or "" when it is one: "host:port" with a port from 1 to 65535 and
+// a host that is an address, a name, or empty (every interface); an IPv6 address in brackets.
+std::string metricsAddrProblem(std::string_view value) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return "no port";
+  std::string_view host = value.substr(0, colon);
+  std::string_view port = value.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "the port is not a number";
+  const int n = std::atoi(std::string(port).c_str());
+  if (n < 1 || n > 65535) return "the port is not from 1 to 65535";
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find(':') != std::string_view::npos) return "an IPv6 address needs brackets";
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+    return "space or control character in the host";
+  return "";
+}
+
+operatorSettings readOperatorSettings() {
+  operatorSettings s;
+  if (const char* v = std::getenv("METRICS_ADDR"); v != nullptr && *v != '\0') {
+    std::string problem = metricsAddrProblem(v);
+    if (!problem.empty())
+      logging::fatalf("Invalid METRICS_ADDR \"%s\": %s (want host:port, such as 127.0.0.1:9464)", v, problem.c_str());
+    s.MetricsAddr = v;
+  }
+  if (const char* v = std::getenv("ACCESS_LOG"); v != nullptr && *v != '\0') {
+    if (std::strcmp(v, "1") != 0 && std::strcmp(v, "0") != 0)
+      logging::fatalf("Invalid ACCESS_LOG \"%s\": want 1 (on) or 0 (off)", v);
+    s.AccessLog = v[0] == '1';
+  }
+  return s;
+}
+
 // ---- the process entry ----
 
 // Left out where the service's tests and fuzz targets compile this file in.
 #ifndef QUORPY_NO_ENTRY
+namespace {
+// The access log when it is on; its lines go out before any of the log lines that end the process.
+std::optional<accesslog::Log> accessLog;
+void flushAccessLog() {
+  if (accessLog) accessLog->flush();
+}
+}  // namespace
+
 int main() {
   // Peers that vanish mid-answer must cost only their connection: file bodies go out through
   // sendfile, which cannot ask for MSG_NOSIGNAL.
@@ -348,6 +408,7 @@ int main() {
 
   const char* env = std::getenv("DB_URL");
   std::string dbURL = env ? env : "";
+  const operatorSettings settings = readOperatorSettings();
 
   auto [db, err] = sql::Open("postgres", dbURL);
   if (!db) logging::fatalf("Failed to connect to database: %s", err.message().c_str());
@@ -359,8 +420,39 @@ int main() {
   static router::Mux mux;
   static std::unique_ptr<http::Handler> files = registerRoutes(mux, srv);
 
+  // With metrics or the access log on, every request passes a measuring handler on its way to
+  // the router; with both off the router is the server's handler, as it always was.
+  static std::optional<metrics::RequestMetrics> requestMetrics;
+  static std::optional<metrics::Observed> observed;
+  if (!settings.MetricsAddr.empty()) requestMetrics.emplace(mux.patterns());
+  if (settings.AccessLog) accessLog.emplace(logging::write_lines);
+  http::Handler* front = &mux;
+  if (requestMetrics || accessLog) {
+    observed.emplace(mux, requestMetrics ? &*requestMetrics : nullptr, accessLog ? &*accessLog : nullptr);
+    front = &*observed;
+  }
+
   const std::string port = ":8080";
-  static http::Server httpServer(port, mux);
+  static http::Server httpServer(port, *front);
+
+  // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
+  // bound before port 8080, so a bad address stops the start before the service serves; it
+  // serves until the process ends, through the graceful stop too.
+  if (requestMetrics) {
+    static metrics::Page page(
+        *requestMetrics,
+        metrics::PageSources{QUORPY_VERSION, [] { return std::int64_t{srv.fileServerHits.load()}; }, "/app/",
+                             [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
+    static router::Mux metricsMux;
+    metricsMux.handle("GET /metrics", page);
+    static http::Server metricsServer(settings.MetricsAddr, metricsMux, http::ServerOptions{.threads = 1});
+    if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());
+    logging::printf("Metrics server listening on %s", settings.MetricsAddr.c_str());
+    std::thread([] {
+      http::ServerError e = metricsServer.serve();
+      if (e.code != http::errc::server_closed) logging::fatalf("Metrics server error: %s", e.message().c_str());
+    }).detach();
+  }
 
   // The stop-signal subscription: SIGINT and SIGTERM are blocked here, before the serving task and
   // its threads exist, so every thread inherits the mask and the signals wait as pending until the
@@ -377,8 +469,10 @@ int main() {
     logging::printf("Server started and listening on %s\n", port.c_str());
     if (!httpServer.listen()) notify::ready();  // bound: tell a service manager that waits for it
     http::ServerError serveErr = httpServer.serve();
-    if (serveErr.code != http::errc::server_closed)
+    if (serveErr.code != http::errc::server_closed) {
+      flushAccessLog();
       logging::fatalf("HTTP Server error: %s", serveErr.message().c_str());
+    }
     logging::print("Stopped serving new connections");
   }).detach();
 
@@ -388,6 +482,8 @@ int main() {
 
   auto shutdownCtx = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   http::ServerError shutdownErr = httpServer.shutdown(shutdownCtx);
+  // Every request that ended has its access line out before the last log line.
+  flushAccessLog();
   if (shutdownErr) logging::fatalf("HTTP shutdown error: %s", shutdownErr.message().c_str());
   logging::print("Graceful shutdown complete");
   // Other tasks may still run (the serving task's last line among them); end them with the process.

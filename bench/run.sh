@@ -8,7 +8,8 @@
 # that the release build ships with (to compare the two). ROUTES=fairness NOSYSCALLS=1 NOMEM=1 runs the fairness rows
 # alone (FLOOD_CONNS flooders, 1000 by default, for DURATION seconds).
 # Prints one table (route; req/s of ours, nginx and h2o; our ratios to both; p99s) for 1 server core
-# and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, and a
+# and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, the health
+# check with the access log on and with the metrics listener on against ours with both off, and a
 # prober's latency on 2 cores while connections flood without reading their answers, then
 # system calls per request, idle-connection memory and the memory used while a 100 MB body is
 # posted, then the microbenchmarks.
@@ -83,13 +84,14 @@ LUA
 # which answers every request with the health check's bytes and parses nothing.
 # Every port is below the ephemeral range (32768 and up), where a client connection left over from
 # an earlier route could hold it and make the bind fail.
-declare -A port=([ours]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=30080)
+declare -A port=([ours]=8080 [ours-log]=8080 [ours-metrics]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=30080)
 wait_port() {  # port name
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1/api/healthz" && return; sleep 0.05; done
   echo "$2 did not start" >&2; exit 1
 }
-start_ours() {  # cores
-  (cd "$site/app" && exec taskset -c "$1" "$root/build-release/quorpy" 2>"$work/quorpy.log") &
+start_ours() {  # cores [VAR=value ...]: the service, with those settings in its environment
+  local cores=$1; shift
+  (cd "$site/app" && exec env "$@" taskset -c "$cores" "$root/build-release/quorpy" 2>"$work/quorpy.log") &
   spid=$!
   wait_port 8080 quorpy
 }
@@ -159,6 +161,10 @@ start_server() {  # name cores
   local cpuset="0-$(($2 - 1))"
   case "$1" in
     ours) start_ours "$cpuset" ;;
+    # The operators' settings, each alone: the access log (to a file, written every 100 ms by the
+    # log's own thread on the same cores) and the metrics listener (nothing scrapes it meanwhile).
+    ours-log) start_ours "$cpuset" ACCESS_LOG=1 ;;
+    ours-metrics) start_ours "$cpuset" METRICS_ADDR=127.0.0.1:9464 ;;
     nginx) start_nginx "$2" "$cpuset" ;;
     h2o) start_h2o "$2" "$cpuset" ;;
     ceiling) start_ceiling "$2" "$cpuset" ;;
@@ -168,6 +174,7 @@ stop_server() {  # name
   if [ "$1" = nginx ]; then kill "$(cat "$work/nginx.pid")"; sleep 0.5
   else kill "$spid"; wait "$spid" 2>/dev/null || true; fi
   spid=
+  rm -f "$work/quorpy.log"
 }
 # The processes that serve: nginx's and h2o's workers are the master's children (h2o runs threads).
 server_pids() {  # name
@@ -200,13 +207,15 @@ if [ -n "${ROUTES:-}" ]; then
 fi
 coresets=(1 "$many")
 [ -n "${CORESETS:-}" ] && read -ra coresets <<<"$CORESETS"
-servers=(ours nginx h2o ceiling)
+servers=(ours ours-log ours-metrics nginx h2o ceiling)
 
 script_for() {  # route name
   case "$1" in validate) echo "$work/post.lua" ;; pipeline) echo "$work/pipeline.lua" ;; *) echo "" ;; esac
 }
 serves() {  # server route: whether the server takes part in the route
   case "$1:$2" in
+    ours-log:health | ours-metrics:health) return 0 ;;
+    ours-log:* | ours-metrics:*) return 1 ;;
     ceiling:health | ceiling:pipeline) return 0 ;;
     ceiling:*) return 1 ;;
     ours:validate) return 0 ;;
@@ -284,6 +293,14 @@ for cores in "${coresets[@]}"; do
     [ "$name" = pipeline ] && label="ceiling: fixed bytes, x16"
     printf '%-30s %9s   ours %s, nginx %s, h2o %s of it (%s core)\n' "$label" "$c" \
       "$(ratio "$(rps "ours,$cores,$name")" "$c")x" "$(ratio "$(rps "nginx,$cores,$name")" "$c")x" "$(ratio "$(rps "h2o,$cores,$name")" "$c")x" "$cores"
+  done
+  # What the operators' settings cost the health check, against ours with both off.
+  for opt in "ours-log:access log on:0.85" "ours-metrics:metrics on:0.97"; do
+    o=$(rps "${opt%%:*},$cores,health")
+    [ -z "$o" ] && continue
+    rest=${opt#*:}
+    printf '%-30s %9s   %sx of ours with it off (target %sx), p99 %s\n' "health, ${rest%%:*} ($cores core)" "$o" \
+      "$(ratio "$o" "$(rps "ours,$cores,health")")" "${rest#*:}" "$(p99 "${opt%%:*},$cores,health")"
   done
 done
 if [ -n "$fairness" ]; then

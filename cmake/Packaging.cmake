@@ -75,14 +75,10 @@ string(CONFIGURE "${code}" code @ONLY)
 install(CODE "${code}")
 
 # Debian package: cpack -G DEB from a release build. The version is the one at the top of
-# deploy/debian/changelog, so the two cannot disagree.
-file(STRINGS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog top LIMIT_COUNT 1)
-if(NOT top MATCHES "^quorpy \\(([0-9.]+)\\) ")
-  message(FATAL_ERROR "deploy/debian/changelog: no version on its first line")
-endif()
+# deploy/debian/changelog (QUORPY_VERSION, read in CMakeLists.txt), so the two cannot disagree.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorpy)
-set(CPACK_PACKAGE_VERSION "${CMAKE_MATCH_1}")
+set(CPACK_PACKAGE_VERSION "${QUORPY_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Quorpy operations <ops@quorpy.invalid>")
 # The synopsis (not repeating the package name) and the extended description, which CPack puts
 # under it, in lines of at most 80 columns.

@@ -216,6 +216,7 @@ void Connection::start_request() {
   r.header = &h.header;
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
   r.body = this;
+  r.socket = socket_.fd();
 }
 
 // ---- closing ----

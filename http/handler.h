@@ -57,6 +57,11 @@ struct Request {
   // -1 when the length is not known in advance (chunked), else the declared length.
   std::int64_t content_length = 0;
   Body* body = nullptr;
+  // The pattern of the route that serves the request ("GET /api/healthz"), set by the router as it
+  // dispatches; empty when the router answers by itself.
+  std::string_view route;
+  // The connection's socket, for its peer's address; -1 where there is none.
+  int socket = -1;
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };

@@ -379,6 +379,8 @@ unsigned short Server::port() const {
   return impl_->bound_port;
 }
 
+std::int64_t Server::open_connections() const { return impl_->core.connections.load(std::memory_order_relaxed); }
+
 ServerError Server::serve() {
   Impl& s = *impl_;
   {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,8 @@ class Server {
   ServerError listen();
   // The bound port, after listen().
   unsigned short port() const;
+  // Connections accepted and not yet closed; safe to call from any thread.
+  std::int64_t open_connections() const;
   // Serves until shutdown; blocks. Listens first when listen() was not called. Always returns an
   // error; after shutdown has begun it is errc::server_closed.
   ServerError serve();

@@ -27,7 +27,7 @@ std::string vformat(const char* format, va_list ap) {
   return out;
 }
 
-void write_all(int fd, const std::string& s) {
+void write_all(int fd, std::string_view s) {
   const char* p = s.data();
   std::size_t left = s.size();
   while (left > 0) {
@@ -62,6 +62,11 @@ void print(std::string_view message) {
   std::string line = format_line(static_cast<long long>(std::time(nullptr)), message);
   std::lock_guard lock(g_mu);
   write_all(g_fd, line);
+}
+
+void write_lines(std::string_view text) {
+  std::lock_guard lock(g_mu);
+  write_all(g_fd, text);
 }
 
 void printf(const char* format, ...) {

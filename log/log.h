@@ -15,6 +15,10 @@ void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes text as it is (whole lines of another format, each ending in a newline), all of it under
+// the lock that log lines take, so that neither splits the other.
+void write_lines(std::string_view text);
+
 // The line that print(message) writes at the given time (seconds since the epoch).
 std::string format_line(long long unix_seconds, std::string_view message);
 

@@ -102,6 +102,7 @@ const Node* walk(const Node& root, std::string_view path, Visit&& visit) {
 }
 
 struct Match {
+  const Route* route = nullptr;
   http::Handler* handler = nullptr;
   bool exact = false;  // an exact pattern, or a subtree pattern at its root
   const Node* tail = nullptr;
@@ -129,12 +130,14 @@ Match lookup(const Node& root, std::string_view path, std::string_view method) {
   for (std::size_t c = 0; c < n; ++c) {
     if (m.tail != nullptr) {
       if (const Route* r = find(m.tail->exact, classes[c])) {
+        m.route = r;
         m.handler = r->handler;
         m.exact = true;
         return m;
       }
     }
     if (best[c].route != nullptr) {
+      m.route = best[c].route;
       m.handler = best[c].route->handler;
       m.exact = best[c].at_root;
       return m;
@@ -243,19 +246,26 @@ void append_query(std::string& target, std::string_view raw_query) {
 Mux::Mux() : root_(std::make_unique<detail::Node>()) {}
 Mux::~Mux() = default;
 
-void Mux::handle(std::string_view pattern, http::Handler& h) { insert(*root_, pattern, h); }
+void Mux::handle(std::string_view pattern, http::Handler& h) {
+  patterns_.reserve(patterns_.size() + 1);
+  insert(*root_, pattern, h);
+  patterns_.emplace_back(pattern);
+}
 
 void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
   if (!fn) throw std::invalid_argument("router: empty handler function for \"" + std::string(pattern) + "\"");
   auto h = std::make_unique<http::HandlerFunc>(std::move(fn));
   owned_.reserve(owned_.size() + 1);
+  patterns_.reserve(patterns_.size() + 1);
   insert(*root_, pattern, *h);
   owned_.push_back(std::move(h));
+  patterns_.emplace_back(pattern);
 }
 
 // Not a coroutine: the decision is made at once, and a matched handler's own task is handed
 // back as it is, so the hit path adds no coroutine frame.
 http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
+  r.route = {};
   // 1. The asterisk form means the server itself (OPTIONS is answered before the router).
   if (r.target == "*") {
     if (r.proto_at_least(1, 1)) w.header().set("Connection", "close");
@@ -294,7 +304,10 @@ http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   }
 
   // 6.
-  if (m.handler != nullptr) return m.handler->serve(w, r);
+  if (m.handler != nullptr) {
+    r.route = m.route->pattern;
+    return m.handler->serve(w, r);
+  }
 
   // 7, 8.
   std::string allow = allowed_methods(*root_, path);

@@ -46,13 +46,18 @@ class Mux final : public http::Handler {
   // The Mux owns the handler made from fn.
   void handle_func(std::string_view pattern, http::HandlerFunc::Fn fn);
 
-  // Calls the matched handler, or answers 400 (target "*"), 307, 405 or 404 by itself.
+  // The patterns registered so far, in the order they were, as http::Request::route gives them.
+  const std::vector<std::string>& patterns() const { return patterns_; }
+
+  // Calls the matched handler, with r.route set to its pattern as registered, or answers 400
+  // (target "*"), 307, 405 or 404 by itself, with r.route empty.
   // Allocates nothing on its own when the request's path is clean and matches a route.
   http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   std::unique_ptr<detail::Node> root_;
   std::vector<std::unique_ptr<http::HandlerFunc>> owned_;
+  std::vector<std::string> patterns_;
 };
 
 }  // namespace router

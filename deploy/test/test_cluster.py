@@ -9,9 +9,11 @@ status 0, and the counts read before each stop plus the final counts equal to th
 requests sent under /app/. The same with plain restarts, as a package upgrade or systemctl restart
 does them (SIGTERM, started again at once, HAProxy not told): HAProxy retries what met a closing
 instance on another one, and nothing is lost or counted twice. The operator's command quorpy-site
-reads and resets every instance through the runtime API's list of servers. And what the proxy
-keeps from everyone outside the operators' network: /admin/ in every spelling that reaches it,
-large request bodies, HAProxy's own stats and metrics.
+reads and resets every instance through the runtime API's list of servers. Prometheus, with the
+scrape configuration of deploy/prometheus/, scrapes the instances' metrics listeners meanwhile: what
+its API answers must agree with the load sent. And what the proxy keeps from everyone outside the
+operators' network: /admin/ in every spelling that reaches it, large request bodies, HAProxy's own
+stats and metrics.
 """
 
 import glob
@@ -27,6 +29,10 @@ import threading
 import time
 import unittest
 import http.client
+import json
+import math
+import urllib.parse
+import urllib.request
 
 import ops
 
@@ -51,9 +57,16 @@ HUB_PUBLIC6 = "fd77::100"
 LB_PUBLIC6 = "fd77::10"
 MONITORING_PORT = 8404
 INSTANCE_ADDR = ["10.77.0.%d" % (11 + i) for i in range(INSTANCES)]
+# Each instance's metrics listener, on its operators'-network address.
+METRICS_PORT = 9464
+# Prometheus runs in this test's own namespace, on the operators' network beside the instances; its
+# API on loopback. A short scrape interval, so that the test waits little for scrapes.
+PROMETHEUS_API = ("127.0.0.1", 9090)
+SCRAPE_INTERVAL = 0.5
 
 SITE = os.path.join(ops.SOURCE_DIR, "site")
 CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "haproxy", "haproxy.cfg")
+SCRAPE_CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "prometheus", "quorpy.yml")
 VISITS = re.compile(rb"<p>Quorpy has been visited (-?\d+) times!</p>")
 
 
@@ -122,6 +135,7 @@ class Cluster:
         self.instances = [None] * INSTANCES
         self.exit_statuses = []
         self.haproxy = None
+        self.prometheus = None
         self.socket_path = os.path.join(self.tmp, "haproxy.sock")
         self.site = os.path.join(self.tmp, "site")
         shutil.copytree(SITE, self.site)
@@ -177,7 +191,8 @@ class Cluster:
     def start_instance(self, i):
         log = open(os.path.join(self.tmp, "s%d.log" % (i + 1)), "ab")
         proc = subprocess.Popen(["ip", "netns", "exec", self.ns("s%d" % (i + 1)), ops.BIN], cwd=self.site,
-                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                     "METRICS_ADDR": "%s:%d" % (INSTANCE_ADDR[i], METRICS_PORT)},
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         self.instances[i] = proc
@@ -269,6 +284,60 @@ class Cluster:
         for i in range(INSTANCES):
             self.wait_server_status(i, "UP")
 
+    def prometheus_config(self):
+        with open(SCRAPE_CONFIG) as f:
+            text = f.read()
+        # This test's instances as the targets, scraped every SCRAPE_INTERVAL.
+        text, n = re.subn(r"(?m)^(\s*scrape_interval:) \S+", r"\g<1> %dms" % (SCRAPE_INTERVAL * 1000), text)
+        assert n == 1
+        text, n = re.subn(r"(?m)^(\s*scrape_timeout:) \S+", r"\g<1> %dms" % (SCRAPE_INTERVAL * 1000), text)
+        assert n == 1
+        targets = "".join("          - %s:%d\n" % (a, METRICS_PORT) for a in INSTANCE_ADDR)
+        text, n = re.subn(r"(?m)(^\s*- 192\.0\.2\.\d+:\d+\n)+", targets, text)
+        assert n == 1
+        path = os.path.join(self.tmp, "prometheus.yml")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def start_prometheus(self):
+        cfg = self.prometheus_config()
+        ops.run(["promtool", "check", "config", cfg])
+        log = open(os.path.join(self.tmp, "prometheus.log"), "ab")
+        self.prometheus = subprocess.Popen(
+            ["prometheus", "--config.file=" + cfg, "--storage.tsdb.path=" + os.path.join(self.tmp, "tsdb"),
+             "--web.listen-address=%s:%d" % PROMETHEUS_API, "--log.level=warn"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+        ops.wait_port(*PROMETHEUS_API, timeout=30, proc=self.prometheus)
+
+    def query(self, expr, at=None):
+        """The value of a PromQL expression as Prometheus's HTTP API gives it: a list of (labels,
+        value) pairs for a vector (the labels a dict), the value alone for a scalar."""
+        params = {"query": expr}
+        if at is not None:
+            params["time"] = "%.3f" % at
+        url = "http://%s:%d/api/v1/query?%s" % (PROMETHEUS_API + (urllib.parse.urlencode(params),))
+        with urllib.request.urlopen(url, timeout=10) as r:
+            answer = json.load(r)
+        assert answer["status"] == "success", answer
+        data = answer["data"]
+        if data["resultType"] == "scalar":
+            return float(data["result"][1])
+        return [(v["metric"], float(v["value"][1])) for v in data["result"]]
+
+    def scraped_since(self, t_since, instances=range(INSTANCES), timeout=20.0):
+        """Waits until Prometheus holds a sample of every given instance taken after wall-clock time t_since."""
+        targets = {"%s:%d" % (INSTANCE_ADDR[i], METRICS_PORT) for i in instances}
+        end = time.monotonic() + timeout
+        while True:
+            got = {m["instance"]: v for m, v in self.query("timestamp(quorpy_visits_total)")}
+            if all(got.get(t, 0) > t_since for t in targets):
+                return
+            if time.monotonic() > end:
+                raise AssertionError("no scrape since %.3f: %r\n%s" % (t_since, got, self.logs()))
+            time.sleep(0.05)
+
     def api(self, command):
         s = socket.socket(socket.AF_UNIX)
         s.settimeout(5)
@@ -303,7 +372,7 @@ class Cluster:
         return int(m.group(1))
 
     def close(self):
-        for proc in self.instances + [self.haproxy]:
+        for proc in self.instances + [self.haproxy, self.prometheus]:
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
@@ -401,7 +470,7 @@ class Load:
 class ClusterTest(unittest.TestCase):
     def setUp(self):
         ops.require_private_root(self)
-        for tool in ("haproxy", "ip"):
+        for tool in ("haproxy", "ip", "prometheus", "promtool"):
             if shutil.which(tool) is None:
                 self.skipTest("no %s" % tool)
         Cluster.remove_stale()
@@ -416,6 +485,10 @@ class ClusterTest(unittest.TestCase):
 class RollingRestart(ClusterTest):
     def test_rolling_restart_under_load_loses_nothing(self):
         c = self.cluster
+        c.start_prometheus()
+        # Prometheus has seen every counter at 0 before the first request.
+        t_begin = time.time()
+        c.scraped_since(t_begin)
         load = Load()
         load.start()
         read_before_stop = []
@@ -437,7 +510,11 @@ class RollingRestart(ClusterTest):
                 read_before_stop.append(c.visits(i))
                 self.assertEqual(read_before_stop[-1], before)
                 self.assertEqual(c.stop_instance(i), 0, c.logs())
+                restarted = time.time()
                 c.start_instance(i)
+                # Prometheus sees the new process at 0 before it takes requests, so that the
+                # counter's fall tells it of the restart.
+                c.scraped_since(restarted, [i])
                 c.api("set server quorpy/q%d state ready" % (i + 1))
                 c.wait_server_status(i, "UP")
                 timings.append(time.monotonic() - t0)
@@ -450,7 +527,23 @@ class RollingRestart(ClusterTest):
                 time.sleep(0.01)
         finally:
             load.join()
+        load_seconds = time.monotonic() - load.started
         final = [c.visits(i) for i in range(INSTANCES)]
+        # Once Prometheus has scraped every instance after the load: the gauges add up to the
+        # counts the admin pages show, exactly, and increase() over the counter that no restart
+        # zeroes counts the whole load, to within one scrape interval's visits (those an instance
+        # took after its last scrape before it stopped are lost to Prometheus).
+        t_end = time.time()
+        c.scraped_since(t_end)
+        gauges = sum(v for _, v in c.query("quorpy_visits"))
+        now = time.time()
+        increase = c.query("sum(increase(quorpy_visits_total[%ds]))" % math.ceil(now - t_begin + 1), at=now)[0][1]
+        per_interval = load.app_sent / load_seconds * SCRAPE_INTERVAL
+        print("\nPrometheus: sum(quorpy_visits) %d; sum(increase(quorpy_visits_total)) %.1f for %d visits sent; "
+              "one scrape interval (%.1f s) is %.0f visits" % (gauges, increase, load.app_sent, SCRAPE_INTERVAL, per_interval),
+              flush=True)
+        self.assertEqual(gauges, sum(final))
+        self.assertLessEqual(abs(increase - load.app_sent), per_interval, (increase, load.app_sent))
         for i in range(INSTANCES):
             self.assertEqual(c.stop_instance(i), 0, c.logs())
         print("\nrolling restart: %d requests through HAProxy (%d under /app/), %d failed; "
@@ -504,6 +597,30 @@ class RollingRestart(ClusterTest):
         self.assertGreaterEqual(restarts, 2 * INSTANCES)
         self.assertEqual(c.exit_statuses, [0] * (restarts + INSTANCES))
         self.assertEqual(sum(counted_at_exit) + sum(final), load.app_sent)
+
+    def test_prometheus_adds_up_the_visits(self):
+        """Through HAProxy, without restarts: once a scrape has passed, the sum of the instances'
+        visit gauges is the number of visits sent, exactly; a reset lowers the gauges and leaves
+        the counters."""
+        c = self.cluster
+        c.start_prometheus()
+        sent = 0
+        for n in range(150):
+            path = ("/app/", "/app/assets/style.css", "/api/healthz", "/app/assets/logo.png")[n % 4]
+            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", path, source=HUB_PUBLIC)[0], 200)
+            sent += path.startswith("/app/")
+        c.scraped_since(time.time())
+        self.assertEqual(c.query("sum(quorpy_visits)")[0][1], sent)
+        self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
+        by_instance = {m["instance"]: v for m, v in c.query("quorpy_visits")}
+        self.assertEqual(by_instance, {"%s:%d" % (a, METRICS_PORT): c.visits(i) for i, a in enumerate(INSTANCE_ADDR)})
+
+        self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
+        counts = [c.visits(i) for i in range(INSTANCES)]
+        c.scraped_since(time.time())
+        self.assertEqual(c.query("sum(quorpy_visits)")[0][1], sum(counts))
+        self.assertLess(sum(counts), sent)
+        self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
 
     def test_stopped_instance_is_retried_on_another(self):
         """An instance stopped without maintenance: until the health checks notice, HAProxy's

@@ -49,6 +49,7 @@ class Stub final : public http::Handler {
 
 struct Answer {
   std::string called;   // name of the handler that ran, "" when the router answered
+  std::string route;    // the request's route as the router left it
   int status = 0;       // 0 when no status was written
   std::string headers;  // "Name: value\n" per field, in order, as they were when the status was written
   std::string body;
@@ -62,6 +63,7 @@ Answer run(router::Mux& mux, std::string& called, std::string method, std::strin
   http::testing::serve(mux, rec, req.req);
   Answer a;
   a.called = called;
+  a.route = std::string(req.req.route);
   if (rec.wrote_header) a.status = rec.code;
   for (const auto& f : rec.sent_header) a.headers += std::string(f.name) + ": " + std::string(f.value) + "\n";
   a.body = rec.body;
@@ -328,12 +330,35 @@ TEST(Mux, PrefersMethodThenExactThenDeepestSubtree) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
-    EXPECT_EQ(run(mux, called, row.method, row.target).called, row.called);
+    Answer a = run(mux, called, row.method, row.target);
+    EXPECT_EQ(a.called, row.called);
+    EXPECT_EQ(a.route, row.called);  // the pattern of the route that served it
   }
   // "/" serves POST /h, but "/h/" serves it exactly at its root: redirect there.
   Answer a = run(mux, called, "POST", "/h?q");
   EXPECT_EQ(a.status, 307);
   EXPECT_EQ(a.headers, location("/h/?q"));
+  EXPECT_EQ(a.route, "");
+}
+
+// A connection reuses its request record: the router's own answer must not keep the route of the
+// request before it.
+TEST_F(ServiceRoutes, OwnAnswersLeaveNoRouteBehind) {
+  const struct {
+    const char* target;
+    const char* route;
+  } rows[] = {{"/api/healthz", "GET /api/healthz"}, {"/nope", ""}, {"/app/x", "/app/"}, {"//api/healthz", ""},
+              {"/api/healthz", "GET /api/healthz"}, {"*", ""}};
+  http::testing::OwnedRequest req("GET", "/");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target);
+    // only the target changes, as on a kept-alive connection: the rest of the record stays
+    req.req.target = req.target = row.target;
+    http::parse_request_target(req.target, req.path_storage, req.req.url);
+    http::testing::ResponseRecorder rec;
+    http::testing::serve(mux, rec, req.req);
+    EXPECT_EQ(req.req.route, row.route);
+  }
 }
 
 TEST(Mux, AllowListsMethodsOfThePathAndOfItsSubtree) {

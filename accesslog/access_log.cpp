@@ -1,0 +1,233 @@
+#include "accesslog/access_log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include "json/writer.h"
+
+namespace accesslog {
+
+namespace {
+
+std::atomic<std::size_t> next_id{0};
+
+template <typename Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// "2026-12-20T12:05:22.123Z": UTC, to the millisecond. The text up to the seconds is kept per
+// thread, made again only when the second changes.
+void append_time(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  thread_local std::time_t cached = -1;
+  thread_local char text[64];
+  if (secs != cached) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = secs;
+  }
+  out.append(text, 19);
+  const auto frac = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
+  char f[6] = {'.',
+               static_cast<char>('0' + frac / 100),
+               static_cast<char>('0' + frac / 10 % 10),
+               static_cast<char>('0' + frac % 10),
+               'Z',
+               '\0'};
+  out.append(f, 5);
+}
+
+// The address without the port; an IPv4 client on a dual-stack socket in its IPv4 form.
+void append_address(std::string& out, const sockaddr_storage& ss, unsigned& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+      ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+    }
+    port = ntohs(a6->sin6_port);
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void append_line(std::string& out, const Entry& e) {
+  out += "{\"time\":\"";
+  append_time(out, e.time);
+  out += "\",\"client\":";
+  unsigned port = 0;
+  if (e.peer != nullptr && (e.peer->ss_family == AF_INET || e.peer->ss_family == AF_INET6)) {
+    append_address(out, *e.peer, port);
+    out += ",\"client_port\":";
+    append_int(out, port);
+  } else {
+    out += "null,\"client_port\":null";
+  }
+  out += ",\"method\":";
+  json::append_string(out, e.method);
+  out += ",\"target\":";
+  json::append_string(out, e.target);
+  out += ",\"proto\":\"HTTP/";
+  append_int(out, e.major);
+  out.push_back('.');
+  append_int(out, e.minor);
+  out += "\",\"status\":";
+  append_int(out, e.status);
+  out += ",\"bytes\":";
+  append_int(out, e.bytes);
+  // Milliseconds to the microsecond.
+  const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count(), 0);
+  out += ",\"duration_ms\":";
+  append_int(out, us / 1000);
+  const auto rest = static_cast<int>(us % 1000);
+  char f[4] = {'.', static_cast<char>('0' + rest / 100), static_cast<char>('0' + rest / 10 % 10),
+               static_cast<char>('0' + rest % 10)};
+  out.append(f, 4);
+  out += ",\"user_agent\":";
+  if (e.has_user_agent) {
+    json::append_string(out, e.user_agent);
+  } else {
+    out += "null";
+  }
+  out += "}\n";
+}
+
+thread_local std::vector<Log::Buffer*> Log::buffers_of_this_thread;
+
+Log::Log(Sink sink) : Log(std::move(sink), Options{}) {}
+
+Log::Log(Sink sink, Options opts) : id_(next_id.fetch_add(1)), sink_(std::move(sink)), opts_(opts) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Log::~Log() {
+  {
+    std::lock_guard lock(wake_mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+  flush();
+}
+
+Log::Buffer& Log::buffer() {
+  std::vector<Buffer*>& mine = buffers_of_this_thread;
+  if (id_ < mine.size() && mine[id_] != nullptr) [[likely]]
+    return *mine[id_];
+  return attach();
+}
+
+Log::Buffer& Log::attach() {
+  auto b = std::make_unique<Buffer>();
+  Buffer* p = b.get();
+  {
+    std::lock_guard lock(list_mu_);
+    buffers_.push_back(std::move(b));
+  }
+  std::vector<Buffer*>& mine = buffers_of_this_thread;
+  if (mine.size() <= id_) mine.resize(id_ + 1, nullptr);
+  mine[id_] = p;
+  return *p;
+}
+
+void Log::add(const Entry& e) {
+  Buffer& b = buffer();
+  bool wake = false;
+  {
+    std::lock_guard lock(b.mu);
+    const std::size_t before = b.text.size();
+    if (before >= opts_.max_buffered) {
+      ++b.dropped;
+      return;
+    }
+    append_line(b.text, e);
+    if (b.text.size() >= opts_.wake_bytes && !b.woke) wake = b.woke = true;
+  }
+  if (wake) {
+    {
+      std::lock_guard lock(wake_mu_);
+      kick_ = true;
+    }
+    wake_.notify_one();
+  }
+}
+
+void Log::run() {
+  std::unique_lock lock(wake_mu_);
+  while (!stop_) {
+    wake_.wait_for(lock, opts_.interval, [this] { return stop_ || kick_; });
+    kick_ = false;
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+void Log::flush() {
+  std::lock_guard flushing(flush_mu_);
+  std::vector<Buffer*> all;
+  {
+    std::lock_guard lock(list_mu_);
+    for (const auto& b : buffers_) all.push_back(b.get());
+  }
+  for (Buffer* b : all) {
+    {
+      std::lock_guard lock(b->mu);
+      if (b->text.empty()) continue;
+      b->text.swap(spare_);
+      b->woke = false;
+    }
+    write_out(spare_);
+    spare_.clear();
+    // A burst leaves a large buffer behind; it goes back to a thread's buffer at the next swap.
+    if (spare_.capacity() > 4 * opts_.wake_bytes) spare_.shrink_to_fit();
+  }
+}
+
+void Log::write_out(std::string_view text) {
+  // Pieces of whole lines, so that the sink holds no lock for long and log lines fit in between.
+  constexpr std::size_t kPiece = 64 * 1024;
+  while (!text.empty()) {
+    std::size_t n = text.size();
+    if (n > kPiece) {
+      std::size_t nl = text.rfind('\n', kPiece - 1);
+      n = nl == std::string_view::npos ? text.find('\n') + 1 : nl + 1;
+      if (n == 0) n = text.size();
+    }
+    sink_(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+}
+
+std::uint64_t Log::dropped() const {
+  std::lock_guard lock(list_mu_);
+  std::uint64_t n = 0;
+  for (const auto& b : buffers_) {
+    std::lock_guard bl(b->mu);
+    n += b->dropped;
+  }
+  return n;
+}
+
+}  // namespace accesslog

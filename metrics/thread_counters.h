@@ -1,0 +1,62 @@
+#pragma once
+// Counters kept per thread and summed when read. A thread adds to a block of its own with a relaxed
+// load and store (no read-modify-write, no lock, no cache line written by another thread); a reader
+// sums the blocks of every thread that has added. A block belongs to its counter set, not to its
+// thread, so what a thread added stays in the sums after the thread has ended.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace metrics {
+
+class ThreadCounters {
+ public:
+  // A set of `cells` counters, every one 0.
+  explicit ThreadCounters(std::size_t cells);
+  ~ThreadCounters();
+  ThreadCounters(const ThreadCounters&) = delete;
+  ThreadCounters& operator=(const ThreadCounters&) = delete;
+
+  std::size_t size() const { return cells_; }
+
+  // Adds n to cell i (i < size()) in the calling thread's block. Only the calling thread writes
+  // its block, so the sum seen by a reader may lag by the adds in flight, never lose one.
+  void add(std::size_t i, std::uint64_t n = 1) {
+    std::atomic<std::uint64_t>& c = block()[i / kPerLine].v[i % kPerLine];
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+  // Each cell summed over every thread's block. Any thread, at any time.
+  std::vector<std::uint64_t> sum() const;
+
+ private:
+  static constexpr std::size_t kPerLine = 8;
+  // One cache line of cells, so that no two threads' blocks share a line.
+  struct alignas(64) Line {
+    std::atomic<std::uint64_t> v[kPerLine] = {};
+  };
+
+  Line* block() {
+    std::vector<Line*>& mine = blocks_of_this_thread;
+    if (id_ < mine.size() && mine[id_] != nullptr) [[likely]]
+      return mine[id_];
+    return attach();
+  }
+  // The calling thread's first add: makes its block and lists it.
+  Line* attach();
+
+  // The calling thread's block of each counter set, by the set's id (ids are never reused, so an
+  // entry of a set that is gone is never looked at again).
+  static thread_local std::vector<Line*> blocks_of_this_thread;
+
+  const std::size_t id_;
+  const std::size_t cells_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Line[]>> blocks_;  // guarded by mu_
+};
+
+}  // namespace metrics
