@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdint>
 #include <cassert>
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <string>
 
 #include "base/sanitizer.h"
 
@@ -34,6 +36,40 @@ void mark(const void* p, std::size_t n, bool pooled) {
   else base::unpoison_memory(p, n);
 }
 
+// The lowest memory limit of this process's control group and the groups above it (cgroup v2's
+// memory.max, or v1's memory.limit_in_bytes); the largest size_t when none is set or readable.
+std::size_t group_memory_limit() {
+  std::size_t limit = SIZE_MAX;
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    // "0::/path" (v2) or "N:memory:/path" (v1, with maybe other controllers beside memory).
+    std::size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string path = line.substr(b + 1);
+    std::string base, file;
+    if (controllers.empty()) {
+      base = "/sys/fs/cgroup";
+      file = "memory.max";
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      base = "/sys/fs/cgroup/memory";
+      file = "memory.limit_in_bytes";
+    } else {
+      continue;
+    }
+    for (;;) {
+      std::ifstream f(base + path + "/" + file);
+      std::size_t v = 0;
+      if (f >> v && v > 0) limit = std::min(limit, v);  // "max" reads as no number
+      if (path.empty() || path == "/") break;
+      std::size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  return limit;
+}
+
 }  // namespace
 
 // ---- the bound on unfinished heads ----
@@ -43,12 +79,9 @@ HeadMemory::HeadMemory(std::size_t limit) : limit_(limit != 0 ? limit : default_
 std::size_t HeadMemory::default_limit() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page = ::sysconf(_SC_PAGESIZE);
-  std::size_t total =
-      pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : std::size_t{1} << 32;
-  // cgroup v2: "max", or the limit in bytes.
-  std::ifstream f("/sys/fs/cgroup/memory.max");
-  std::size_t group = 0;
-  if (f >> group && group > 0) total = std::min(total, group);
+  std::size_t total = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                                            : std::size_t{1} << 32;
+  total = std::min(total, group_memory_limit());
   return std::max<std::size_t>(total / 4, std::size_t{64} << 20);
 }
 
