@@ -1,12 +1,5 @@
-// The plain-text error answer, given by the router, the static file handler and the service's
-// JSON answers (writeJsonResponse in main.cpp), and the router's redirect answer:
-//
-//   error:     Content-Type: text/plain; charset=utf-8
-//              X-Content-Type-Options: nosniff
-//              body: MESSAGE "\n"                      (Content-Length removed; the server frames it)
-//   redirect:  Location: TARGET
-//              Content-Type: text/html; charset=utf-8  (GET and HEAD only)
-//              body: <a href="TARGET">STATUS TEXT</a>.\n\n   (GET only; TARGET HTML-escaped)
+// The plain-text error answer (of the router, the static file handler and the service's JSON
+// answers) and the router's redirect answer.
 
 #include "http/answers.h"
 
@@ -14,6 +7,14 @@
 #include <cstring>
 
 #include "http/url.h"
+
+// The two answers:
+//   error:     Content-Type: text/plain; charset=utf-8
+//              X-Content-Type-Options: nosniff
+//              body: MESSAGE "\n"                      (Content-Length removed; the server frames it)
+//   redirect:  Location: TARGET
+//              Content-Type: text/html; charset=utf-8  (GET and HEAD only)
+//              body: <a href="TARGET">STATUS TEXT</a>.\n\n   (GET only; TARGET HTML-escaped)
 
 namespace http {
 

@@ -1,10 +1,6 @@
 #pragma once
-// The classes of bytes that HTTP/1.1 messages are written in, in one 256-entry table that the
-// request parser, the chunked decoder and the header code look bytes up in:
-//   token   tchar of RFC 9110 section 5.6.2: the alphabet of methods, field names and coding names
-//   target  %x21-7E / %x80-FF: what a request-target may hold, raw non-ASCII bytes included
-//   value   HTAB / SP / VCHAR / obs-text: what a field value may hold
-// and the optional white space (OWS, RFC 9110 section 5.6.3) around field values and list elements.
+// The classes of bytes that HTTP/1.1 messages are written in, in one 256-entry table, and the
+// optional white space (OWS, RFC 9110 section 5.6.3) around field values and list elements.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +8,10 @@
 
 namespace http {
 
+// The classes:
+//   token   tchar of RFC 9110 section 5.6.2: the alphabet of methods, field names and coding names
+//   target  %x21-7E / %x80-FF: what a request-target may hold, raw non-ASCII bytes included
+//   value   HTAB / SP / VCHAR / obs-text: what a field value may hold
 namespace chars {
 
 enum : std::uint8_t { token = 1, target = 2, value = 4 };

@@ -1,17 +1,7 @@
 #pragma once
-// Decoder of the chunked transfer coding of a request body (RFC 9112 section 7.1), byte by byte so
-// a body of any size, and any split of it into reads, is decoded in constant memory:
-//
-//   chunked-body = *chunk last-chunk trailer-section CRLF
-//   chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
-//   chunk-size   = 1*HEXDIG                     (at most 2^60 - 1)
-//   last-chunk   = 1*("0") [ chunk-ext ] CRLF
-//   chunk-ext    = *( BWS ";" BWS ext-name [ BWS "=" BWS ( token / quoted-string ) ] )
-//   trailer-section = *( field-line CRLF )      (validated, then discarded)
-//
-// Line ends are CRLF only. A size line may hold at most kMaxSizeLine bytes and the trailer section
-// at most kMaxTrailers bytes. Written by hand for the reasons given in request_parser.cpp: the
-// handler pulls the body through its own reads, and the errors must match the server's answers.
+// Decoder of the chunked transfer coding of a request body (RFC 9112 section 7.1). Ours, for the
+// reasons given in request_parser.cpp: the handler pulls the body through its own reads, and the
+// errors must match the server's answers.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +11,18 @@
 
 namespace http {
 
+// Decodes byte by byte, so a body of any size, and any split of it into reads, is decoded in
+// constant memory:
+//
+//   chunked-body = *chunk last-chunk trailer-section CRLF
+//   chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF
+//   chunk-size   = 1*HEXDIG                     (at most 2^60 - 1)
+//   last-chunk   = 1*("0") [ chunk-ext ] CRLF
+//   chunk-ext    = *( BWS ";" BWS ext-name [ BWS "=" BWS ( token / quoted-string ) ] )
+//   trailer-section = *( field-line CRLF )      (validated, then discarded)
+//
+// Line ends are CRLF only. A size line may hold at most kMaxSizeLine bytes and the trailer section
+// at most kMaxTrailers bytes.
 class ChunkedDecoder {
  public:
   static constexpr std::size_t kMaxSizeLine = 4096;

@@ -1,8 +1,6 @@
 #pragma once
-// The error vocabulary of the HTTP layer: one enum in one category. The request-head reader
-// reports why a head was refused, the chunked decoder why a body's framing broke, and Body::read
-// and ResponseWriter::write what went wrong on the wire. error_response() turns a refusal into the
-// server's fixed answer.
+// The error vocabulary of the HTTP layer, one enum in one category, and error_response(), which
+// turns a refused request into the server's fixed answer.
 
 #include <string>
 #include <system_error>

@@ -1,16 +1,6 @@
 #pragma once
-// Header map shared by requests and responses: field names compare without regard to ASCII case and
-// are kept in canonical form ("content-type" -> "Content-Type"); values keep their insertion order.
-//
-// Memory: every field lives in one contiguous buffer as its name length, its value length (each a
-// variable-length number, one byte below 128) and then its name and value bytes, so a field costs
-// its bytes plus two or a few more, and no allocation happens per field. A request head of many
-// tiny fields therefore takes about as much memory as it took bytes to send. A buffer past
-// kReleaseAbove bytes is mapped from the system on its own and given back by clear(), so one large
-// head leaves nothing behind; a smaller one is kept across clear() for reuse.
-//
-// Lookups walk the fields in order (a head holds few fields; the parser bounds its bytes). Views
-// returned by get(), values() and iteration stay valid until the header is next changed.
+// Header map shared by requests and responses: case-blind names kept in canonical form
+// ("content-type" -> "Content-Type"), values in insertion order, every field in one buffer.
 
 #include <cstddef>
 #include <iterator>
@@ -30,6 +20,15 @@ bool is_token(std::string_view s);  // non-empty and all token characters (http/
 // Whether a comma-separated field value holds token as one of its elements (ASCII case ignored).
 bool has_token(std::string_view list, std::string_view token);
 
+// Memory: every field lives in one contiguous buffer as its name length, its value length (each a
+// variable-length number, one byte below 128) and then its name and value bytes, so a field costs
+// its bytes plus two or a few more, and no allocation happens per field. A request head of many
+// tiny fields therefore takes about as much memory as it took bytes to send. A buffer past
+// kReleaseAbove bytes is mapped from the system on its own and given back by clear(), so one large
+// head leaves nothing behind; a smaller one is kept across clear() for reuse.
+//
+// Lookups walk the fields in order (a head holds few fields; the parser bounds its bytes). Views
+// returned by get(), values() and iteration stay valid until the header is next changed.
 class Header {
  public:
   struct Field {

@@ -1,28 +1,6 @@
-// Request head reader, written by hand rather than taken from a parser library because the
-// connection needs, all at once: the exact split between 431 (head over the byte limit), 400
-// (malformed framing) and 501 (an unknown transfer coding) that the server answers with; the
-// RFC 9112 section 6.3 checks against request smuggling (Transfer-Encoding with Content-Length,
-// conflicting lengths, chunked not last or repeated, Transfer-Encoding on HTTP/1.0); no heap
-// allocation per request once the connection's strings have grown; and a body that the handler
-// streams itself (with 100-continue sent only on its first read), which the general parsers tie
-// to their own buffering.
-//
-// Rules, stricter than the RFC allows a recipient to be where leniency invites desync:
-//   request-line = method SP request-target SP HTTP-version CRLF, single spaces only
-//   method       = token; request-target = 1*( %x21-7E / %x80-FF ) (raw non-ASCII bytes, which
-//                  some clients send unescaped, are let through; controls, SP and DEL are not)
-//   HTTP-version = "HTTP/" DIGIT "." DIGIT
-//   field-line   = field-name ":" OWS field-value OWS CRLF; field-name = token
-//   field-value  = bytes of HTAB / SP / VCHAR / obs-text; any other control byte is rejected
-//   line ends    = CRLF only: a bare LF or a bare CR anywhere is rejected; obs-fold is rejected
-//   empty lines before the request line are skipped (RFC 9112 section 2.2) and count to the limit
-//   Host, and the authority of an absolute-form target: host [":" port], nothing else
-//   Content-Length = 1*DIGIT, in one field: a list, even of equal values, is refused
-//   a field named like a framing field but not one ("Transfer_Encoding", "Content-Length-") is
-//                  kept, and the connection closes after the answer: an intermediary may have
-//                  framed the message by it, so the bytes after this head are not trusted
-// Everything before the empty line that ends the header section, that line included, counts to
-// the limit; a head longer than the limit, or limit bytes with no end in sight, is a 431.
+// Request head reader, ours rather than a parser library's: the server needs the exact split of
+// 431, 400 and 501 answers, the RFC 9112 section 6.3 checks against smuggling, no allocation per
+// request, and a body the handler streams itself (100-continue on its first read).
 
 #include "http/request_parser.h"
 
@@ -199,6 +177,22 @@ void RequestParser::reset() {
   *this = RequestParser(limit);
 }
 
+// Rules, stricter than the RFC allows a recipient to be where leniency invites desync:
+//   request-line = method SP request-target SP HTTP-version CRLF, single spaces only
+//   method       = token; request-target = 1*( %x21-7E / %x80-FF ) (raw non-ASCII bytes, which
+//                  some clients send unescaped, are let through; controls, SP and DEL are not)
+//   HTTP-version = "HTTP/" DIGIT "." DIGIT
+//   field-line   = field-name ":" OWS field-value OWS CRLF; field-name = token
+//   field-value  = bytes of HTAB / SP / VCHAR / obs-text; any other control byte is rejected
+//   line ends    = CRLF only: a bare LF or a bare CR anywhere is rejected; obs-fold is rejected
+//   empty lines before the request line are skipped (RFC 9112 section 2.2) and count to the limit
+//   Host, and the authority of an absolute-form target: host [":" port], nothing else
+//   Content-Length = 1*DIGIT, in one field: a list, even of equal values, is refused
+//   a field named like a framing field but not one ("Transfer_Encoding", "Content-Length-") is
+//                  kept, and the connection closes after the answer: an intermediary may have
+//                  framed the message by it, so the bytes after this head are not trusted
+// Everything before the empty line that ends the header section, that line included, counts to
+// the limit; a head longer than the limit, or limit bytes with no end in sight, is a 431.
 ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
   for (;;) {
     const char* base = data.data();

@@ -1,13 +1,6 @@
 #pragma once
 // Incremental reader of an HTTP/1.1 request head (request line and header section) over the bytes
-// a connection has received. It touches no socket: the caller hands it every byte of the request
-// received so far, from the request's first byte, and calls again when more arrive.
-//
-// Ownership: the parser keeps only offsets; everything the handler sees is copied into RequestHead,
-// whose strings and header buffer keep their capacity across requests (a large header buffer goes
-// back, http/header.h), so the caller may move or compact its buffer between calls. The copy costs
-// about the bytes of the head: a few bytes per field beyond its name and value, whatever the
-// shape of the head. Not thread-safe; one parser per connection.
+// a connection has received; it touches no socket.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +45,12 @@ struct RequestHead {
   void reset();
 };
 
+// The caller hands parse() every byte of the request received so far, from the request's first
+// byte, and calls again when more arrive. The parser keeps only offsets; everything the handler
+// sees is copied into RequestHead, whose strings and header buffer keep their capacity across
+// requests (a large header buffer goes back, http/header.h), so the caller may move or compact its
+// buffer between calls. The copy costs about the bytes of the head: a few bytes per field beyond
+// its name and value, whatever the shape of the head. Not thread-safe; one parser per connection.
 class RequestParser {
  public:
   explicit RequestParser(std::size_t limit = kMaxRequestHead) : limit_(limit) {}

@@ -4,8 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cstdint>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -79,8 +79,8 @@ HeadMemory::HeadMemory(std::size_t limit) : limit_(limit != 0 ? limit : default_
 std::size_t HeadMemory::default_limit() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page = ::sysconf(_SC_PAGESIZE);
-  std::size_t total = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
-                                            : std::size_t{1} << 32;
+  std::size_t total =
+      pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : std::size_t{1} << 32;
   total = std::min(total, group_memory_limit());
   return std::max<std::size_t>(total / 4, std::size_t{64} << 20);
 }

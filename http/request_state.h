@@ -1,8 +1,6 @@
 #pragma once
-// The buffers a connection needs while it serves requests, and the per-loop pool they come from.
-// An idle connection holds none of this: a connection takes a state when bytes arrive and gives it
-// back once no received byte is left, so a busy loop reuses a handful of states and stops
-// allocating.
+// The buffers a connection needs while it serves requests, the per-loop pool they come from, and
+// the bound on what unfinished heads may hold.
 
 #include <atomic>
 #include <cstddef>
@@ -43,6 +41,9 @@ class HeadMemory {
   std::size_t limit_;
 };
 
+// An idle connection holds none of this: a connection takes a state when bytes arrive and gives it
+// back once no received byte is left, so a busy loop reuses a handful of states and stops
+// allocating.
 struct RequestState {
   explicit RequestState(HeadMemory* memory = nullptr);
   ~RequestState();

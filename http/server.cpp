@@ -1,9 +1,6 @@
-// The listener and the event loops. One accept loop, on the thread that calls serve(), hands each
-// accepted socket to the next worker loop in turn; each worker runs one event loop on a thread of
-// its own, so a connection's whole life stays on one thread and the request path takes no lock.
-// Shutdown closes the listener through the accept loop at once and then closes idle connections on
-// each worker at growing intervals until none is left. Every loop is our own (http/event_loop.h),
-// the accept loop too: it is the same loop with one descriptor in it.
+// The listener and the worker loops: one accept loop, on the thread that calls serve(), hands each
+// accepted socket to the next worker in turn, and a connection's whole life stays on its worker's
+// thread, so the request path takes no lock.
 
 #include "http/server.h"
 

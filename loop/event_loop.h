@@ -1,17 +1,7 @@
 #pragma once
-// One thread's event loop: an epoll readiness set, a heap of deadlines whose nearest one bounds
-// each wait, an eventfd through which other threads hand it work, and a queue of watchers that
-// asked for another turn. Not part of the public interface.
-//
-// Our own rather than a general-purpose reactor's: every connection's socket is registered once,
-// edge-triggered, for its whole life, and a turn resumes the coroutines that its events unblock
-// directly, so a request costs one receive and one send and nothing is queued between them.
-//
-// What the loop holds refers to its owners only through checked handles: a readiness event or a
-// turn request names its watcher by token, and a token that was let go (unwatch) finds nothing,
-// even in the batch of events already taken from the kernel. Deadlines are nodes their owners
-// embed and take out of the heap when they go. So nothing the loop runs can reach an object that
-// is gone.
+// One thread's event loop: an epoll readiness set, a heap of deadlines, work posted from other
+// threads and turns that watchers ask for. Our own rather than a general reactor's, so that a ready
+// connection's coroutine is resumed directly, with nothing queued between its receive and its send.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +16,11 @@
 
 namespace loop {
 
+// Every connection's socket is registered once, edge-triggered, for its whole life. What the loop
+// holds refers to its owners only through checked handles: a readiness event or a turn request
+// names its watcher by token, and a token that was let go (unwatch) finds nothing, even in the
+// batch of events already taken from the kernel. Deadlines are nodes their owners embed and take
+// out of the heap when they go. So nothing the loop runs can reach an object that is gone.
 class EventLoop {
  public:
   using clock = std::chrono::steady_clock;

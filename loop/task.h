@@ -1,24 +1,6 @@
 #pragma once
-// The coroutine type of the request path: a Task<T> is a lazily started coroutine that gives one T
-// to the coroutine awaiting it, which it resumes directly when it ends (no executor, no queue).
-//
-// Ownership: a Task owns its frame, and destroying a Task destroys the frame, wherever it is
-// suspended, with everything the frame owns, nested Tasks included. So whoever owns the outermost
-// Task (for a connection, the connection's record) ends the whole chain synchronously by letting it
-// go: no frame of the chain can run afterwards.
-//
-// Threads: a chain of tasks (the outermost task and every task it awaits, directly or not) runs on
-// one thread from start to end. Whoever resumes a suspended task of the chain does so on that
-// thread; the handing-over between awaiting and awaited task keeps plain, unsynchronised state in
-// the frames (inline_run below), which another thread would race with. Different chains may run on
-// different threads at once.
-//
-// Frames come from a free list per thread and size class, so a busy thread stops allocating once
-// its first requests have run (which saves about 4% of the user-space instructions of a health
-// check over the C library's allocator); a frame freed on another thread joins that thread's
-// lists. In AddressSanitizer builds a freed frame is poisoned until it is taken again, and waits
-// behind the last thousand freed frames before it can be, so resuming or destroying the handle of
-// a destroyed task is reported even when a task of the same size was made right after.
+// The coroutine type of the request path: a lazily started Task<T> that gives one T to the
+// coroutine awaiting it and resumes it directly when it ends (no executor, no queue).
 
 #include <cassert>
 #include <coroutine>
@@ -37,15 +19,22 @@ class Task;
 
 namespace detail {
 
-// Frame memory: sizes up to kMaxPooledFrame in steps of kFrameStep are kept on per-thread lists,
-// poisoned for AddressSanitizer while they wait there.
+// Frame memory: sizes up to 4 KiB, in steps of 64 bytes, come from a free list per thread and size
+// class, so a busy thread stops allocating once its first requests have run (about 4% of the
+// user-space instructions of a health check, against the C library's allocator); a frame freed on
+// another thread joins that thread's lists. In AddressSanitizer builds a freed frame is poisoned
+// until it is taken again, and waits behind the last thousand freed frames before it can be, so
+// resuming or destroying the handle of a destroyed task is reported even when a task of the same
+// size was made right after.
 void* allocate_frame(std::size_t size);
 void free_frame(void* p, std::size_t size) noexcept;
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;  // the awaiting coroutine; none for the outermost task
   std::exception_ptr error;
-  // For the outermost task: told when it ends, and free to destroy it from there.
+  // For the outermost task: told when it ends, from its final suspend. It must not destroy the
+  // task there: its owner does that later, once the call has returned (in check builds, a task
+  // destroyed during the call fails an assertion).
   void (*on_done)(void*) = nullptr;
   void* done_arg = nullptr;
 
@@ -57,6 +46,8 @@ struct PromiseBase {
   // constant stack depth whatever the compiler makes of symmetric transfer. A plain flag, read
   // where the task ends: right only because the chain runs on one thread.
   bool inline_run = false;
+  // Set while on_done runs: the frame must outlive the call.
+  bool telling_done = false;
 
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
@@ -65,9 +56,12 @@ struct PromiseBase {
       PromiseBase& p = h.promise();
       if (p.inline_run) return std::noop_coroutine();
       if (p.continuation) return p.continuation;
-      // The frame is suspended for good here, so on_done may destroy it; nothing of it is read
-      // after the call.
-      if (void (*done)(void*) = p.on_done) done(p.done_arg);
+      // The frame is suspended for good; it goes when its owner lets go of the task, after this.
+      if (void (*done)(void*) = p.on_done) {
+        p.telling_done = true;
+        done(p.done_arg);
+        p.telling_done = false;
+      }
       return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
@@ -104,6 +98,16 @@ struct Promise<void> : PromiseBase {
 
 }  // namespace detail
 
+// Ownership: a Task owns its frame, and destroying a Task destroys the frame, wherever it is
+// suspended, with everything the frame owns, nested Tasks included. So whoever owns the outermost
+// Task (for a connection, the connection's record) ends the whole chain synchronously by letting it
+// go: no frame of the chain can run afterwards.
+//
+// Threads: a chain of tasks (the outermost task and every task it awaits, directly or not) runs on
+// one thread from start to end. Whoever resumes a suspended task of the chain does so on that
+// thread; the handing-over between awaiting and awaited task keeps plain, unsynchronised state in
+// the frames (inline_run), which another thread would race with. Different chains may run on
+// different threads at once.
 template <typename T>
 class [[nodiscard]] Task {
  public:
@@ -126,9 +130,11 @@ class [[nodiscard]] Task {
 
   explicit operator bool() const noexcept { return static_cast<bool>(h_); }
   bool done() const noexcept { return h_ && h_.done(); }
-  // Destroys the frame, wherever it is suspended.
+  // Destroys the frame, wherever it is suspended; never from inside the task's own end (on_done).
   void reset() noexcept {
-    if (h_) std::exchange(h_, {}).destroy();
+    if (!h_) return;
+    assert(!h_.promise().telling_done);
+    std::exchange(h_, {}).destroy();
   }
 
   // For the owner of an outermost task: the handle to resume it with (first to start it), and
@@ -138,9 +144,9 @@ class [[nodiscard]] Task {
     assert(done());
     return h_.promise().take();
   }
-  // Starts an outermost task: it runs until it first suspends, and when_done(arg) is called when it
-  // ends, perhaps before start returns. when_done may destroy the task (and what owns it), so start
-  // touches nothing of this Task once the task runs.
+  // Starts an outermost task: it runs until it first suspends, and when_done(arg) is called from
+  // its final suspend when it ends, perhaps before start returns. when_done must not destroy the
+  // task: its owner lets go of it afterwards, once the callback has returned.
   void start(void (*when_done)(void*), void* arg) {
     assert(h_ && !h_.done() && !h_.promise().continuation);
     h_.promise().on_done = when_done;

@@ -1,11 +1,6 @@
 #pragma once
-// Deadlines on the event loop of the calling thread: Timer, a callback that the loop runs once
-// after a delay (for work a loop does on its own, such as giving back what a per-thread cache no
-// longer needs), and sleep_for, which suspends a coroutine of the request path for a while.
-//
-// Both belong to one thread: they are armed, cancelled and destroyed there. Destroying one cancels
-// it, synchronously, so nothing runs after its owner is gone; a loop that ends first lets go of
-// what is still armed on it, which then never runs.
+// Deadlines on the event loop of the calling thread: Timer, a callback run once after a delay, and
+// sleep_for, which suspends a coroutine for a while.
 
 #include <chrono>
 #include <coroutine>
@@ -36,6 +31,10 @@ struct TimerNode {
   std::size_t slot = 0;  // its place in the loop's heap
 };
 
+// Timer and Sleep belong to one thread: they are armed, cancelled and destroyed there. Destroying
+// one cancels it, synchronously, so nothing runs after its owner is gone; a loop that ends first
+// lets go of what is still armed on it, which then never runs. A Timer is for work a loop does on
+// its own, such as giving back what a per-thread cache no longer needs.
 class Timer : private TimerNode {
  public:
   using clock = std::chrono::steady_clock;

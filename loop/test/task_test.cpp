@@ -191,6 +191,20 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
   }
 }
 
+TEST(TaskDeathTest, DestroyingATaskFromItsOwnEndIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an assertion, checked in the builds that keep them";
+#else
+  // The owner is told from the task's final suspend, and must let go of the task only afterwards.
+  EXPECT_DEATH(
+      {
+        auto* t = new Task<int>(value(1));
+        t->start([](void* self) { delete static_cast<Task<int>*>(self); }, t);
+      },
+      "telling_done");
+#endif
+}
+
 TEST(Task, RunToCompletionRefusesATaskThatWaitsForALoop) {
   Gate g;
   int live = 0;
