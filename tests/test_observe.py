@@ -162,7 +162,8 @@ class Unchanged(unittest.TestCase):
                 for want, have, ex in zip(plain, got, EXCHANGES):
                     self.assertEqual(have, want, ex)
                 if env.get("METRICS_ADDR") == "":  # off, spelt out
-                    self.assertEqual(log, plain_log)
+                    # "Stopped serving new connections" may come before or after the last line.
+                    self.assertEqual(sorted(log), sorted(plain_log))
 
     def test_bad_settings_end_the_start_with_one_line(self):
         cases = [
@@ -217,7 +218,9 @@ class AccessLog(unittest.TestCase):
         last = max(i for i, line in enumerate(lines) if line.endswith(b"Graceful shutdown complete"))
         self.assertTrue(all(not line.startswith(b"{") for line in lines[last:]))
         self.assertEqual(messages[0], START)
-        first = records[:3]
+        # Lines of one connection come in its order; those of connections on other threads may come
+        # before or after them.
+        first = [r for r in records if r["client"] == "127.0.0.1" and r["client_port"] == port]
         for r in records:
             self.assertEqual(list(r), ["time", "client", "client_port", "method", "target", "proto", "status", "bytes",
                                        "duration_ms", "user_agent"])
@@ -229,7 +232,8 @@ class AccessLog(unittest.TestCase):
             ("HEAD", "/app/assets/logo.png", 200, 0, None),
             ("GET", "/nope?q=%41", 404, 19, None),
         ])
-        self.assertEqual((records[3]["client"], records[3]["proto"], records[3]["target"]), ("::1", "HTTP/1.0", "/api/healthz"))
+        six_records = [r for r in records if r["client"] == "::1"]
+        self.assertEqual([(r["proto"], r["target"]) for r in six_records], [("HTTP/1.0", "/api/healthz")])
 
 
 if __name__ == "__main__":
