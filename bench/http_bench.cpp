@@ -13,8 +13,8 @@
 #include "http/chunked.h"
 #include "http/request_parser.h"
 #include "http/server.h"
-#include "loop/task.h"
 #include "http/test/test_client.h"
+#include "loop/task.h"
 
 namespace {
 

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxPooledString = 16 * 1024;
 void mark_string(const std::string& s, bool pooled) {
   const char* d = s.data();
   const auto* self = reinterpret_cast<const char*>(&s);
-  if (d >= self && d < self + sizeof s) return;
+  // The string object's own bytes, where a short string keeps its characters.
+  if (d >= self && d < self + sizeof s) return;  // NOLINT(bugprone-sizeof-container)
   if (pooled) base::poison_memory(d, s.capacity() + 1);
   else base::unpoison_memory(d, s.capacity() + 1);
 }

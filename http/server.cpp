@@ -32,10 +32,10 @@
 
 #include "base/io_error.h"
 #include "base/unique_fd.h"
-#include "loop/event_loop.h"
-#include "loop/timer.h"
 #include "http/worker.h"
 #include "log/log.h"
+#include "loop/event_loop.h"
+#include "loop/timer.h"
 
 namespace http {
 

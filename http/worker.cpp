@@ -7,9 +7,7 @@
 
 namespace http::detail {
 
-Worker::Worker(ServerCore& core) : core_(core), states_(&core.heads) {
-  loop_.at_turn_end(&Worker::turn_ended, this);
-}
+Worker::Worker(ServerCore& core) : core_(core), states_(&core.heads) { loop_.at_turn_end(&Worker::turn_ended, this); }
 
 Worker::~Worker() {
   assert(loop::EventLoop::current() != &loop_);

@@ -83,7 +83,7 @@ class Worker final : private loop::Socket::Owner {
   std::vector<std::unique_ptr<loop::Socket>> sockets_;  // each knows its index here
   std::vector<loop::Socket*> settling_;                 // of sockets_, in the order they ended
   std::vector<loop::Socket*> settling_now_;
-  std::vector<std::unique_ptr<loop::Socket>> closed_;   // out of sockets_, to go after the turn
+  std::vector<std::unique_ptr<loop::Socket>> closed_;  // out of sockets_, to go after the turn
   std::mutex incoming_mu_;
   std::vector<int> incoming_;  // guarded by incoming_mu_
 };

@@ -192,8 +192,8 @@ void Socket::kill() {
 
 void Socket::drain(std::chrono::steady_clock::time_point now) {
   if (retired_) return;
-  bool idle = phase_ == Phase::idle || phase_ == Phase::closing ||
-              (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
+  bool idle =
+      phase_ == Phase::idle || phase_ == Phase::closing || (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
   if (!idle) {
     if (phase_ == Phase::fresh) loop_.arm(*this, opened_ + kFreshIdleAfter + std::chrono::milliseconds(1));
     return;

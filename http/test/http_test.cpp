@@ -21,8 +21,8 @@
 #include "http/request_parser.h"
 #include "http/server.h"
 #include "http/test/test_client.h"
-#include "loop/timer.h"
 #include "log/log.h"
+#include "loop/timer.h"
 #include "tests/wait_until.h"
 
 namespace {
