@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -76,17 +75,6 @@ Task<bool> serve_busy(Worker& worker, loop::Socket& socket) {
   co_return keep;
 }
 
-Task<bool> Connection::yield_turn() {
-  if (!st_->out.empty()) {
-    if (error_code ec = co_await send_out(); ec) co_return false;
-  }
-  co_await socket_.next_turn();
-  turn_requests_ = 0;
-  turn_bytes_ = 0;
-  turn_input_ = 0;
-  co_return !socket_.killed();
-}
-
 Connection::Arrived Connection::take_arrived() {
   RequestState& st = *st_;
   st.start = st.end = 0;
@@ -95,7 +83,7 @@ Connection::Arrived Connection::take_arrived() {
   if (ec == base::io_error::would_block) return Arrived::nothing;  // woken for nothing
   if (ec) return Arrived::closed;
   st.end = n;
-  turn_input_ += n;
+  output_.count_received(n);
   return Arrived::bytes;
 }
 
@@ -103,15 +91,15 @@ Connection::Arrived Connection::take_arrived() {
 // answer the kernel takes) are plain calls here, with a coroutine only for when they must wait.
 Task<bool> Connection::serve_buffered() {
   do {
-    if (turn_used() && !co_await yield_turn()) co_return false;
+    if (output_.turn_used() && !co_await output_.yield_turn()) co_return false;
     socket_.set_phase(Phase::active);
     st_->parser.reset();
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
     if (s == ParseStatus::need_more) s = co_await read_head();
-    if (peer_gone_ || broken_) co_return false;
+    if (peer_gone_ || output_.broken()) co_return false;
     if (s != ParseStatus::complete) {
       error_response(st_->out, refused_ ? refused_ : st_->parser.error(), st_->parser.head_request());
-      error_code ec = co_await send_out();
+      error_code ec = co_await output_.send_out();
       if (!ec) co_await linger_close();
       co_return false;
     }
@@ -121,7 +109,7 @@ Task<bool> Connection::serve_buffered() {
     if (!(h.method == "OPTIONS" && h.target == "*")) {
       std::string what;
       try {
-        co_await core_.handler.serve(*this, st_->req);
+        co_await core_.handler.serve(answer_, st_->req);
       } catch (const std::exception& e) {
         what = e.what();
         if (what.empty()) what = "exception";
@@ -131,17 +119,18 @@ Task<bool> Connection::serve_buffered() {
       if (!what.empty()) {
         logging::print("http: panic serving " + peer_text(socket_.fd()) + ": " + what);
         // Send the answers to earlier requests, drop this one's, and close.
-        st_->out.resize(std::min(st_->out.size(), ex_.pending_before));
-        co_await send_out();
+        output_.drop_answer();
+        co_await output_.send_out();
         co_return false;
       }
     }
-    if (!ex_.body_done) co_await settle_body();
-    if (broken_) co_return false;
-    finish_response();
-    ++turn_requests_;
-    if (ex_.close_after || core_.shutting_down.load()) {
-      error_code ec = co_await send_out();
+    if (!body_.done()) co_await body_.settle();
+    if (output_.broken()) co_return false;
+    answer_.finish();
+    output_.count_answered();
+    // The last answer of the connection is the rare case; keep-alive answers take the straight path.
+    if (answer_.closes() || core_.shutting_down.load()) [[unlikely]] {
+      error_code ec = co_await output_.send_out();
       if (!ec) co_await linger_close();
       co_return false;
     }
@@ -149,7 +138,7 @@ Task<bool> Connection::serve_buffered() {
     if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced) {
       OutBuffers rest{out_buffer(st_->out)};
       error_code ec;
-      if (!send_now(rest, 0, ec)) ec = co_await send_rest(rest, 0);
+      if (!output_.send_now(rest, 0, ec)) ec = co_await output_.send_rest(rest, 0);
       if (ec) co_return false;
     }
   } while (st_->buffered() > 0);
@@ -160,10 +149,10 @@ Task<bool> Connection::serve_buffered() {
 Task<ParseStatus> Connection::read_head() {
   for (;;) {
     if (!st_->out.empty()) {
-      error_code ec = co_await send_out();
+      error_code ec = co_await output_.send_out();
       if (ec) co_return ParseStatus::need_more;
     }
-    if (turn_used() && !co_await yield_turn()) {
+    if (output_.turn_used() && !co_await output_.yield_turn()) {
       peer_gone_ = true;
       co_return ParseStatus::need_more;
     }
@@ -174,7 +163,7 @@ Task<ParseStatus> Connection::read_head() {
       co_return ParseStatus::need_more;
     }
     st_->end += r.n;
-    turn_input_ += r.n;
+    output_.count_received(r.n);
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
     if (s != ParseStatus::need_more) co_return s;
     if (!st_->account_head()) co_return head_refused();
@@ -189,23 +178,13 @@ ParseStatus Connection::head_refused() {
 
 void Connection::start_request() {
   RequestState& st = *st_;
-  RequestHead& h = st.head;
+  const RequestHead& h = st.head;
   st.start += st.parser.head_size();
   st.shrink_buffer();
+  answer_.begin(h);
+  body_.begin(h);
 
-  ex_ = Exchange{};
-  ex_.pending_before = st.out.size();
-  ex_.close_after = !h.keep_alive;
-  ex_.is_head = h.method == "HEAD";
-  st.resp_header.clear();
-  st.hdr.clear();
-  st.body_len = 0;
-
-  ex_.body_framing = h.framing;
-  ex_.body_remaining = h.framing == BodyFraming::length ? h.content_length : 0;
-  ex_.body_done = h.framing == BodyFraming::none;
-  ex_.expect = h.expect_continue;
-
+  // Every field of the request, from its head and this connection.
   Request& r = st.req;
   r.method = h.method;
   r.target = h.target;
@@ -215,7 +194,7 @@ void Connection::start_request() {
   r.host = h.host;
   r.header = &h.header;
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
-  r.body = this;
+  r.body = &body_;
   r.socket = socket_.fd();
 }
 
@@ -225,7 +204,7 @@ void Connection::start_request() {
 // still sends for a short while, so the close does not reset the answer away before it is read.
 Task<void> Connection::linger_close() {
   socket_.set_phase(Phase::closing);
-  if (::shutdown(socket_.fd(), SHUT_WR) != 0 || peer_gone_ || socket_.killed()) co_return;
+  if (::shutdown(socket_.fd(), SHUT_WR) != 0 || peer_gone_ || body_.peer_gone() || socket_.killed()) co_return;
   // The deadline kills the connection, which ends the wait for input. It is the record's: when
   // the input ends first, the record goes right after and takes the deadline out of the loop.
   socket_.kill_at(std::chrono::steady_clock::now() + kLinger);

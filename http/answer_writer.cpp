@@ -8,11 +8,14 @@
 // Header block: status line, the handler's fields in its order, Connection, Content-Length or
 // Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
 
+#include "http/answer_writer.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -20,7 +23,6 @@
 
 #include "base/io_error.h"
 #include "base/number.h"
-#include "http/connection.h"
 #include "http/date.h"
 #include "http/error.h"
 
@@ -30,16 +32,6 @@ namespace {
 
 using base::append_number;
 
-std::size_t send_some(loop::Socket& l, const OutBuffers& bufs, int flags, error_code& ec) {
-  iovec iov[std::tuple_size_v<OutBuffers>];
-  int n = 0;
-  for (const iovec& b : bufs) {
-    if (b.iov_len == 0) continue;
-    iov[n++] = b;
-  }
-  return l.send(iov, n, flags, ec);
-}
-
 // The chunk-size line that goes before size bytes of chunk-data ("1f4\r\n"), written to line.
 inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   auto r = std::to_chars(line, line + sizeof line - 2, size, 16);
@@ -48,30 +40,15 @@ inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   return {line, static_cast<std::size_t>(r.ptr + 2 - line)};
 }
 
-std::size_t total_size(const OutBuffers& bufs) {
-  std::size_t total = 0;
-  for (const iovec& b : bufs) total += b.iov_len;
-  return total;
-}
-
-void consume(OutBuffers& bufs, std::size_t n) {
-  for (iovec& buf : bufs) {
-    std::size_t k = std::min(n, buf.iov_len);
-    buf.iov_base = static_cast<char*>(buf.iov_base) + k;
-    buf.iov_len -= k;
-    n -= k;
-  }
-}
-
 }  // namespace
 
-void Connection::write_header(int status) {
-  if (ex_.wrote_header) return;
+void AnswerWriter::write_header(int status) {
+  if (s_.wrote_header) return;
   if (status < 100 || status > 999) status = 500;
-  ex_.wrote_header = true;
-  ex_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
+  s_.wrote_header = true;
+  s_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
 
-  std::string& hdr = st_->hdr;
+  std::string& hdr = st_.hdr;
   hdr.assign("HTTP/1.1 ");
   append_number(hdr, static_cast<std::uint64_t>(status));
   hdr.push_back(' ');
@@ -84,22 +61,22 @@ void Connection::write_header(int status) {
   }
   hdr.append("\r\n");
 
-  for (const Header::Field& f : st_->resp_header) {
+  for (const Header::Field& f : st_.resp_header) {
     if (!is_token(f.name)) continue;
     if (iequals(f.name, "Content-Length")) {
       std::uint64_t v = 0;
       auto [p, e] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
-      if (ex_.declared < 0 && !ex_.no_body && e == std::errc() && p == f.value.data() + f.value.size() &&
+      if (s_.declared < 0 && !s_.no_body && e == std::errc() && p == f.value.data() + f.value.size() &&
           !f.value.empty() && f.value.front() != '+' && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-        ex_.declared = static_cast<std::int64_t>(v);
+        s_.declared = static_cast<std::int64_t>(v);
       }
       continue;
     }
     if (iequals(f.name, "Transfer-Encoding")) continue;  // framing is the server's
-    if (iequals(f.name, "Date")) ex_.handler_date = true;
+    if (iequals(f.name, "Date")) s_.handler_date = true;
     if (iequals(f.name, "Connection")) {
-      ex_.handler_connection = true;
-      if (has_token(f.value, "close")) ex_.close_after = true;
+      s_.handler_connection = true;
+      if (has_token(f.value, "close")) s_.close_after = true;
     }
     hdr.append(f.name);
     hdr.append(": ");
@@ -113,15 +90,16 @@ void Connection::write_header(int status) {
   }
 }
 
-void Connection::commit(Framing f, std::uint64_t length) {
-  const RequestHead& h = st_->head;
-  ex_.framing = f;
-  ex_.committed = true;
-  if (f == Framing::close || core_.shutting_down.load()) ex_.close_after = true;
-  std::string& out = st_->out;
-  out.append(st_->hdr);
-  if (!ex_.handler_connection) {
-    if (ex_.close_after) {
+void AnswerWriter::commit(Framing f, std::uint64_t length) {
+  assert(!s_.committed);
+  const RequestHead& h = st_.head;
+  s_.framing = f;
+  s_.committed = true;
+  if (f == Framing::close || shutting_down_.load()) s_.close_after = true;
+  std::string& out = st_.out;
+  out.append(st_.hdr);
+  if (!s_.handler_connection) {
+    if (closes()) {
       // A plain HTTP/1.0 exchange closes anyway; say so where the client expected otherwise.
       if (h.proto_at_least(1, 1) || h.keep_alive || h.client_close) out.append("Connection: close\r\n");
     } else if (!h.proto_at_least(1, 1)) {
@@ -135,7 +113,7 @@ void Connection::commit(Framing f, std::uint64_t length) {
   } else if (f == Framing::chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
-  if (!ex_.handler_date) {
+  if (!s_.handler_date) {
     out.append("Date: ");
     out.append(http_date_now());
     out.append("\r\n");
@@ -144,80 +122,29 @@ void Connection::commit(Framing f, std::uint64_t length) {
 }
 
 // The body outgrew the buffer while the handler is still writing.
-void Connection::commit_streaming() {
-  if (ex_.declared >= 0) commit(Framing::length, static_cast<std::uint64_t>(ex_.declared));
-  else if (st_->head.proto_at_least(1, 1)) commit(Framing::chunked);
+void AnswerWriter::commit_streaming() {
+  if (s_.declared >= 0) commit(Framing::length, static_cast<std::uint64_t>(s_.declared));
+  else if (st_.head.proto_at_least(1, 1)) commit(Framing::chunked);
   else commit(Framing::close);
 }
 
-Task<error_code> Connection::send_out(iovec a, iovec b, iovec c, iovec d, int flags) {
-  OutBuffers bufs{out_buffer(st_->out), a, b, c, d};
-  error_code ec;
-  if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs, flags);
-  co_return ec;
-}
-
-bool Connection::send_now(OutBuffers& bufs, int flags, error_code& ec) {
-  if (broken_) {
-    ec = make_error_code(errc::response_failed);
-    return true;
-  }
-  std::size_t total = total_size(bufs);
-  ec = {};
-  if (total == 0) return true;
-  turn_bytes_ += total;
-  // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
-  // accepts now. Only a full send buffer costs a wait for the event loop.
-  std::size_t n = send_some(socket_, bufs, flags, ec);
-  if (ec == base::io_error::would_block) ec = {}, n = 0;
-  if (!ec && n < total) {
-    consume(bufs, n);
-    return false;
-  }
-  sent(ec);
-  return true;
-}
-
-Task<error_code> Connection::send_rest(OutBuffers bufs, int flags) {
-  error_code ec;
-  while (total_size(bufs) > 0) {
-    ec = co_await socket_.writable();
-    if (ec) break;
-    std::size_t n = send_some(socket_, bufs, flags, ec);
-    if (ec == base::io_error::would_block) ec = {};
-    if (ec) break;
-    consume(bufs, n);
-  }
-  sent(ec);
-  co_return ec;
-}
-
-void Connection::sent(error_code ec) {
-  st_->out.clear();
-  ex_.pending_before = 0;
-  if (ec) {
-    broken_ = true;
-    ex_.close_after = true;
-  }
-}
-
 // Sends pending bytes, the buffered body and extra, framed as the answer's body.
-Task<error_code> Connection::send_body(std::string_view extra, int flags) {
-  std::size_t len = st_->body_len + extra.size();
+Task<error_code> AnswerWriter::send_body(std::string_view extra, int flags) {
+  std::size_t len = st_.body_len + extra.size();
   iovec pre{}, post{};
-  if (ex_.framing == Framing::chunked && len > 0) {
+  if (s_.framing == Framing::chunked && len > 0) {
     pre = out_buffer(chunk_size_line(chunk_line_, len));
     post = out_buffer("\r\n", 2);
   }
-  error_code ec = co_await send_out(pre, out_buffer(st_->body, st_->body_len), out_buffer(extra), post, flags);
-  st_->body_len = 0;
+  error_code ec = co_await output_.send_out(pre, out_buffer(st_.body, st_.body_len), out_buffer(extra), post, flags);
+  st_.body_len = 0;
   co_return ec;
 }
 
-void Connection::append_body_to_out() {
-  RequestState& st = *st_;
+void AnswerWriter::append_body_to_out() {
+  RequestState& st = st_;
   if (st.body_len == 0) return;
-  if (ex_.framing == Framing::chunked) {
+  if (s_.framing == Framing::chunked) {
     st.out.append(chunk_size_line(chunk_line_, st.body_len));
     st.out.append(st.body, st.body_len);
     st.out.append("\r\n");
@@ -227,48 +154,48 @@ void Connection::append_body_to_out() {
   st.body_len = 0;
 }
 
-Task<IoResult> Connection::write(std::string_view data) {
-  if (!ex_.wrote_header) write_header(200);
-  if (broken_) co_return IoResult{0, make_error_code(errc::response_failed)};
+Task<IoResult> AnswerWriter::write(std::string_view data) {
+  if (!s_.wrote_header) write_header(200);
+  if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
   std::size_t n = data.size();
-  if (ex_.no_body) co_return IoResult{n, {}};
+  if (s_.no_body) co_return IoResult{n, {}};
   error_code err;
-  if (ex_.declared >= 0) {
-    std::uint64_t room = static_cast<std::uint64_t>(ex_.declared) - ex_.written;
+  if (s_.declared >= 0) {
+    std::uint64_t room = static_cast<std::uint64_t>(s_.declared) - s_.written;
     if (n > room) {
       n = static_cast<std::size_t>(room);
       data = data.substr(0, n);
       err = make_error_code(errc::content_length_exceeded);
     }
   }
-  ex_.written += n;
-  if (ex_.is_head) co_return IoResult{n, err};
-  RequestState& st = *st_;
+  s_.written += n;
+  if (s_.is_head) co_return IoResult{n, err};
+  RequestState& st = st_;
   if (st.body_len + n <= kBodyBufferSize) {
     std::memcpy(st.body + st.body_len, data.data(), n);
     st.body_len += n;
     co_return IoResult{n, err};
   }
-  if (!ex_.committed) commit_streaming();
+  if (!s_.committed) commit_streaming();
   error_code ec = co_await send_body(data);
   if (ec) co_return IoResult{0, ec};
   co_return IoResult{n, err};
 }
 
-Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
-  if (!ex_.wrote_header) write_header(200);
-  if (broken_) co_return IoResult{0, make_error_code(errc::response_failed)};
-  if (ex_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
+Task<IoResult> AnswerWriter::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
+  if (!s_.wrote_header) write_header(200);
+  if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
+  if (s_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
   error_code err;
-  if (ex_.declared >= 0 && count > static_cast<std::uint64_t>(ex_.declared) - ex_.written) {
-    count = static_cast<std::uint64_t>(ex_.declared) - ex_.written;
+  if (s_.declared >= 0 && count > static_cast<std::uint64_t>(s_.declared) - s_.written) {
+    count = static_cast<std::uint64_t>(s_.declared) - s_.written;
     err = make_error_code(errc::content_length_exceeded);
   }
-  if (ex_.is_head) {
-    ex_.written += count;
+  if (s_.is_head) {
+    s_.written += count;
     co_return IoResult{static_cast<std::size_t>(count), err};
   }
-  RequestState& st = *st_;
+  RequestState& st = st_;
   // A small file joins the buffered body and goes out with the header block.
   if (st.body_len + count <= kBodyBufferSize) {
     std::size_t got = 0;
@@ -280,13 +207,13 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
       got += static_cast<std::size_t>(r);
     }
     st.body_len += got;
-    ex_.written += got;
+    s_.written += got;
     co_return IoResult{got, got < count ? make_error_code(errc::body_truncated) : err};
   }
 
-  if (!ex_.committed) commit_streaming();
+  if (!s_.committed) commit_streaming();
   // Header block and buffered body first, then the chunk line when chunked.
-  if (ex_.framing == Framing::chunked) {
+  if (s_.framing == Framing::chunked) {
     append_body_to_out();
     st.out.append(chunk_size_line(chunk_line_, count));
   }
@@ -298,17 +225,17 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
   off_t off = static_cast<off_t>(offset);
   while (sent < count) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
-    ssize_t r = ::sendfile(socket_.fd(), fd, &off, want);
+    ssize_t r = ::sendfile(output_.socket().fd(), fd, &off, want);
     if (r > 0) {
       sent += static_cast<std::uint64_t>(r);
-      turn_bytes_ += static_cast<std::size_t>(r);
+      output_.count_sent(static_cast<std::size_t>(r));
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error_code ec = co_await socket_.writable();
+      error_code ec = co_await output_.socket().writable();
       if (ec) {
-        broken_ = ex_.close_after = true;
+        output_.set_broken();
         co_return IoResult{static_cast<std::size_t>(sent), ec};
       }
       continue;
@@ -317,23 +244,23 @@ Task<IoResult> Connection::send_file(int fd, std::uint64_t offset, std::uint64_t
       IoResult fr = co_await send_file_fallback(fd, offset, count);
       sent = fr.n;
       if (fr.ec) {
-        ex_.written += sent;
+        s_.written += sent;
         co_return fr;
       }
       break;
     }
     // The file ended early or failed: the framing promised more than can be sent.
     error_code ec = r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, std::system_category());
-    broken_ = ex_.close_after = true;
-    ex_.written += sent;
+    output_.set_broken();
+    s_.written += sent;
     co_return IoResult{static_cast<std::size_t>(sent), ec};
   }
-  ex_.written += sent;
-  if (ex_.framing == Framing::chunked) st.out.append("\r\n");
+  s_.written += sent;
+  if (s_.framing == Framing::chunked) st.out.append("\r\n");
   co_return IoResult{static_cast<std::size_t>(sent), err};
 }
 
-Task<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
+Task<IoResult> AnswerWriter::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
   std::uint64_t sent = 0;
@@ -342,11 +269,11 @@ Task<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std:
     ssize_t r = ::pread(fd, piece.get(), want, static_cast<off_t>(offset + sent));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      broken_ = ex_.close_after = true;
+      output_.set_broken();
       co_return IoResult{static_cast<std::size_t>(sent),
                          r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, std::system_category())};
     }
-    if (error_code ec = co_await send_out(out_buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
+    if (error_code ec = co_await output_.send_out(out_buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
       co_return IoResult{static_cast<std::size_t>(sent), ec};
     }
     sent += static_cast<std::uint64_t>(r);
@@ -355,34 +282,34 @@ Task<IoResult> Connection::send_file_fallback(int fd, std::uint64_t offset, std:
 }
 
 // Completes the answer once the handler is done and the request body settled.
-void Connection::finish_response() {
-  RequestState& st = *st_;
-  if (ex_.body_malformed && !ex_.wrote_header && st.body_len == 0) {
+void AnswerWriter::finish() {
+  RequestState& st = st_;
+  if (body_.malformed() && !s_.wrote_header && st.body_len == 0) {
     // The body's framing broke while the handler read it and the handler answered nothing.
-    error_response(st.out, errc::bad_chunked_encoding, ex_.is_head);
-    ex_.committed = ex_.close_after = true;
+    error_response(st.out, errc::bad_chunked_encoding, s_.is_head);
+    s_.committed = s_.close_after = true;
     return;
   }
-  if (!ex_.wrote_header) write_header(200);
-  if (!ex_.committed) {
-    if (ex_.no_body) {
+  if (!s_.wrote_header) write_header(200);
+  if (!s_.committed) {
+    if (s_.no_body) {
       commit(Framing::none);
-    } else if (ex_.declared >= 0) {
-      if (!ex_.is_head && ex_.written < static_cast<std::uint64_t>(ex_.declared)) ex_.close_after = true;
-      commit(Framing::length, static_cast<std::uint64_t>(ex_.declared));
-    } else if (ex_.is_head) {
-      if (ex_.written > 0 && ex_.written <= kBodyBufferSize) commit(Framing::length, ex_.written);
+    } else if (s_.declared >= 0) {
+      if (!s_.is_head && s_.written < static_cast<std::uint64_t>(s_.declared)) s_.close_after = true;
+      commit(Framing::length, static_cast<std::uint64_t>(s_.declared));
+    } else if (s_.is_head) {
+      if (s_.written > 0 && s_.written <= kBodyBufferSize) commit(Framing::length, s_.written);
       else commit(Framing::none);
     } else {
       commit(Framing::length, st.body_len);
     }
-    if (ex_.is_head || ex_.no_body) st.body_len = 0;
+    if (s_.is_head || s_.no_body) st.body_len = 0;
     append_body_to_out();
     return;
   }
   append_body_to_out();
-  if (ex_.framing == Framing::chunked) st.out.append("0\r\n\r\n");
-  if (ex_.framing == Framing::length && ex_.written < static_cast<std::uint64_t>(ex_.declared)) ex_.close_after = true;
+  if (s_.framing == Framing::chunked) st.out.append("0\r\n\r\n");
+  if (s_.framing == Framing::length && s_.written < static_cast<std::uint64_t>(s_.declared)) s_.close_after = true;
 }
 
 }  // namespace http::detail

@@ -1,0 +1,86 @@
+#pragma once
+// The answer to one request as its handler writes it: the status and header block, the body
+// buffered or streamed, and the framing both get once the header block is committed. Not part of
+// the public interface.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "http/handler.h"
+#include "http/header.h"
+#include "http/output.h"
+#include "http/request_body.h"
+#include "http/request_parser.h"
+#include "http/request_state.h"
+#include "loop/task.h"
+
+namespace http::detail {
+
+class AnswerWriter final : public ResponseWriter {
+ public:
+  // All of them outlive the AnswerWriter. body is read only (whether it lets the connection go on);
+  // shutting_down is the server's: once set, every answer closes its connection.
+  AnswerWriter(Output& output, RequestState& st, const RequestBody& body, const std::atomic<bool>& shutting_down)
+      : output_(output), st_(st), body_(body), shutting_down_(shutting_down) {}
+  AnswerWriter(const AnswerWriter&) = delete;
+  AnswerWriter& operator=(const AnswerWriter&) = delete;
+
+  // Begins the answer to the request whose head was just parsed: nothing of the last one's is left.
+  // What out holds until then answers earlier requests.
+  void begin(const RequestHead& h) {
+    s_ = State{};
+    s_.close_after = !h.keep_alive;
+    s_.is_head = h.method == "HEAD";
+    st_.resp_header.clear();
+    st_.hdr.clear();
+    st_.body_len = 0;
+    output_.begin_answer();
+  }
+
+  // ResponseWriter
+  Header& header() override { return st_.resp_header; }
+  void write_header(int status) override;
+  Task<IoResult> write(std::string_view data) override;
+  Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
+
+  // The header block is in out or sent: the answer has begun.
+  bool committed() const { return s_.committed; }
+  // Completes the answer in out once the handler is done and the request body settled.
+  void finish();
+  // Whether the connection closes once this answer is sent: the request or the handler asked for
+  // it, the framing needs it, sending failed, or the request body cannot be got past.
+  bool closes() const { return s_.close_after || output_.broken() || body_.must_close(); }
+
+ private:
+  enum class Framing : std::uint8_t { none, length, chunked, close };
+
+  void commit(Framing f, std::uint64_t length = 0);
+  void commit_streaming();
+  void append_body_to_out();
+  Task<error_code> send_body(std::string_view extra, int flags = 0);
+  Task<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
+
+  // Everything of one answer. Replaced as a whole when the next request begins.
+  struct State {
+    bool wrote_header = false;
+    bool committed = false;  // the header block is in out or sent
+    bool no_body = false;
+    bool is_head = false;
+    bool handler_date = false;
+    bool handler_connection = false;
+    bool close_after = false;
+    Framing framing = Framing::none;
+    std::int64_t declared = -1;
+    std::uint64_t written = 0;
+  };
+
+  Output& output_;
+  RequestState& st_;
+  const RequestBody& body_;
+  const std::atomic<bool>& shutting_down_;
+  State s_;
+  char chunk_line_[24];  // the chunk-size line of the chunk being sent, which it must outlive
+};
+
+}  // namespace http::detail

@@ -1,0 +1,113 @@
+// The shared send path: one gathered write straight away, a wait for room only when the kernel's
+// send buffer is full, and the turn a busy connection gives up to the loop's others.
+
+#include "http/output.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/io_error.h"
+#include "http/error.h"
+
+namespace http::detail {
+
+namespace {
+
+// The non-empty pieces of bufs, in order, as one send takes them; total: their byte count.
+int gather(const OutBuffers& bufs, iovec (&iov)[std::tuple_size_v<OutBuffers>], std::size_t& total) {
+  int n = 0;
+  total = 0;
+  for (const iovec& b : bufs) {
+    if (b.iov_len == 0) continue;
+    iov[n++] = b;
+    total += b.iov_len;
+  }
+  return n;
+}
+
+std::size_t send_some(loop::Socket& l, const OutBuffers& bufs, int flags, error_code& ec) {
+  iovec iov[std::tuple_size_v<OutBuffers>];
+  std::size_t total;
+  int n = gather(bufs, iov, total);
+  return l.send(iov, n, flags, ec);
+}
+
+std::size_t total_size(const OutBuffers& bufs) {
+  std::size_t total = 0;
+  for (const iovec& b : bufs) total += b.iov_len;
+  return total;
+}
+
+void consume(OutBuffers& bufs, std::size_t n) {
+  for (iovec& buf : bufs) {
+    std::size_t k = std::min(n, buf.iov_len);
+    buf.iov_base = static_cast<char*>(buf.iov_base) + k;
+    buf.iov_len -= k;
+    n -= k;
+  }
+}
+
+}  // namespace
+
+Task<error_code> Output::send_out(iovec a, iovec b, iovec c, iovec d, int flags) {
+  OutBuffers bufs{out_buffer(out_), a, b, c, d};
+  error_code ec;
+  if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs, flags);
+  co_return ec;
+}
+
+bool Output::send_now(OutBuffers& bufs, int flags, error_code& ec) {
+  if (broken_) {
+    ec = make_error_code(errc::response_failed);
+    return true;
+  }
+  iovec iov[std::tuple_size_v<OutBuffers>];
+  std::size_t total;
+  int count = gather(bufs, iov, total);
+  ec = {};
+  if (total == 0) return true;
+  turn_bytes_ += total;
+  // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
+  // accepts now. Only a full send buffer costs a wait for the event loop.
+  std::size_t n = socket_.send(iov, count, flags, ec);
+  if (ec == base::io_error::would_block) ec = {}, n = 0;
+  if (!ec && n < total) {
+    consume(bufs, n);
+    return false;
+  }
+  sent(ec);
+  return true;
+}
+
+Task<error_code> Output::send_rest(OutBuffers bufs, int flags) {
+  error_code ec;
+  while (total_size(bufs) > 0) {
+    ec = co_await socket_.writable();
+    if (ec) break;
+    std::size_t n = send_some(socket_, bufs, flags, ec);
+    if (ec == base::io_error::would_block) ec = {};
+    if (ec) break;
+    consume(bufs, n);
+  }
+  sent(ec);
+  co_return ec;
+}
+
+void Output::sent(error_code ec) {
+  out_.clear();
+  pending_before_ = 0;
+  if (ec) broken_ = true;
+}
+
+Task<bool> Output::yield_turn() {
+  if (!out_.empty()) {
+    if (error_code ec = co_await send_out(); ec) co_return false;
+  }
+  co_await socket_.next_turn();
+  turn_requests_ = 0;
+  turn_bytes_ = 0;
+  turn_input_ = 0;
+  co_return !socket_.killed();
+}
+
+}  // namespace http::detail

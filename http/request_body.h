@@ -1,0 +1,83 @@
+#pragma once
+// The request body as the handler reads it (length-delimited or chunked, "100 Continue" on the
+// first read) and what is left of it once the handler is done. It reports what it found to the
+// request loop and the answer, and writes no answer of its own. Not part of the public interface.
+
+#include <cassert>
+#include <cstdint>
+#include <span>
+
+#include "http/chunked.h"
+#include "http/handler.h"
+#include "http/output.h"
+#include "http/request_parser.h"
+#include "http/request_state.h"
+#include "loop/task.h"
+
+namespace http::detail {
+
+class AnswerWriter;
+
+class RequestBody final : public Body {
+ public:
+  // All three outlive the RequestBody; answer is read only (whether it has committed).
+  RequestBody(Output& output, RequestState& st, const AnswerWriter& answer)
+      : output_(output), st_(st), answer_(answer) {}
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+
+  // Begins the body of the request whose head was just parsed: nothing of the last one's is left.
+  void begin(const RequestHead& h) {
+    s_ = State{};
+    s_.framing = h.framing;
+    s_.remaining = h.framing == BodyFraming::length ? h.content_length : 0;
+    s_.done = h.framing == BodyFraming::none;
+    s_.expect = h.expect_continue;
+  }
+
+  // Body
+  Task<IoResult> read(std::span<char> buf) override;
+
+  // Every byte of the body has been read (or there was none).
+  bool done() const { return s_.done; }
+  // After the handler: reads what it left of the body so the connection can serve the next request,
+  // or gives the rest up (must_close) when that is not worth it or not possible.
+  Task<void> settle();
+
+  // The chunked framing broke while the handler read the body.
+  bool malformed() const { return s_.malformed; }
+  // The end of the body will not be found: reading it failed or what was left was given up. The
+  // connection closes once the answer is sent.
+  bool must_close() const { return s_.abandoned; }
+  // Reading from the peer (or sending to it) failed; nothing more will come.
+  bool peer_gone() const;
+
+ private:
+  // Reads more bytes from the peer into the (empty or compacted) read buffer.
+  Task<error_code> fill_buffer();
+  void failed(error_code ec) {
+    assert(ec);
+    s_.error = ec;
+    s_.abandoned = true;
+  }
+
+  // Everything of one request's body. Replaced as a whole when the next request begins.
+  struct State {
+    BodyFraming framing = BodyFraming::none;
+    ChunkedDecoder chunked;  // the body's decoder, when it is chunked
+    std::uint64_t remaining = 0;
+    bool done = true;
+    bool malformed = false;
+    bool abandoned = false;  // reading failed, or the rest is left unread: its end will not be reached
+    error_code error;        // of the read that failed; every later read fails with it
+    bool expect = false;
+    bool sent_100 = false;
+  };
+
+  Output& output_;
+  RequestState& st_;
+  const AnswerWriter& answer_;
+  State s_;
+};
+
+}  // namespace http::detail
