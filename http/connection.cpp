@@ -195,7 +195,7 @@ void Connection::start_request() {
   r.header = &h.header;
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
   r.body = &body_;
-  r.socket = socket_.fd();
+  r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
 }
 
 // ---- closing ----

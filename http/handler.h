@@ -3,6 +3,8 @@
 // streamed body, a response writer, and the handler that takes both, a coroutine of the loop's
 // task type (loop/task.h) that its connection owns and ends with it.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,8 +62,9 @@ struct Request {
   // The pattern of the route that serves the request ("GET /api/healthz"), set by the router as it
   // dispatches; empty when the router answers by itself.
   std::string_view route;
-  // The connection's socket, for its peer's address; -1 where there is none.
-  int socket = -1;
+  // The client's address as the connection was accepted (sockaddr_in or sockaddr_in6); nullptr
+  // when it is not known.
+  const sockaddr* peer = nullptr;
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };

@@ -299,7 +299,9 @@ void Server::Impl::close_listener() {
 void Server::Impl::accept_ready() {
   if (!listener) return;
   for (;;) {
-    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd) {
       accept_delay = std::chrono::milliseconds(0);
       int one = 1;
@@ -307,7 +309,7 @@ void Server::Impl::accept_ready() {
       detail::Worker& w = *workers[next_worker];
       next_worker = (next_worker + 1) % workers.size();
       core.connections.fetch_add(1);
-      w.hand_over(fd.release());
+      w.hand_over(fd.release(), loop::Peer::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
       continue;
     }
     int err = errno;

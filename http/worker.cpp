@@ -17,35 +17,35 @@ Worker::~Worker() {
   closed_.clear();
   for (; open > 0; --open) core_.connection_closed();
   std::lock_guard lock(incoming_mu_);
-  for (int fd : incoming_) {
+  for (const auto& [fd, peer] : incoming_) {
     ::close(fd);
     core_.connection_closed();
   }
 }
 
-void Worker::hand_over(int fd) {
+void Worker::hand_over(int fd, const loop::Peer& peer) {
   bool first;
   {
     std::lock_guard lock(incoming_mu_);
     first = incoming_.empty();
-    incoming_.push_back(fd);
+    incoming_.emplace_back(fd, peer);
   }
   // One wake-up takes every connection handed over until it runs.
   if (first) loop_.post([this] { take_incoming(); });
 }
 
 void Worker::take_incoming() {
-  std::vector<int> fds;
+  std::vector<std::pair<int, loop::Peer>> fds;
   {
     std::lock_guard lock(incoming_mu_);
     fds.swap(incoming_);
   }
-  for (int fd : fds) adopt(fd);
+  for (const auto& [fd, peer] : fds) adopt(fd, peer);
 }
 
-void Worker::adopt(int fd) {
+void Worker::adopt(int fd, const loop::Peer& peer) {
   loop::Socket::Owner& owner = *this;
-  auto s = std::make_unique<loop::Socket>(loop_, owner, fd);
+  auto s = std::make_unique<loop::Socket>(loop_, owner, fd, peer);
   std::error_code ec;
   if (!s->watch(ec)) {
     s.reset();  // closes the socket

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "http/handler.h"
@@ -55,10 +56,10 @@ class Worker final : private loop::Socket::Owner {
 
   // From any thread: an accepted connection (a non-blocking socket, owned from here on) for this
   // worker to serve. Counted in core().connections by the caller.
-  void hand_over(int fd);
+  void hand_over(int fd, const loop::Peer& peer = {});
   // On the loop's thread: serves fd until the connection closes. Counted in core().connections by
   // the caller.
-  void adopt(int fd);
+  void adopt(int fd, const loop::Peer& peer = {});
   // On the loop's thread, once core().shutting_down is set: closes the connections that count as
   // idle at `now`, and each of the others once it does (a fresh one at its five-second mark, a busy
   // one when its answer ends). Each close counts down core().connections.
@@ -85,7 +86,7 @@ class Worker final : private loop::Socket::Owner {
   std::vector<loop::Socket*> settling_now_;
   std::vector<std::unique_ptr<loop::Socket>> closed_;  // out of sockets_, to go after the turn
   std::mutex incoming_mu_;
-  std::vector<int> incoming_;  // guarded by incoming_mu_
+  std::vector<std::pair<int, loop::Peer>> incoming_;  // guarded by incoming_mu_
 };
 
 }  // namespace http::detail

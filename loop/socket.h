@@ -3,6 +3,8 @@
 // registered once with the readiness set, the coroutine that serves it while it is busy, and that
 // coroutine's one wait and one deadline. An idle connection is this record and nothing else.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <chrono>
 #include <coroutine>
@@ -16,6 +18,20 @@
 #include "loop/timer.h"
 
 namespace loop {
+
+// A connected socket's peer address as accept(2) gave it, kept in the few bytes an IPv6 address
+// takes; empty when unknown.
+struct Peer {
+  union {
+    sockaddr sa;
+    sockaddr_in in;
+    sockaddr_in6 in6;
+  } addr{};
+
+  // a, of len bytes, when it is an IPv4 or IPv6 address; empty otherwise.
+  static Peer from(const sockaddr* a, socklen_t len);
+  bool known() const { return addr.sa.sa_family == AF_INET || addr.sa.sa_family == AF_INET6; }
+};
 
 class Socket final : public EventLoop::Watcher, private TimerNode {
  public:
@@ -47,7 +63,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   // Takes ownership of fd, a connected non-blocking stream socket. The record belongs to owner,
   // which destroys it only after the loop turn in which it called close(), never inside one of the
   // record's own callbacks.
-  Socket(EventLoop& loop, Owner& owner, int fd);
+  Socket(EventLoop& loop, Owner& owner, int fd, const Peer& peer = {});
   // Destroys a busy coroutine wherever it waits, takes the deadline out of the loop and lets go of
   // the loop's token, so nothing the loop holds reaches the record afterwards. The descriptor is
   // closed last, which takes it out of the readiness set: no other descriptor ever refers to its
@@ -60,6 +76,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   bool watch(std::error_code& ec);
 
   int fd() const { return fd_; }
+  const Peer& peer() const { return peer_; }
   Phase phase() const { return phase_; }
   // Set by the serving coroutine. Entering closing during a graceful stop kills the connection.
   void set_phase(Phase p);
@@ -129,6 +146,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   Owner& owner_;
   EventLoop::Token token_ = 0;
   int fd_;
+  Peer peer_;
   Phase phase_ = Phase::fresh;
   bool in_ready_ = false;   // a read may find bytes: set by the loop, cleared by a read that drained
   bool peer_done_ = false;  // the peer shut its side or the socket failed: read until the end

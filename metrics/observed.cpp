@@ -1,6 +1,9 @@
 #include "metrics/observed.h"
 
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 namespace metrics {
@@ -48,8 +51,10 @@ class Observed::Finish {
       : o_(o), r_(r), rec_(rec), exceptions_(std::uncaught_exceptions()) {
     if (o_.log_ != nullptr) {
       wall_ = std::chrono::system_clock::now();
-      socklen_t len = sizeof peer_;
-      has_peer_ = r.socket >= 0 && ::getpeername(r.socket, reinterpret_cast<sockaddr*>(&peer_), &len) == 0;
+      if (r.peer != nullptr) {
+        std::memcpy(&peer_, r.peer, r.peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        has_peer_ = true;
+      }
     }
     start_ = std::chrono::steady_clock::now();
   }

@@ -181,7 +181,7 @@ struct Routes {
   router::Mux mux;
 };
 
-// A connected loopback pair: the server's end is what a request's socket is.
+// A connected loopback pair: the client's address is what a request's peer is.
 struct Pair {
   Pair() {
     base::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -195,12 +195,12 @@ struct Pair {
     client = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     server = base::UniqueFd(::accept(l.get(), nullptr, nullptr));
-    sockaddr_in c{};
-    len = sizeof c;
-    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&c), &len);
-    client_port = ntohs(c.sin_port);
+    len = sizeof client_addr;
+    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_addr), &len);
+    client_port = ntohs(client_addr.sin_port);
   }
   base::UniqueFd client, server;
+  sockaddr_in client_addr{};
   unsigned client_port = 0;
 };
 
@@ -240,7 +240,7 @@ TEST(Observed, MeasuresWhatTheClientGetsAndPassesTheAnswerThrough) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);
     http::testing::OwnedRequest req(row.method, row.target);
     if (row.user_agent != nullptr) req.header.add("User-Agent", row.user_agent);
-    req.req.socket = pair.server.get();
+    req.req.peer = reinterpret_cast<const sockaddr*>(&pair.client_addr);
     http::testing::ResponseRecorder rec;
     if (row.throws) {
       EXPECT_THROW(http::testing::serve(observed, rec, req.req), std::runtime_error);
