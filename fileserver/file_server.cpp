@@ -215,10 +215,10 @@ void set_number(http::Header& h, std::string_view name, std::int64_t v) {
   h.set(name, std::string_view(buf, base::write_number(buf, v)));
 }
 
-void set_last_modified(http::Header& h, std::time_t modtime) {
-  if (!known_time(modtime)) return;
+void set_last_modified(http::Header& h, ModTime modtime) {
+  if (!modtime.known) return;
   char buf[http::kHttpDateSize];
-  http::format_http_date(modtime, buf);
+  http::format_http_date(modtime.seconds, buf);
   h.set("Last-Modified", std::string_view(buf, sizeof buf));
 }
 
@@ -439,7 +439,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
   }
 
   // Last-Modified shows the time clamped to what a date can hold, and conditions compare with that.
-  std::time_t modtime = modified_time(st->st_mtim.tv_sec);
+  ModTime modtime = modified_time(st->st_mtim);
   plan.size = st->st_size;
   plan.file = std::move(st == &index.st ? index : opened);
   RequestConditions rc(rh);

@@ -28,10 +28,10 @@ bool unchanged(const struct stat& was, const struct stat& now) {
 
 void OpenFile::describe(std::string_view media_type) {
   type = media_type;
-  std::time_t modtime = modified_time(st.st_mtim.tv_sec);
+  ModTime modtime = modified_time(st.st_mtim);
   last_modified_size_ = 0;
-  if (known_time(modtime)) {
-    http::format_http_date(modtime, last_modified_);
+  if (modtime.known) {
+    http::format_http_date(modtime.seconds, last_modified_);
     last_modified_size_ = sizeof last_modified_;
   }
   content_length_size_ = base::write_number(content_length_, st.st_size);
