@@ -3,6 +3,8 @@
 // streamed body, a response writer, and the handler that takes both, a coroutine of the loop's
 // task type (loop/task.h) that its connection owns and ends with it.
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +64,10 @@ struct Request {
   std::string_view route;
   // The connection's socket, for its peer's address; -1 where there is none.
   int socket = -1;
+  // When the kernel received the request's bytes (CLOCK_REALTIME, as the socket stamps them): the
+  // latest receive that brought any of them, or later. {0, 0} when not known. Lets the file
+  // server tell which changes to its files came before the client sent the request.
+  timespec received{};
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
