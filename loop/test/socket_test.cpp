@@ -48,7 +48,7 @@ class Owner final : public Socket::Owner {
     char buf[256];
     std::size_t got = s.receive(buf, sizeof buf, last_ec);
     received.append(buf, got);
-    stamp = s.received_at();
+    if (got > 0) stamp = s.received_at();
     // Ends without waiting: the frame's final suspend comes inside this very callback.
     co_return keep_open;
   }
@@ -73,7 +73,7 @@ class Owner final : public Socket::Owner {
   int destroyed = 0;
   std::string received;
   std::error_code last_ec;
-  timespec stamp{};  // the receive time of what the last serving entry received
+  timespec stamp{};  // the receive time of the last bytes a serving entry received
 
  private:
   loop::EventLoop& loop_;
@@ -215,7 +215,7 @@ TEST(Socket, ReceivesCarryTheKernelsReceiveTime) {
   ASSERT_EQ(::send(p.fds[1], "three", 5, 0), 5);
   loop.run_once(0s);
   EXPECT_EQ(owner.received, sent + "three");
-  EXPECT_TRUE(ns(owner.stamp) == 0 || ns(owner.stamp) > last_tcp) << ns(owner.stamp);
+  EXPECT_TRUE(ns(owner.stamp) == 0 || ns(owner.stamp) > last_tcp) << ns(owner.stamp) << " " << last_tcp;
   EXPECT_LE(ns(owner.stamp), now());
 }
 
