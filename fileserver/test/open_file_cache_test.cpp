@@ -550,8 +550,10 @@ TEST_P(NotifiedFilesTest, AnOverflowedQueueEmptiesTheCacheAndWatchingResumes) {
 
   EXPECT_EQ(get("/app/flood.txt").body, "OVERFLOW");
   EXPECT_GT(OpenFileCache::this_thread().change_watch().counters().overflows, overflows);
-  EXPECT_EQ(OpenFileCache::this_thread().watched(), 0u) << "every entry went with the lost events";
+  std::uint64_t misses = OpenFileCache::this_thread().counters().misses;
   EXPECT_EQ(get("/app/other.txt").body, "other...");
+  EXPECT_EQ(OpenFileCache::this_thread().counters().misses, misses + 1)
+      << "every entry went with the lost events, this one too";
   cache_watched("flood.txt");
   EXPECT_EQ(get("/app/flood.txt").body, "OVERFLOW");
 }
