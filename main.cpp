@@ -239,10 +239,15 @@ std::string_view maskBannedWords(std::string_view text, std::span<char> out) {
 
 namespace {
 
+// How the file server checks files it keeps open against their paths: FILE_CHANGES, set at start
+// before the routes are built and only read afterwards.
+fileserver::ChangeCheck fileChangeCheck = fileserver::ChangeCheck::notify;
+
 // Counts every request and hands it to the file server.
 class countingHandler final : public http::Handler {
  public:
-  countingHandler(server& s, std::string prefix) : s_(s), files_("."), fileServer_(std::move(prefix), files_) {}
+  countingHandler(server& s, std::string prefix)
+      : s_(s), files_(".", true, fileChangeCheck), fileServer_(std::move(prefix), files_) {}
 
   http::Task<void> serve(ResponseWriter& w, Request& r) override {
     s_.fileServerHits.fetch_add(1, std::memory_order_seq_cst);
@@ -352,6 +357,9 @@ http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
 struct operatorSettings {
   std::string MetricsAddr;  // METRICS_ADDR, "host:port"; "" when off
   bool AccessLog = false;   // ACCESS_LOG=1
+  // FILE_CHANGES=stat: one stat(2) per request for every file kept open, in place of change
+  // notifications ("notify", the default)
+  fileserver::ChangeCheck FileChanges = fileserver::ChangeCheck::notify;
 };
 
 // Why value is no METRICS_ADDR, or "" when it is one: "host:port" with a port from 1 to 65535 and
@@ -386,6 +394,11 @@ operatorSettings readOperatorSettings() {
       logging::fatalf("Invalid ACCESS_LOG \"%s\": want 1 (on) or 0 (off)", v);
     s.AccessLog = v[0] == '1';
   }
+  if (const char* v = std::getenv("FILE_CHANGES"); v != nullptr && *v != '\0') {
+    if (std::strcmp(v, "notify") != 0 && std::strcmp(v, "stat") != 0)
+      logging::fatalf("Invalid FILE_CHANGES \"%s\": want notify or stat", v);
+    s.FileChanges = v[0] == 's' ? fileserver::ChangeCheck::stat : fileserver::ChangeCheck::notify;
+  }
   return s;
 }
 
@@ -409,6 +422,7 @@ int main() {
   const char* env = std::getenv("DB_URL");
   std::string dbURL = env ? env : "";
   const operatorSettings settings = readOperatorSettings();
+  fileChangeCheck = settings.FileChanges;
 
   auto [db, err] = sql::Open("postgres", dbURL);
   if (!db) logging::fatalf("Failed to connect to database: %s", err.message().c_str());

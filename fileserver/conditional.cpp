@@ -86,16 +86,22 @@ std::time_t modified_time(std::time_t mtime) {
   return std::clamp(mtime, first, last);
 }
 
-bool unmodified_since(std::string_view if_modified_since, std::string_view method, std::time_t modtime) {
-  if (!safe_method(method) || !known_time(modtime)) return false;
-  auto since = date_field(if_modified_since);
-  return since && modtime <= *since;
+ModTime modified_time(const timespec& mtime) {
+  bool unknown = mtime.tv_nsec == 0 && !known_time(mtime.tv_sec);
+  return {modified_time(mtime.tv_sec), !unknown};
 }
 
-Decision evaluate_conditions(const Conditions& c, std::string_view method, std::time_t modtime) {
+bool unmodified_since(std::string_view if_modified_since, std::string_view method, ModTime modtime) {
+  if (!safe_method(method) || !modtime.known) return false;
+  auto since = date_field(if_modified_since);
+  return since && modtime.seconds <= *since;
+}
+
+Decision evaluate_conditions(const Conditions& c, std::string_view method, ModTime mod) {
   std::string_view if_match = http::trim_ows(c.if_match);
   std::string_view if_none_match = http::trim_ows(c.if_none_match);
-  bool known = known_time(modtime);
+  bool known = mod.known;
+  std::time_t modtime = mod.seconds;
 
   // If-Match, else If-Unmodified-Since.
   if (!if_match.empty()) {
@@ -110,7 +116,7 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
     if (if_none_match == "*") {
       return {safe_method(method) ? Outcome::not_modified : Outcome::precondition_failed, false};
     }
-  } else if (unmodified_since(c.if_modified_since, method, modtime)) {
+  } else if (unmodified_since(c.if_modified_since, method, mod)) {
     return {Outcome::not_modified, false};
   }
 
@@ -129,7 +135,7 @@ Decision evaluate_conditions(const Conditions& c, std::string_view method, std::
 }
 
 Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
-                                    std::string_view method, std::time_t modtime) {
+                                    std::string_view method, ModTime modtime) {
   if (!http::trim_ows(if_none_match).empty()) return Outcome::proceed;
   return unmodified_since(if_modified_since, method, modtime) ? Outcome::not_modified : Outcome::proceed;
 }

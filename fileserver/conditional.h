@@ -2,6 +2,8 @@
 // Evaluation of the conditional request headers (RFC 9110 sections 13.1 and 13.2) for a file that
 // exists and has no entity tag of its own. Pure and thread-safe.
 
+#include <time.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -55,14 +57,31 @@ class RequestConditions {
   std::string if_none_match_;
 };
 
-// Whether a modification time can take part in date comparisons: the Unix epoch and the zero time
-// (0001-01-01 00:00:00 UTC) mean "unknown".
+// Whether a modification time in whole seconds can take part in date comparisons: the Unix epoch
+// and the zero time (0001-01-01 00:00:00 UTC) mean "unknown".
 bool known_time(std::time_t t);
 
 // A modification time in whole seconds as Last-Modified shows it: clamped to the years 0 to 9999
 // that an HTTP date can hold. Conditions compare against this value, so that a date the client
 // got back from Last-Modified matches however far off the file's own time lies.
 std::time_t modified_time(std::time_t mtime);
+
+// A modification time as answers show it and conditions compare with it: whole seconds, and
+// whether it is known at all. From a whole-second value (as tests and dates give it) it is known
+// unless known_time() says otherwise.
+struct ModTime {
+  std::time_t seconds = 0;
+  bool known = false;
+
+  ModTime() = default;
+  ModTime(std::time_t s) : seconds(s), known(known_time(s)) {}  // implicit: a date in seconds
+  ModTime(std::time_t s, bool k) : seconds(s), known(k) {}
+};
+
+// A file's modification time as stat(2) gives it: unknown only for the epoch and the zero time
+// exactly (no fraction of a second either), so a time half a second after the epoch is shown as
+// the epoch's second and compared as such. Otherwise clamped by modified_time().
+ModTime modified_time(const timespec& mtime);
 
 // Evaluates, in this order (RFC 9110 13.2.2), against modtime in whole seconds:
 //   If-Match             "*" holds; any list of tags fails (nothing matches strongly)  -> 412
@@ -74,17 +93,17 @@ std::time_t modified_time(std::time_t mtime);
 //                        equal modtime; anything else does not match. No match drops the Range.
 //   Range                stands only for GET and HEAD; other methods get the full answer.
 // A date field that is not an HTTP date is left out, and so are date fields when modtime is not
-// known_time. Field values may carry surrounding white space.
-Decision evaluate_conditions(const Conditions& c, std::string_view method, std::time_t modtime);
+// known. Field values may carry surrounding white space.
+Decision evaluate_conditions(const Conditions& c, std::string_view method, ModTime modtime);
 
 // The If-Modified-Since rule alone: true when the method is GET or HEAD, modtime is known and is
 // not after the field's date.
-bool unmodified_since(std::string_view if_modified_since, std::string_view method, std::time_t modtime);
+bool unmodified_since(std::string_view if_modified_since, std::string_view method, ModTime modtime);
 
 // The condition a directory listing answers to: If-Modified-Since alone, by unmodified_since(), and
 // only when If-None-Match is absent. A listing has no entity tag, so If-None-Match itself, "*"
 // included, is not evaluated. Gives proceed or not_modified.
 Outcome evaluate_listing_conditions(std::string_view if_none_match, std::string_view if_modified_since,
-                                    std::string_view method, std::time_t modtime);
+                                    std::string_view method, ModTime modtime);
 
 }  // namespace fileserver

@@ -127,15 +127,32 @@ std::string_view type_by_name(std::string_view name) {
   return ext.empty() ? std::string_view{} : mime::type_by_extension(ext);
 }
 
-// Opens path and reads its metadata, or, with use_cache, takes a regular file from the calling
-// thread's cache when one stat of the path shows it unchanged. Regular files opened afresh are
-// offered to the cache, with their head fields filled in. Returns false with errno set when the
-// open or the fstat fails. When the stat finds no such file (ENOENT, ENOTDIR) an open could not
-// either, so that is the answer; any other failed stat only means the file is opened the ordinary
-// way. Whatever the stat finds other than a regular file drops the path's entry.
-bool open_path(const char* path, bool use_cache, Opened& out) {
-  OpenFileCache* cache = use_cache ? &OpenFileCache::this_thread() : nullptr;
+// How open_path() may use the thread's cache for a request.
+struct CacheUse {
+  bool use = false;
+  ChangeCheck check = ChangeCheck::stat;
+  timespec received{};  // the request's receive time, for ChangeCheck::notify
+};
+
+// Opens path and reads its metadata, or, with cache.use, takes a regular file from the calling
+// thread's cache: without a system call when its change notifications vouch for the request's
+// receive time, else when one stat of the path shows it unchanged. Regular files opened afresh
+// are offered to the cache, with their head fields filled in (and watched, with notify). Returns
+// false with errno set when the open or the fstat fails. When the stat finds no such file (ENOENT,
+// ENOTDIR) an open could not either, so that is the answer; any other failed stat only means the
+// file is opened the ordinary way. Whatever the stat finds other than a regular file drops the
+// path's entry.
+bool open_path(const char* path, const CacheUse& use, Opened& out) {
+  OpenFileCache* cache = use.use ? &OpenFileCache::this_thread() : nullptr;
+  bool notify = use.check == ChangeCheck::notify;
   if (cache) {
+    if (notify) {
+      out.shared = cache->find_current(path, use.received);
+      if (out.shared) {
+        out.st = out.shared->st;
+        return true;
+      }
+    }
     if (::stat(path, &out.st) != 0) {
       int err = errno;
       cache->erase(path);
@@ -159,7 +176,7 @@ bool open_path(const char* path, bool use_cache, Opened& out) {
     file->fd = std::move(out.fd);
     file->st = out.st;
     file->describe(type_by_name(path));
-    cache->insert(path, file);
+    cache->insert(path, file, notify);
     out.shared = std::move(file);
   }
   return true;
@@ -215,10 +232,10 @@ void set_number(http::Header& h, std::string_view name, std::int64_t v) {
   h.set(name, std::string_view(buf, base::write_number(buf, v)));
 }
 
-void set_last_modified(http::Header& h, std::time_t modtime) {
-  if (!known_time(modtime)) return;
+void set_last_modified(http::Header& h, ModTime modtime) {
+  if (!modtime.known) return;
   char buf[http::kHttpDateSize];
-  http::format_http_date(modtime, buf);
+  http::format_http_date(modtime.seconds, buf);
   h.set("Last-Modified", std::string_view(buf, sizeof buf));
 }
 
@@ -380,7 +397,8 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
 }
 
 // Steps 1 to 7 up to the point where only writing is left. Sets the response headers.
-void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, const http::Request& r, Plan& plan) {
+void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWriter& w, const http::Request& r,
+             Plan& plan) {
   http::Header& h = w.header();
   const http::Header& rh = r.header ? *r.header : kNoHeader;
 
@@ -439,7 +457,7 @@ void prepare(std::string_view root, bool use_cache, http::ResponseWriter& w, con
   }
 
   // Last-Modified shows the time clamped to what a date can hold, and conditions compare with that.
-  std::time_t modtime = modified_time(st->st_mtim.tv_sec);
+  ModTime modtime = modified_time(st->st_mtim);
   plan.size = st->st_size;
   plan.file = std::move(st == &index.st ? index : opened);
   RequestConditions rc(rh);
@@ -526,7 +544,8 @@ http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, 
 
 }  // namespace
 
-FileServer::FileServer(std::string root, bool cache_files) : root_(std::move(root)), cache_files_(cache_files) {
+FileServer::FileServer(std::string root, bool cache_files, ChangeCheck check)
+    : root_(std::move(root)), cache_files_(cache_files), check_(check) {
   if (root_.empty()) root_ = ".";
   // "/" itself becomes "", which the rooted cleaned name completes.
   while (!root_.empty() && root_.back() == '/') root_.pop_back();
@@ -534,7 +553,7 @@ FileServer::FileServer(std::string root, bool cache_files) : root_(std::move(roo
 
 http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
-  prepare(root_, cache_files_, w, r, plan);
+  prepare(root_, CacheUse{cache_files_, check_, r.received}, w, r, plan);
   switch (plan.action) {
     case Action::status: w.write_header(plan.code); break;
     case Action::error: {

@@ -26,17 +26,26 @@ namespace fileserver {
 // No request path ever opens anything outside the root.
 //
 // With cache_files, regular files stay open in a small per-thread cache between requests
-// (fileserver/open_file_cache.h), with their head fields formatted: each request then costs one
-// stat(2) of the path in place of open, fstat and close, and is answered exactly as without the
-// cache. Files unused for a second are closed by the thread's event loop.
+// (fileserver/open_file_cache.h), with their head fields formatted, and each request is answered
+// exactly as without the cache. How a request learns that a cached file is unchanged is `check`:
+// by the kernel's change notifications, with no system call of its own when the request's receive
+// time (http::Request::received) shows every change before it was seen, else by one stat(2) of
+// the path in place of open, fstat and close. Files unused for a second are closed by the
+// thread's event loop.
+enum class ChangeCheck {
+  notify,  // notifications where they see every change, stat(2) for the rest
+  stat,    // one stat(2) per request, for every file
+};
+
 class FileServer final : public http::Handler {
  public:
-  explicit FileServer(std::string root, bool cache_files = true);
+  explicit FileServer(std::string root, bool cache_files = true, ChangeCheck check = ChangeCheck::notify);
   http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   std::string root_;  // without a trailing "/"
   bool cache_files_;
+  ChangeCheck check_;
 };
 
 // Hands requests whose path (decoded and, when given, raw) begins with prefix to inner, on a copy

@@ -28,10 +28,10 @@ bool unchanged(const struct stat& was, const struct stat& now) {
 
 void OpenFile::describe(std::string_view media_type) {
   type = media_type;
-  std::time_t modtime = modified_time(st.st_mtim.tv_sec);
+  ModTime modtime = modified_time(st.st_mtim);
   last_modified_size_ = 0;
-  if (known_time(modtime)) {
-    http::format_http_date(modtime, last_modified_);
+  if (modtime.known) {
+    http::format_http_date(modtime.seconds, last_modified_);
     last_modified_size_ = sizeof last_modified_;
   }
   content_length_size_ = base::write_number(content_length_, st.st_size);
@@ -51,57 +51,96 @@ bool OpenFileCache::settled(const struct stat& st, const timespec& before) {
   return ns(before) - ns(st.st_ctim) >= granule;
 }
 
-std::shared_ptr<const OpenFile> OpenFileCache::find(std::string_view path, const struct stat& st) {
-  std::size_t hash = std::hash<std::string_view>{}(path);
+OpenFileCache::Entry* OpenFileCache::lookup(std::string_view path, std::size_t hash) {
   for (Entry& e : entries_) {
-    if (e.used == 0 || e.hash != hash || e.path != path) continue;
-    if (!unchanged(e.file->st, st)) {
-      e = Entry{};
-      break;
-    }
-    e.used = ++clock_;
-    e.used_at = clock::now();
-    ++counters_.hits;
-    return e.file;
+    if (e.used != 0 && e.hash == hash && e.path == path) return &e;
   }
-  ++counters_.misses;
   return nullptr;
 }
 
-void OpenFileCache::erase(std::string_view path) {
-  std::size_t hash = std::hash<std::string_view>{}(path);
-  for (Entry& e : entries_) {
-    if (e.used != 0 && e.hash == hash && e.path == path) {
-      e = Entry{};
-      return;
-    }
-  }
+void OpenFileCache::drop(Entry& e) {
+  watch_.release(e.deps);
+  e = Entry{};
 }
 
-void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file) {
-  std::size_t hash = std::hash<std::string_view>{}(path);
-  Entry* slot = entries_.data();
-  for (Entry& e : entries_) {
-    if (e.used != 0 && e.hash == hash && e.path == path) {
-      slot = &e;
-      break;
-    }
-    if (e.used < slot->used) slot = &e;  // a free slot (0) or the least recently used
+void OpenFileCache::hit(Entry& e) {
+  e.used = ++clock_;
+  e.used_at = clock::now();
+  ++counters_.hits;
+}
+
+std::shared_ptr<const OpenFile> OpenFileCache::find(std::string_view path, const struct stat& st) {
+  Entry* e = lookup(path, std::hash<std::string_view>{}(path));
+  if (e != nullptr && !unchanged(e->file->st, st)) {
+    drop(*e);
+    e = nullptr;
   }
+  if (e == nullptr) {
+    ++counters_.misses;
+    return nullptr;
+  }
+  hit(*e);
+  return e->file;
+}
+
+std::shared_ptr<const OpenFile> OpenFileCache::find_current(std::string_view path, const timespec& received) {
+  std::size_t hash = std::hash<std::string_view>{}(path);
+  Entry* e = lookup(path, hash);
+  if (e == nullptr || e->deps.empty()) return nullptr;
+  // The poll may bring events that drop this very entry: look again afterwards.
+  if (!watch_.current_for(received, *this)) return nullptr;
+  e = lookup(path, hash);
+  if (e == nullptr || e->deps.empty()) return nullptr;
+  hit(*e);
+  ++counters_.notified;
+  return e->file;
+}
+
+void OpenFileCache::erase(std::string_view path) {
+  if (Entry* e = lookup(path, std::hash<std::string_view>{}(path))) drop(*e);
+}
+
+void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file, bool watch) {
+  std::size_t hash = std::hash<std::string_view>{}(path);
+  Entry* slot = lookup(path, hash);
+  if (slot == nullptr) {
+    slot = entries_.data();
+    for (Entry& e : entries_) {
+      if (e.used < slot->used) slot = &e;  // a free slot (0) or the least recently used
+    }
+  }
+  drop(*slot);
   slot->path.assign(path);
   slot->hash = hash;
   slot->used = ++clock_;
   slot->used_at = clock::now();
+  if (watch) watch_.arm(slot->path.c_str(), file->fd.get(), file->st, slot->deps);
   slot->file = std::move(file);
   if (!sweeper_.armed()) sweeper_.arm(kIdle);
 }
 
+void OpenFileCache::changed(int wd, std::string_view name) {
+  for (Entry& e : entries_) {
+    bool concerned = std::any_of(e.deps.begin(), e.deps.end(), [&](const ChangeWatch::Dep& d) {
+      return d.wd == wd && (name.empty() || d.next == name);
+    });
+    if (concerned) drop(e);
+  }
+}
+
+void OpenFileCache::changed_all() {
+  for (Entry& e : entries_) {
+    if (e.used != 0) drop(e);
+  }
+}
+
 void OpenFileCache::sweep(clock::time_point now) {
+  if (watched() > 0) watch_.poll(*this);
   clock::time_point oldest = clock::time_point::max();
   for (Entry& e : entries_) {
     if (e.used == 0) continue;
     if (e.used_at <= now - kIdle) {
-      e = Entry{};
+      drop(e);
     } else {
       oldest = std::min(oldest, e.used_at);
     }
@@ -114,13 +153,19 @@ void OpenFileCache::sweep(clock::time_point now) {
 }
 
 void OpenFileCache::clear() {
-  for (Entry& e : entries_) e = Entry{};
+  for (Entry& e : entries_) drop(e);
   sweeper_.cancel();
 }
 
 std::size_t OpenFileCache::size() const {
   std::size_t n = 0;
   for (const Entry& e : entries_) n += e.used != 0;
+  return n;
+}
+
+std::size_t OpenFileCache::watched() const {
+  std::size_t n = 0;
+  for (const Entry& e : entries_) n += e.used != 0 && !e.deps.empty();
   return n;
 }
 

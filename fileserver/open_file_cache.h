@@ -2,13 +2,23 @@
 // A small per-thread cache of open regular files, so that a file asked for again is sent without
 // opening, checking and closing it anew, and its answer head without formatting it anew.
 //
-// Each request checks its entry with one stat(2) of the path: the cached descriptor is used only
-// when the path still names the very file that was opened, with the same device, inode, size,
-// modification time and change time (and mode). Any write, truncation, chmod, chown, rename over
-// the path, deletion or replacement changes one of them, so such a file is opened afresh and
-// answered exactly as it would be without the cache. Change times are only as fine as the
-// filesystem's clock: a file is taken into the cache only once its change time lies further in
-// the past than that granularity (see settled()), so a later change cannot leave the same time.
+// An entry is used only while the path still names the very file that was opened, with the same
+// device, inode, size, modification time and change time (and mode). Any write, truncation,
+// chmod, chown, rename over the path, deletion or replacement changes one of them, so such a file
+// is opened afresh and answered exactly as it would be without the cache. There are two ways to
+// know that nothing changed:
+//
+//   - by one stat(2) of the path per request (find()), which works everywhere;
+//   - by the kernel's change notifications (find_current(), fileserver/change_watch.h): an entry
+//     that was armed when it went in (insert() with watch) is dropped by any event that concerns
+//     its file or a directory on its path, and is used without a stat for a request whose bytes
+//     came in before a poll that found no event left unread. Where notification cannot vouch for
+//     a request (no receive time, a file left unwatched), the request takes the stat.
+//
+// Change times are only as fine as the filesystem's clock: a file is taken into the cache only
+// once its change time lies further in the past than that granularity (see settled()), so a later
+// change cannot leave the same time; this is also what lets arming tell a change made between the
+// open and the watches.
 //
 // What is kept is the descriptor and what follows from the name and that metadata alone (the
 // fields of OpenFile). No file bytes are kept, nor anything derived from them, such as a media
@@ -16,10 +26,11 @@
 // without always changing the modification time, so only reading the file again is exact.
 //
 // Nothing is held that is no longer needed: an entry whose path stat(2) shows changed, gone or no
-// longer a regular file is dropped by that request (find(), erase()), and every entry unused for
-// kIdle is dropped by the thread's event loop with no request needed (sweep(), run from an
-// loop::Timer). A dropped entry's descriptor closes once no request still sends from it: entries
-// are shared handles, held by the cache and by each request that sends from them.
+// longer a regular file is dropped by that request (find(), erase()), one that an event concerns
+// by whoever reads the event, and every entry unused for kIdle is dropped by the thread's event
+// loop with no request needed (sweep(), run from a loop::Timer, which also reads the events
+// waiting). A dropped entry's descriptor closes once no request still sends from it: entries are
+// shared handles, held by the cache and by each request that sends from them.
 //
 // Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
 // The number of cached descriptors is at most kCapacity per thread.
@@ -34,9 +45,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/number.h"
 #include "base/unique_fd.h"
+#include "fileserver/change_watch.h"
 #include "http/date.h"
 #include "loop/timer.h"
 
@@ -66,7 +79,7 @@ struct OpenFile {
   std::size_t content_length_size_ = 0;
 };
 
-class OpenFileCache {
+class OpenFileCache final : private ChangeWatch::Sink {
  public:
   using clock = std::chrono::steady_clock;
 
@@ -78,8 +91,9 @@ class OpenFileCache {
   static constexpr clock::duration kSweepGap = std::chrono::milliseconds(250);
 
   struct Counters {
-    std::uint64_t hits = 0;
+    std::uint64_t hits = 0;  // answers from an entry, either way
     std::uint64_t misses = 0;
+    std::uint64_t notified = 0;  // hits without a stat (find_current())
   };
 
   OpenFileCache();
@@ -100,24 +114,37 @@ class OpenFileCache {
   // otherwise nullptr, and an entry for path that no longer matches is dropped.
   std::shared_ptr<const OpenFile> find(std::string_view path, const struct stat& st);
 
+  // The cached file for path without a stat: when its entry is watched and the thread's change
+  // notifications vouch that every change made before `received` (the kernel's receive time of
+  // the request, CLOCK_REALTIME; {0, 0} when not known) has been seen. That may take one poll of
+  // the notification queue, which then vouches for the other requests of the turn as well.
+  // nullptr otherwise: the caller then stats the path and asks find().
+  std::shared_ptr<const OpenFile> find_current(std::string_view path, const timespec& received);
+
   // Drops the entry for path, if there is one: for when stat(2) finds nothing there, or something
   // other than a regular file.
   void erase(std::string_view path);
 
   // Caches file under path, in place of an entry for the same path or of the least recently used,
-  // and arms the sweep when it is not armed. Without an event loop on this thread (unit tests)
-  // nothing is swept but what sweep() is called for.
-  void insert(std::string_view path, std::shared_ptr<const OpenFile> file);
+  // and arms the sweep when it is not armed. With watch, path and file are watched for changes
+  // (ChangeWatch::arm(); path NUL-terminated), so that find_current() may answer for them; a file
+  // that cannot be watched is cached all the same, for find(). Without an event loop on this
+  // thread (unit tests) nothing is swept but what sweep() is called for.
+  void insert(std::string_view path, std::shared_ptr<const OpenFile> file, bool watch = false);
 
-  // Drops the entries last used at or before now - kIdle and, while entries remain, arms the
-  // sweep for when the oldest of them reaches that age (at least kSweepGap from now).
+  // Reads the change notifications waiting, then drops the entries last used at or before
+  // now - kIdle and, while entries remain, arms the sweep for when the oldest of them reaches that
+  // age (at least kSweepGap from now).
   void sweep(clock::time_point now);
 
   // Drops every entry.
   void clear();
 
   std::size_t size() const;
+  // Entries that find_current() may answer for.
+  std::size_t watched() const;
   Counters counters() const { return counters_; }
+  const ChangeWatch& change_watch() const { return watch_; }
 
  private:
   struct Entry {
@@ -126,8 +153,17 @@ class OpenFileCache {
     std::uint64_t used = 0;  // recency order; 0: the slot is free
     clock::time_point used_at{};
     std::shared_ptr<const OpenFile> file;
+    std::vector<ChangeWatch::Dep> deps;  // its watches; empty when it is checked by stat alone
   };
 
+  Entry* lookup(std::string_view path, std::size_t hash);
+  void drop(Entry& e);
+  void hit(Entry& e);
+  // ChangeWatch::Sink
+  void changed(int wd, std::string_view name) override;
+  void changed_all() override;
+
+  ChangeWatch watch_;  // before the entries, which hold its watches
   std::array<Entry, kCapacity> entries_;
   std::uint64_t clock_ = 0;
   Counters counters_;

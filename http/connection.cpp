@@ -196,6 +196,7 @@ void Connection::start_request() {
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
   r.body = &body_;
   r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
+  r.received = socket_.received_at();
 }
 
 // ---- closing ----

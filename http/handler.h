@@ -4,6 +4,7 @@
 // task type (loop/task.h) that its connection owns and ends with it.
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,10 @@ struct Request {
   // The client's address as the connection was accepted (sockaddr_in or sockaddr_in6); nullptr
   // when it is not known.
   const sockaddr* peer = nullptr;
+  // When the kernel received the request's bytes (CLOCK_REALTIME, as the socket stamps them): the
+  // latest receive that brought any of them, or later. {0, 0} when not known. Lets the file
+  // server tell which changes to its files came before the client sent the request.
+  timespec received{};
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };

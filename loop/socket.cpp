@@ -45,6 +45,10 @@ Socket::~Socket() {
 
 bool Socket::watch(std::error_code& ec) {
   assert(token_ == 0);
+  // Receive times come with the received bytes, in the same call. Without them (a socket that
+  // refuses the option) received_at() stays unknown, which only means it is not relied on.
+  int on = 1;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   token_ = loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *this, ec);
   return token_ != 0;
 }
@@ -128,9 +132,23 @@ std::error_code Socket::Wait::await_resume() const noexcept {
 // Receives and sends are the C library's calls in every build, so the sanitizers watch exactly
 // the calls that ship.
 std::size_t Socket::receive(char* p, std::size_t n, std::error_code& ec) {
+  iovec iov{p, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   for (;;) {
-    ssize_t r = ::recv(fd_, p, n, 0);
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t r = ::recvmsg(fd_, &msg, 0);
     if (r > 0) {
+      received_at_ = {};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+          std::memcpy(&received_at_, CMSG_DATA(c), sizeof received_at_);
+        }
+      }
       // A short read emptied the socket's queue: the next bytes come with an event of their own.
       // Once the peer has shut its side that event will not come, so reads go on to the end.
       if (static_cast<std::size_t>(r) < n && !peer_done_) in_ready_ = false;

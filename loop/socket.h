@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
+
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
@@ -72,7 +74,8 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Registers the descriptor with the loop; false (ec set) when the kernel refused.
+  // Registers the descriptor with the loop, and asks the kernel to stamp what arrives with its
+  // receive time (SO_TIMESTAMPNS); false (ec set) when the kernel refused the registration.
   bool watch(std::error_code& ec);
 
   int fd() const { return fd_; }
@@ -102,6 +105,10 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   Task<IoResult> read_some(char* p, std::size_t n);
   // Whether received bytes (or the end of the stream) may be waiting unread.
   bool maybe_readable() const { return in_ready_; }
+  // When the kernel received the bytes the last receive returned (CLOCK_REALTIME, the stamp of
+  // the last of them): no earlier than any byte received so far. {0, 0} when that receive came
+  // without a stamp, so that a stamp is never older than bytes it is taken to cover.
+  const timespec& received_at() const { return received_at_; }
 
   class Wait;
   // co_await: until a send can make progress; operation_aborted once the connection was killed.
@@ -158,6 +165,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   std::coroutine_handle<> waiter_;
   Task<bool> busy_;  // the busy period: true when the connection stays open after it
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  timespec received_at_{};
 };
 
 class Socket::Wait {

@@ -52,8 +52,13 @@ def wait_kept_open(svc, conn, path, target):
 
 
 class StaticSite(unittest.TestCase):
+    """Files kept open between requests are checked by the kernel's change notifications here, and
+    by a stat of the path on every request in StaticSiteCheckedByStat: the same answers either way."""
+
+    ENV = {}
+
     def setUp(self):
-        self.svc = Service()
+        self.svc = Service(env=self.ENV)
         root = self.svc.cwd
         self.root = root
         with open(os.path.join(root, "index.html"), "w") as f:
@@ -248,6 +253,98 @@ class StaticSite(unittest.TestCase):
         resp = get("GET", "/app/locked.txt")
         self.assertEqual((resp.status, resp.body), (403, b"403 Forbidden\n"))
 
+    def test_changes_notification_alone_must_catch(self):
+        # Changes that leave the cached file's own metadata alone (a directory on its path renamed),
+        # or reach its inode by another name (a hard link outside the path's directories).
+        def write(rel, data):
+            path = os.path.join(self.root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (784111777, 784111777))
+
+        def rename(a, b):
+            os.rename(os.path.join(self.root, a), os.path.join(self.root, b))
+
+        def swap_dir(_):
+            write("swap-in/file.txt", b"SWAPPED!")
+            rename("swapped", "swapped-old")
+            rename("swap-in", "swapped")
+
+        cases = [
+            ("moved/file.txt", lambda _: rename("moved", "moved-away"), 404, b"404 page not found\n"),
+            ("up/down/file.txt", lambda _: rename("up", "up-away"), 404, b"404 page not found\n"),
+            ("swapped/file.txt", swap_dir, 200, b"SWAPPED!"),
+            ("linked/file.txt", lambda _: write("elsewhere/hard-link", b"THROUGH!"), 200, b"THROUGH!"),
+        ]
+        for name, _, _, _ in cases:
+            write(name, b"original")
+        os.makedirs(os.path.join(self.root, "elsewhere"))
+        os.link(os.path.join(self.root, "linked/file.txt"), os.path.join(self.root, "elsewhere/hard-link"))
+        conns = [Conn() for _ in range(8)]
+        try:
+            for name, change, status, body in cases:
+                with self.subTest(name):
+                    wait_kept_open(self.svc, conns[0], os.path.join(self.root, name), "/app/" + name)
+                    for c in conns * 2:
+                        self.assertEqual(c.request("GET", "/app/" + name).body, b"original")
+                    change(name)
+                    for c in conns:
+                        resp = c.request("GET", "/app/" + name)
+                        self.assertEqual((resp.status, resp.body), (status, body))
+        finally:
+            for c in conns:
+                c.close()
+
+    def test_a_change_just_before_a_request_during_busy_turns_is_seen(self):
+        # Clients keep every thread busy with the file; each change is followed at once by a request
+        # on a connection of its own, which lands in the middle of those turns and must see it. The
+        # change swaps the directory the file is in for another, made long enough ago that its file
+        # is kept open at once: only the directory's own change tells the old file from the new.
+        versions = 200
+        for v in range(versions + 1):
+            os.makedirs(os.path.join(self.root, "v%d" % v))
+            with open(os.path.join(self.root, "v%d" % v, "busy.txt"), "wb") as f:
+                f.write(b"version %d" % v)
+        os.rename(os.path.join(self.root, "v0"), os.path.join(self.root, "cur"))
+        path = os.path.join(self.root, "cur", "busy.txt")
+        with Conn() as c:
+            wait_kept_open(self.svc, c, path, "/app/cur/busy.txt")
+        stop = threading.Event()
+        errors = []
+
+        def hammer():
+            try:
+                with Conn() as c:
+                    while not stop.is_set():
+                        # 404 between the two renames of a swap
+                        if c.request("GET", "/app/cur/busy.txt").status not in (200, 404):
+                            errors.append("neither 200 nor 404")
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=hammer) for _ in range(6)]
+        for t in threads:
+            t.start()
+        conns = [Conn() for _ in range(4)]
+        try:
+            for v in range(1, versions + 1):
+                os.rename(os.path.join(self.root, "cur"), os.path.join(self.root, "old%d" % v))
+                os.rename(os.path.join(self.root, "v%d" % v), os.path.join(self.root, "cur"))
+                resp = conns[v % len(conns)].request("GET", "/app/cur/busy.txt")
+                self.assertEqual(resp.body, b"version %d" % v)
+        finally:
+            for c in conns:
+                c.close()
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(errors, [])
+
+
+class StaticSiteCheckedByStat(StaticSite):
+    ENV = {"FILE_CHANGES": "stat"}
+
 
 _CLONE_NEWNS = 0x00020000
 _MS_REC = 0x4000
@@ -294,12 +391,13 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
     deleted or replaced, it lets go of it by itself, with no further request: the space comes back."""
 
     SIZE = 50 * 1024 * 1024
+    ENV = {}
 
     def setUp(self):
         self.site = tempfile.mkdtemp()
         os.chmod(self.site, 0o755)
         self.tmpfs = _mount_private_tmpfs(self.site, 4 * self.SIZE)
-        self.svc = Service(cwd=self.site)
+        self.svc = Service(cwd=self.site, env=self.ENV)
         self.svc.wait_ready()
 
     def tearDown(self):
@@ -387,6 +485,10 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
                 self.assertEqual((resp.status, resp.header("Last-Modified")), (304, shown))
                 resp = c.request("GET", "/app/far.txt", headers={"Range": "bytes=0-0", "If-Range": shown})
                 self.assertEqual((resp.status, resp.body), (206, b"f"))
+
+
+class FilesKeptOpenAreLetGoCheckedByStat(FilesKeptOpenAreLetGo):
+    ENV = {"FILE_CHANGES": "stat"}
 
 
 if __name__ == "__main__":

@@ -252,7 +252,47 @@ TEST(ModifiedTime, ConditionsCompareOnTheValueLastModifiedShows) {
     EXPECT_TRUE(d.use_range);
   }
   EXPECT_EQ(modified_time(0), 0) << "the epoch stays unknown";
+  EXPECT_FALSE(known_time(modified_time(0)));
   EXPECT_EQ(modified_time(-62135596800), -62135596800) << "and so does the zero time";
+}
+
+// A file's time from stat(2): unknown for the epoch and the zero time exactly, a known time (its
+// whole second, clamped) for anything a fraction off them.
+TEST(ModifiedTime, FromAFilesTimeOnlyExactlyTheEpochOrTheZeroTimeIsUnknown) {
+  constexpr std::time_t kZeroTime = -62135596800;
+  const std::time_t first = http::unix_time(0, 1, 1, 0, 0, 0);
+  struct Case {
+    const char* why;
+    timespec mtime;
+    bool known;
+    std::time_t seconds;
+  } cases[] = {
+      {"the epoch", {0, 0}, false, 0},
+      {"half a second after the epoch", {0, 500'000'000}, true, 0},
+      {"a nanosecond after the epoch", {0, 1}, true, 0},
+      {"half a second before the epoch", {-1, 500'000'000}, true, -1},
+      {"the zero time", {kZeroTime, 0}, false, kZeroTime},
+      {"half a second after the zero time", {kZeroTime, 500'000'000}, true, kZeroTime},
+      {"an ordinary time", {kMod, 0}, true, kMod},
+      {"before year 0, clamped", {first - 86400, 0}, true, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ModTime m = modified_time(c.mtime);
+    EXPECT_EQ(m.known, c.known);
+    EXPECT_EQ(m.seconds, c.seconds);
+  }
+  // Half a second after the epoch compares as the epoch's second, which a date can name.
+  ModTime half = modified_time(timespec{0, 500'000'000});
+  const char* epoch = "Thu, 01 Jan 1970 00:00:00 GMT";
+  EXPECT_EQ(evaluate_conditions({.if_modified_since = epoch}, "GET", half).outcome, Outcome::not_modified);
+  EXPECT_EQ(evaluate_conditions({.if_unmodified_since = "Wed, 31 Dec 1969 23:59:59 GMT"}, "GET", half).outcome,
+            Outcome::precondition_failed);
+  EXPECT_TRUE(evaluate_conditions({.if_range = epoch, .has_range = true}, "GET", half).use_range);
+  EXPECT_EQ(evaluate_listing_conditions("", epoch, "GET", half), Outcome::not_modified);
+  ModTime exact = modified_time(timespec{0, 0});
+  EXPECT_EQ(evaluate_conditions({.if_modified_since = epoch}, "GET", exact).outcome, Outcome::proceed);
+  EXPECT_EQ(evaluate_listing_conditions("", epoch, "GET", exact), Outcome::proceed);
 }
 
 }  // namespace

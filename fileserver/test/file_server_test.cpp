@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <utility>
 #include <vector>
@@ -570,6 +571,92 @@ TEST_F(FileServerTest, WhenRangeAndConditionsApply) {
     EXPECT_EQ(a.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.get("Content-Length"), c.code == 206 ? "2" : "26");
   }
+}
+
+// Only the epoch and the zero time exactly mean "no time": a fraction of a second off either is a
+// time, shown as its whole second and compared as that second, from a fresh open and from the cache.
+// Runs on the temporary directory's filesystem and on tmpfs, which keeps times before 1901 as well.
+TEST(SubSecondTimes, LastModifiedLeftOutOnlyForExactlyTheEpochOrTheZeroTime) {
+  constexpr std::time_t kZeroTime = -62135596800;  // 0001-01-01 00:00:00 UTC
+  struct Case {
+    const char* why;
+    timespec mtime;
+    const char* shown;       // "" when no Last-Modified is sent
+    const char* not_before;  // If-Unmodified-Since a second before the shown time: 412
+  } cases[] = {
+      {"the epoch", {0, 0}, "", ""},
+      {"half a second after the epoch",
+       {0, 500'000'000},
+       "Thu, 01 Jan 1970 00:00:00 GMT",
+       "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {"one nanosecond after the epoch", {0, 1}, "Thu, 01 Jan 1970 00:00:00 GMT", "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {"half a second before the epoch",
+       {-1, 500'000'000},
+       "Wed, 31 Dec 1969 23:59:59 GMT",
+       "Wed, 31 Dec 1969 23:59:58 GMT"},
+      {"the zero time", {kZeroTime, 0}, "", ""},
+      {"half a second after the zero time",
+       {kZeroTime, 500'000'000},
+       "Mon, 01 Jan 0001 00:00:00 GMT",
+       "Sun, 31 Dec 0000 23:59:59 GMT"},
+  };
+  std::vector<fs::path> parents = {fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) parents.emplace_back("/dev/shm");
+  std::size_t ran = 0;
+  for (const fs::path& parent : parents) {
+    const tests::TempDir dir("fileserver_times", parent);
+    FileServer files(dir.str());
+    auto get = [&](const std::string& target, const Headers& headers = {}) {
+      http::testing::OwnedRequest req("GET", target);
+      for (const auto& [name, value] : headers) req.header.add(name, value);
+      http::testing::ResponseRecorder rec;
+      http::testing::serve(files, rec, req.req);
+      return Answer{rec.code, rec.sent_header, rec.body};
+    };
+    std::ofstream(dir / "t.txt") << "time";
+    fs::create_directory(dir / "d");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(parent.string() + ": " + c.why);
+      timespec times[2] = {c.mtime, c.mtime};
+      struct stat st {};
+      bool kept = true;
+      for (const char* rel : {"t.txt", "d"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), times, 0), 0);
+        ASSERT_EQ(::stat((dir / rel).c_str(), &st), 0);
+        kept = kept && st.st_mtim.tv_sec == c.mtime.tv_sec && st.st_mtim.tv_nsec == c.mtime.tv_nsec;
+      }
+      if (!kept) continue;  // a time this filesystem cannot hold
+      ++ran;
+      ASSERT_TRUE(testing::wait_until_settled(dir / "t.txt"));
+      std::uint64_t hits = OpenFileCache::this_thread().counters().hits;
+      for (int round = 0; round < 2; ++round) {  // the second round comes from the cache
+        SCOPED_TRACE(round == 0 ? "opened" : "cached");
+        Answer a = get("/t.txt");
+        EXPECT_EQ(a.code, 200);
+        EXPECT_EQ(a.has("Last-Modified"), *c.shown != '\0');
+        EXPECT_EQ(a.get("Last-Modified"), c.shown);
+        Answer listing = get("/d/");
+        EXPECT_EQ(listing.code, 200);
+        EXPECT_EQ(listing.get("Last-Modified"), c.shown);
+        if (*c.shown == '\0') {
+          // Nor do date conditions apply.
+          EXPECT_EQ(get("/t.txt", {{"If-Modified-Since", kAt}}).code, 200);
+          EXPECT_EQ(get("/t.txt", {{"If-Unmodified-Since", kBefore}}).code, 200);
+          EXPECT_EQ(get("/d/", {{"If-Modified-Since", kAt}}).code, 200);
+          continue;
+        }
+        EXPECT_EQ(get("/t.txt", {{"If-Modified-Since", c.shown}}).code, 304);
+        EXPECT_EQ(get("/t.txt", {{"If-Modified-Since", c.not_before}}).code, 200);
+        EXPECT_EQ(get("/t.txt", {{"If-Unmodified-Since", c.shown}}).code, 200);
+        EXPECT_EQ(get("/t.txt", {{"If-Unmodified-Since", c.not_before}}).code, 412);
+        EXPECT_EQ(get("/t.txt", {{"Range", "bytes=0-0"}, {"If-Range", c.shown}}).code, 206);
+        EXPECT_EQ(get("/d/", {{"If-Modified-Since", c.shown}}).code, 304);
+      }
+      EXPECT_GT(OpenFileCache::this_thread().counters().hits, hits) << "the second round came from the cache";
+      OpenFileCache::this_thread().clear();
+    }
+  }
+  EXPECT_GE(ran, 4u) << "the times around the epoch are kept everywhere";
 }
 
 // A modification time past year 9999 (tmpfs stores one) is shown as the last second of 9999, and

@@ -63,8 +63,16 @@ std::shared_ptr<const OpenFile> open_file(const std::string& p) {
   return f;
 }
 
-// A site root in a temporary directory, served under "/app/" with or without the descriptor cache.
-class CachedFilesTest : public ::testing::Test {
+timespec now_realtime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// A site root in a temporary directory, served under "/app/" with or without the descriptor cache,
+// its files checked for changes the way the parameter says. Requests carry the receive time the
+// kernel gives the server's sockets: the moment they are made.
+class CachedFilesTest : public ::testing::TestWithParam<ChangeCheck> {
  public:  // the case table's changes use the helpers
   void SetUp() override {
     OpenFileCache::this_thread().clear();
@@ -88,10 +96,12 @@ class CachedFilesTest : public ::testing::Test {
   // Waits until every file made so far may enter the cache.
   void settle() { ASSERT_TRUE(testing::wait_until_settled(root_)) << "the files never settle"; }
 
-  Answer get(const std::string& target, bool cache = true) {
+  Answer get(const std::string& target, bool cache = true) { return get_received(target, now_realtime(), cache); }
+  Answer get_received(const std::string& target, timespec received, bool cache = true) {
     http::testing::OwnedRequest req("GET", target);
+    req.req.received = received;
     http::testing::ResponseRecorder rec;
-    FileServer files(root_, cache);
+    FileServer files(root_, cache, GetParam());
     StripPrefix site("/app/", files);
     http::testing::serve(site, rec, req.req);
     const http::Header& h = rec.sent_header;
@@ -104,6 +114,9 @@ class CachedFilesTest : public ::testing::Test {
   }
 
   std::uint64_t hits() const { return OpenFileCache::this_thread().counters().hits; }
+  std::uint64_t notified() const { return OpenFileCache::this_thread().counters().notified; }
+  std::uint64_t polls() const { return OpenFileCache::this_thread().change_watch().counters().polls; }
+  bool notify() const { return GetParam() == ChangeCheck::notify; }
 
  protected:
   tests::TempDir dir_{"open_file_cache_test"};
@@ -112,13 +125,14 @@ class CachedFilesTest : public ::testing::Test {
 
 // Between two requests for the same path, the file changes; the second answer must be the one a
 // server without the cache gives, and the cache must hold no descriptor of a file that is gone.
-TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
+TEST_P(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
   struct Case {
     const char* why;
     std::string name;
     std::function<void(CachedFilesTest&, const std::string&)> change;
     int code;
     std::string body;
+    bool watched = true;  // what notification can vouch for (else each request stats the path)
   } cases[] = {
       {"unchanged", "same.txt", [](CachedFilesTest&, const std::string&) {}, 200, "original"},
       {"rewritten in place, same size and date", "inplace.txt",
@@ -162,8 +176,43 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
          t.put("was-dir", "a file");
        },
        404, "404 page not found\n"},
+      // What only the directories' watches see: the file itself is untouched.
+      {"its directory renamed away", "moved/file.txt",
+       [](CachedFilesTest& t, const std::string&) { fs::rename(t.path("moved"), t.path("moved-away")); }, 404,
+       "404 page not found\n"},
+      {"a directory further up renamed away", "up/down/file.txt",
+       [](CachedFilesTest& t, const std::string&) { fs::rename(t.path("up"), t.path("up-away")); }, 404,
+       "404 page not found\n"},
+      {"its directory swapped for another holding the same name", "swapped/file.txt",
+       [](CachedFilesTest& t, const std::string&) {
+         t.put("swap-in/file.txt", "SWAPPED!");
+         fs::rename(t.path("swapped"), t.path("swapped-old"));
+         fs::rename(t.path("swap-in"), t.path("swapped"));
+       },
+       200, "SWAPPED!"},
+      {"touched: a new time, the same bytes", "touched.txt",
+       [](CachedFilesTest& t, const std::string& n) {
+         using namespace std::chrono;
+         fs::last_write_time(t.path(n), file_clock::from_sys(sys_seconds(seconds(kMod + 3600))));
+       },
+       200, "original"},
+      // The same inode by another name, outside the path's directories: only its own watch sees it.
+      {"rewritten through a hard link elsewhere", "linked/file.txt",
+       [](CachedFilesTest& t, const std::string&) { t.put("elsewhere/hard-link", "THROUGH!"); }, 200, "THROUGH!"},
+      {"truncated through a hard link elsewhere", "linked2/file.txt",
+       [](CachedFilesTest& t, const std::string&) { fs::resize_file(t.path("elsewhere/hard-link2"), 3); }, 200, "ori"},
+      // A symbolic link on the way is not watched: the stat per request stays, and is exact.
+      {"through a linked directory, its target rewritten", "via/file.txt",
+       [](CachedFilesTest& t, const std::string&) { t.put("real/file.txt", "BEHIND!!"); }, 200, "BEHIND!!", false},
   };
-  for (const Case& c : cases) put(c.name, "original");
+  for (const Case& c : cases) {
+    if (c.name != "via/file.txt") put(c.name, "original");
+  }
+  put("real/file.txt", "original");
+  fs::create_directory_symlink("real", path("via"));
+  fs::create_directories(path("elsewhere"));
+  fs::create_hard_link(path("linked/file.txt"), path("elsewhere/hard-link"));
+  fs::create_hard_link(path("linked2/file.txt"), path("elsewhere/hard-link2"));
   settle();
 
   for (const Case& c : cases) {
@@ -172,8 +221,10 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
     if (c.name == "sub/index.html") target = "/app/sub/";
     ASSERT_EQ(get(target).body, "original");
     std::uint64_t before = hits();
+    std::uint64_t before_notified = notified();
     EXPECT_EQ(get(target).body, "original");
     EXPECT_EQ(hits(), before + 1) << "the second request of an unchanged file comes from the cache";
+    EXPECT_EQ(notified(), before_notified + (notify() && c.watched ? 1 : 0)) << "and needs no stat when watched";
 
     c.change(*this, c.name);
     Answer cached = get(target);
@@ -191,7 +242,7 @@ TEST_F(CachedFilesTest, ChangedFilesAreAnsweredAsWithoutTheCache) {
 
 // A cached file whose permissions (or whose directory's) are taken away is refused as it would be
 // without the cache. The files belong to the unprivileged user so that it can change them itself.
-TEST_F(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
+TEST_P(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
   put("locked.txt", "secret");
   put("shut/inner.txt", "inside");
   for (const char* rel : {"locked.txt", "shut", "shut/inner.txt"}) {
@@ -225,7 +276,7 @@ TEST_F(CachedFilesTest, FilesMadeUnreadableAreForbidden) {
 // Bytes written through a shared writable mapping change the file without always changing its
 // metadata (only the first write to a clean page stamps the times). A cached file is still read
 // afresh: its body, and the media type sniffed from it, follow.
-TEST_F(CachedFilesTest, WritesThroughASharedMappingAreSeen) {
+TEST_P(CachedFilesTest, WritesThroughASharedMappingAreSeen) {
   const std::string before = "plain words, nothing more..........";
   const std::string after = "<html><p>now a page</p></html>.....";
   ASSERT_EQ(before.size(), after.size());
@@ -279,7 +330,7 @@ TEST_F(CachedFilesTest, WritesThroughASharedMappingAreSeen) {
   }
 }
 
-TEST_F(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
+TEST_P(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
   constexpr std::size_t kFiles = 3 * OpenFileCache::kCapacity;
   for (std::size_t i = 0; i < kFiles; ++i) put("f" + std::to_string(i), "x");
   settle();
@@ -295,7 +346,7 @@ TEST_F(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
 
 // A file still being sent keeps its descriptor when its entry is replaced or evicted; the least
 // recently used entry is the one that goes.
-TEST_F(CachedFilesTest, EntriesAreSharedAndTheLeastRecentlyUsedGoes) {
+TEST_P(CachedFilesTest, EntriesAreSharedAndTheLeastRecentlyUsedGoes) {
   OpenFileCache cache;
   put("a", "a");
   std::shared_ptr<const OpenFile> in_use = open_file(path("a"));
@@ -324,7 +375,7 @@ TEST_F(CachedFilesTest, EntriesAreSharedAndTheLeastRecentlyUsedGoes) {
 
 // Entries unused for kIdle are dropped by a sweep; one used since stays, and the sweep that drops
 // an entry a request still sends from leaves its descriptor open until that request ends.
-TEST_F(CachedFilesTest, SweepsDropIdleEntries) {
+TEST_P(CachedFilesTest, SweepsDropIdleEntries) {
   using clock = OpenFileCache::clock;
   OpenFileCache cache;
   std::vector<std::shared_ptr<const OpenFile>> files;
@@ -362,7 +413,7 @@ TEST_F(CachedFilesTest, SweepsDropIdleEntries) {
 }
 
 // A path whose stat finds nothing, or something other than a regular file, drops its entry there.
-TEST_F(CachedFilesTest, EraseDropsOnlyThatPath) {
+TEST_P(CachedFilesTest, EraseDropsOnlyThatPath) {
   OpenFileCache cache;
   put("a", "a");
   put("b", "b");
@@ -379,6 +430,141 @@ TEST_F(CachedFilesTest, EraseDropsOnlyThatPath) {
   ASSERT_EQ(::stat(path("b").c_str(), &st), 0);
   EXPECT_NE(cache.find("b", st), nullptr);
 }
+
+// What only notification has to get right: when the queue was last read against when a request
+// came in.
+class NotifiedFilesTest : public CachedFilesTest {
+ protected:
+  // Caches rel and checks that the next request for it needs no stat.
+  void cache_watched(const std::string& rel) {
+    const std::string target = "/app/" + rel;
+    settle();
+    ASSERT_EQ(get(target).code, 200);
+    std::uint64_t before = notified();
+    ASSERT_EQ(get(target).code, 200);
+    ASSERT_EQ(notified(), before + 1) << rel << " is watched";
+  }
+};
+
+// Requests that came in together (one loop turn) cost one poll of the notification queue between
+// them. A change made after that poll is seen by a request sent after the change, even in the
+// same turn: its receive time is later than the poll, so the queue is polled again first.
+TEST_P(NotifiedFilesTest, AChangeJustBeforeARequestInTheMiddleOfABusyTurnIsSeen) {
+  struct Case {
+    const char* why;
+    std::string name;
+    std::function<void(NotifiedFilesTest&)> change;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"rewritten", "a/rewritten.txt", [](NotifiedFilesTest& t) { t.put("a/rewritten.txt", "CHANGED!"); }, 200,
+       "CHANGED!"},
+      {"its directory renamed", "b/file.txt",
+       [](NotifiedFilesTest& t) { fs::rename(t.path("b"), t.path("b-renamed")); }, 404, "404 page not found\n"},
+      {"through a hard link", "c/file.txt", [](NotifiedFilesTest& t) { t.put("c-link", "LINKED!!"); }, 200, "LINKED!!"},
+      {"its directory shut", "d/file.txt", [](NotifiedFilesTest& t) { ASSERT_EQ(::chmod(t.path("d").c_str(), 0), 0); },
+       0, ""},
+  };
+  for (const Case& c : cases) put(c.name, "original");
+  fs::create_hard_link(path("c/file.txt"), path("c-link"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string target = "/app/" + c.name;
+    cache_watched(c.name);
+
+    timespec came = now_realtime();  // the turn's requests all came in now
+    std::uint64_t polls_before = polls(), notified_before = notified();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(get_received(target, came).body, "original");
+    EXPECT_EQ(polls(), polls_before + 1) << "one poll for the requests of the turn";
+    EXPECT_EQ(notified(), notified_before + 5);
+
+    c.change(*this);
+    Answer after = get(target);  // sent after the change, answered in the same turn
+    EXPECT_EQ(polls(), polls_before + 2);
+    if (c.code == 0) {
+      // Root may pass through a shut directory; the answer is then whatever the stat-checked
+      // server gives.
+      ASSERT_EQ(::chmod(path("d").c_str(), 0), 0);
+      EXPECT_EQ(after, get(target, false));
+      ASSERT_EQ(::chmod(path("d").c_str(), 0755), 0);
+      continue;
+    }
+    EXPECT_EQ(after.code, c.code);
+    EXPECT_EQ(after.body, c.body);
+    EXPECT_EQ(after, get(target, false));
+  }
+}
+
+// A receive time that cannot vouch for a request leaves it to the stat, which is exact.
+TEST_P(NotifiedFilesTest, RequestsWithoutAUsableReceiveTimeAreChecked) {
+  auto shifted = [](std::int64_t seconds) {
+    timespec t = now_realtime();
+    t.tv_sec += seconds;
+    return t;
+  };
+  struct Case {
+    const char* why;
+    std::function<timespec()> received;
+  } cases[] = {
+      {"not known", [] { return timespec{}; }},
+      {"from long ago", [&] { return shifted(-2 * ChangeWatch::kStampHorizon / 1'000'000'000); }},
+      {"later than now", [&] { return shifted(5); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string name = "stamp" + std::to_string(round++) + ".txt";
+    put(name, "original");
+    cache_watched(name);
+    std::uint64_t hits_before = hits(), notified_before = notified();
+    EXPECT_EQ(get_received("/app/" + name, c.received()).body, "original");
+    EXPECT_EQ(hits(), hits_before + 1) << "still from the cache, after a stat";
+    EXPECT_EQ(notified(), notified_before);
+    put(name, "CHANGED!");
+    EXPECT_EQ(get_received("/app/" + name, c.received()).body, "CHANGED!");
+  }
+}
+
+// More events than the queue holds: the overflow empties the cache, the change is seen, and what
+// is cached afterwards is watched again.
+TEST_P(NotifiedFilesTest, AnOverflowedQueueEmptiesTheCacheAndWatchingResumes) {
+  long limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 1'000'000) GTEST_SKIP() << "queue limit " << limit;
+  put("flood.txt", "original");
+  put("other.txt", "other...");
+  cache_watched("flood.txt");
+  cache_watched("other.txt");
+  std::uint64_t overflows = OpenFileCache::this_thread().change_watch().counters().overflows;
+
+  int fd = ::open(path("flood.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // Alternating kinds, which the kernel cannot fold into one.
+  for (long i = 0; i < limit; ++i) {
+    ASSERT_EQ(::pwrite(fd, "o", 1, 0), 1);
+    ASSERT_EQ(::fchmod(fd, i % 2 == 0 ? 0600 : 0644), 0);
+  }
+  ASSERT_EQ(::pwrite(fd, "OVERFLOW", 8, 0), 8);
+  ::close(fd);
+  ASSERT_EQ(::chmod(path("flood.txt").c_str(), 0644), 0);
+
+  EXPECT_EQ(get("/app/flood.txt").body, "OVERFLOW");
+  EXPECT_GT(OpenFileCache::this_thread().change_watch().counters().overflows, overflows);
+  std::uint64_t misses = OpenFileCache::this_thread().counters().misses;
+  EXPECT_EQ(get("/app/other.txt").body, "other...");
+  EXPECT_EQ(OpenFileCache::this_thread().counters().misses, misses + 1)
+      << "every entry went with the lost events, this one too";
+  cache_watched("flood.txt");
+  EXPECT_EQ(get("/app/flood.txt").body, "OVERFLOW");
+}
+
+INSTANTIATE_TEST_SUITE_P(Notify, NotifiedFilesTest, ::testing::Values(ChangeCheck::notify),
+                         [](const ::testing::TestParamInfo<ChangeCheck>&) { return "Notify"; });
+
+INSTANTIATE_TEST_SUITE_P(Checks, CachedFilesTest, ::testing::Values(ChangeCheck::notify, ChangeCheck::stat),
+                         [](const ::testing::TestParamInfo<ChangeCheck>& i) {
+                           return i.param == ChangeCheck::notify ? "Notify" : "Stat";
+                         });
 
 TEST(OpenFileCacheSettled, ChangeTimeMustBeOlderThanOneGranule) {
   auto at = [](std::time_t s, long ns) { return timespec{s, ns}; };

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io_error.h"
@@ -45,6 +48,7 @@ class Owner final : public Socket::Owner {
     char buf[256];
     std::size_t got = s.receive(buf, sizeof buf, last_ec);
     received.append(buf, got);
+    if (got > 0) stamp = s.received_at();
     // Ends without waiting: the frame's final suspend comes inside this very callback.
     co_return keep_open;
   }
@@ -69,6 +73,7 @@ class Owner final : public Socket::Owner {
   int destroyed = 0;
   std::string received;
   std::error_code last_ec;
+  timespec stamp{};  // the receive time of the last bytes a serving entry received
 
  private:
   loop::EventLoop& loop_;
@@ -150,6 +155,68 @@ TEST(Socket, KillEndsAWaitingRead) {
   s.settle();
   EXPECT_FALSE(s.busy());
   EXPECT_EQ(owner.closes, 1);
+}
+
+// The kernel's receive time comes with the bytes of a TCP connection: a CLOCK_REALTIME reading
+// between the send and the receive. The kernel turns stamping on a moment after the first socket
+// asks (bytes that came before get none, and are left unknown), and keeps it on from then on.
+TEST(Socket, ReceivesCarryTheKernelsReceiveTime) {
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  auto now = [&] {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns(t);
+  };
+  loop::EventLoop loop;
+  Owner owner(loop);
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  ::close(listener);
+  owner.adopt(accepted);
+
+  int stamped = 0;
+  std::string sent;
+  for (int i = 0; i < 200 && stamped < 3; ++i) {
+    std::int64_t before = now();
+    ASSERT_EQ(::send(client, "abc", 3, 0), 3);
+    sent += "abc";
+    loop.run_once(1s);
+    std::int64_t after = now();
+    ASSERT_EQ(owner.received, sent);
+    if (ns(owner.stamp) == 0) {
+      EXPECT_EQ(stamped, 0) << "once on, stamping stays on";
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ++stamped;
+    EXPECT_GE(ns(owner.stamp), before);
+    EXPECT_LE(ns(owner.stamp), after);
+  }
+  EXPECT_EQ(stamped, 3);
+  std::int64_t last_tcp = ns(owner.stamp);
+  ::close(client);
+
+  Pair p;
+  owner.adopt(p.fds[0]);
+  // A socket that gives no stamp (a Unix one, on kernels that stamp only network packets) leaves
+  // the time unknown rather than keeping an older one.
+  ASSERT_EQ(::send(p.fds[1], "three", 5, 0), 5);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.received, sent + "three");
+  EXPECT_TRUE(ns(owner.stamp) == 0 || ns(owner.stamp) > last_tcp) << ns(owner.stamp) << " " << last_tcp;
+  EXPECT_LE(ns(owner.stamp), now());
 }
 
 }  // namespace
