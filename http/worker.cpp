@@ -52,7 +52,7 @@ void Worker::adopt(int fd, const loop::Peer& peer) {
     core_.connection_closed();
     return;
   }
-  s->index = sockets_.size();
+  s->set_index(sockets_.size());
   sockets_.push_back(std::move(s));
   if (draining()) sockets_.back()->drain(std::chrono::steady_clock::now());
 }
@@ -60,14 +60,14 @@ void Worker::adopt(int fd, const loop::Peer& peer) {
 Task<bool> Worker::serve(loop::Socket& s) { return serve_busy(*this, s); }
 
 void Worker::close(loop::Socket& s) {
-  std::size_t i = s.index;
+  std::size_t i = s.index();
   assert(i < sockets_.size() && sockets_[i].get() == &s);
   assert(!s.busy());
   s.retire();
   closed_.push_back(std::move(sockets_[i]));
   if (i + 1 != sockets_.size()) {
     sockets_[i] = std::move(sockets_.back());
-    sockets_[i]->index = i;
+    sockets_[i]->set_index(i);
   }
   sockets_.pop_back();
 }

@@ -130,7 +130,9 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   // Taken out of the loop by its owner's close(): no event, turn or deadline reaches it any more.
   void retire();
 
-  std::size_t index = 0;  // its place in the owner's list
+  // Its place in the owner's list, kept by the owner.
+  std::size_t index() const { return index_; }
+  void set_index(std::size_t i) { index_ = i; }
 
  private:
   enum class Waiting : std::uint8_t { none, read, write, turn };
@@ -162,6 +164,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   bool retired_ = false;
   Waiting waiting_ = Waiting::none;
   int in_callback_ = 0;
+  std::size_t index_ = 0;
   std::coroutine_handle<> waiter_;
   Task<bool> busy_;  // the busy period: true when the connection stays open after it
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();

@@ -37,7 +37,7 @@ class Owner final : public Socket::Owner {
 
   Socket& adopt(int fd) {
     sockets_.push_back(std::make_unique<Socket>(loop_, *this, fd));
-    sockets_.back()->index = sockets_.size() - 1;
+    sockets_.back()->set_index(sockets_.size() - 1);
     std::error_code ec;
     EXPECT_TRUE(sockets_.back()->watch(ec));
     return *sockets_.back();
@@ -53,7 +53,7 @@ class Owner final : public Socket::Owner {
     co_return keep_open;
   }
   void close(Socket& s) override {
-    closed_.push_back(std::move(sockets_[s.index]));
+    closed_.push_back(std::move(sockets_[s.index()]));
     s.retire();
   }
   void settle_later(Socket& s) override { settling_.push_back(&s); }
