@@ -55,9 +55,11 @@ class Server {
   // Serves until shutdown; blocks. Listens first when listen() was not called. Always returns an
   // error; after shutdown has begun it is errc::server_closed.
   ServerError serve();
-  // Closes the listener at once, then closes idle connections at growing intervals until none is
-  // left. Returns no error when every connection closed, or errc::deadline_exceeded when the
-  // deadline passed first. Safe to call from another thread while serve() runs.
+  // Closes the listener at once, then has each worker close its connections as each comes to
+  // count as idle (an idle one at once, one that has sent nothing at its five-second mark, a busy
+  // one when its answer is sent), and waits for the last close. Returns no error when every
+  // connection closed, or errc::deadline_exceeded when the deadline passed first. Safe to call
+  // from another thread while serve() runs.
   ServerError shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:
