@@ -135,7 +135,15 @@ bool RequestState::account_head() {
 bool RequestState::resize(std::size_t n) {
   std::size_t header = head.header.capacity() > kReadBufferSize ? head.header.capacity() : 0;
   std::size_t held = (n > kReadBufferSize ? n : 0) + header;
-  if (held > charged_ && memory_ != nullptr && !memory_->take(held - charged_)) return false;
+  if (held > charged_ && memory_ != nullptr) {
+    // Only growing the buffer may be refused; shrinking it never fails, even when the header map
+    // has grown meanwhile beyond what was counted.
+    if (n > cap) {
+      if (!memory_->take(held - charged_)) return false;
+    } else {
+      memory_->force(held - charged_);
+    }
+  }
   if (held > charged_) charged_ = held;  // taken; given back below once the old buffer is gone
   char* to = inline_buf;
   std::size_t size = 0;

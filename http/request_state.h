@@ -32,6 +32,8 @@ class HeadMemory {
 
   // Takes n bytes of the bound; false, taking nothing, when that would pass the limit.
   bool take(std::size_t n);
+  // Takes n bytes whatever the limit: for memory already held that was not counted yet.
+  void force(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give(std::size_t n);
   std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }

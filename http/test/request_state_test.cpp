@@ -152,6 +152,28 @@ TEST(HeadMemory, GrownBuffersStayWithinTheBound) {
   EXPECT_EQ(memory.in_use(), 0u);
 }
 
+TEST(HeadMemory, ShrinkingNeverFails) {
+  // A head whose header map grew past what was counted, while the bound is used up: giving back
+  // the grown buffer still works, and what the map holds is counted from then on.
+  HeadMemory memory(64 * 1024);
+  RequestState a(&memory);
+  a.end = a.cap;
+  ASSERT_TRUE(a.make_room());  // 8 KiB
+  a.head.header.add("X-Big", std::string(40 * 1024, 'v'));
+  RequestState b(&memory);
+  while (b.cap < 32 * 1024) {
+    b.end = b.cap;
+    ASSERT_TRUE(b.make_room());
+  }
+  a.start = a.end = 0;
+  a.shrink_buffer();
+  EXPECT_EQ(a.cap, kReadBufferSize);
+  EXPECT_EQ(memory.in_use(), 32u * 1024 + a.head.header.capacity());
+  a.recycle();
+  b.recycle();
+  EXPECT_EQ(memory.in_use(), 0u);
+}
+
 TEST(StatePoolDeathTest, ViewIntoAPooledStateIsReported) {
   if (!base::kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
