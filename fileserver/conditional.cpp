@@ -44,32 +44,34 @@ void add_date_line(std::string_view& view, int& lines, std::string_view value) {
 RequestConditions::RequestConditions(const http::Header& h) {
   int if_match = 0, if_none_match = 0, if_unmodified_since = 0, if_modified_since = 0;
   bool if_range = false;
+  // A name held as a token is in canonical form, and one that is not a token matches none of these:
+  // exact comparisons suffice.
   for (const http::Header::Field& f : h) {
     switch (f.name.size()) {
       case 5:
-        if (!c_.has_range && http::iequals(f.name, "Range")) {
+        if (!c_.has_range && f.name == "Range") {
           c_.has_range = true;
           range_ = f.value;
         }
         break;
       case 8:
-        if (http::iequals(f.name, "If-Match")) {
+        if (f.name == "If-Match") {
           add_list_line(c_.if_match, if_match_, if_match, f.value);
-        } else if (!if_range && http::iequals(f.name, "If-Range")) {
+        } else if (!if_range && f.name == "If-Range") {
           if_range = true;
           c_.if_range = f.value;
         }
         break;
       case 13:
-        if (http::iequals(f.name, "If-None-Match")) {
+        if (f.name == "If-None-Match") {
           add_list_line(c_.if_none_match, if_none_match_, if_none_match, f.value);
         }
         break;
       case 17:
-        if (http::iequals(f.name, "If-Modified-Since")) add_date_line(c_.if_modified_since, if_modified_since, f.value);
+        if (f.name == "If-Modified-Since") add_date_line(c_.if_modified_since, if_modified_since, f.value);
         break;
       case 19:
-        if (http::iequals(f.name, "If-Unmodified-Since")) {
+        if (f.name == "If-Unmodified-Since") {
           add_date_line(c_.if_unmodified_since, if_unmodified_since, f.value);
         }
         break;

@@ -346,7 +346,7 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
       }
       plan.type = mime::detect_content_type(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
-    h.set("Content-Type", plan.type);
+    h.add("Content-Type", plan.type);  // absent, as just seen
   }
 
   plan.code = 200;

@@ -40,6 +40,45 @@ inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   return {line, static_cast<std::size_t>(r.ptr + 2 - line)};
 }
 
+// Whether any of the n bytes at p is CR or LF, eight at a time (a zero byte of the word xor the
+// byte repeated marks a match).
+inline bool has_cr_or_lf(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t cr = w ^ ('\r' * kOnes), lf = w ^ ('\n' * kOnes);
+    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHigh) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') return true;
+  }
+  return false;
+}
+
+// "NAME: VALUE\r\n" at the end of hdr, grown once. A value cannot end the header early: CR and LF
+// become spaces.
+void append_field_line(std::string& hdr, std::string_view name, std::string_view value) {
+  std::size_t at = hdr.size();
+  hdr.resize(at + name.size() + 2 + value.size() + 2);
+  char* p = hdr.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  p[0] = ':';
+  p[1] = ' ';
+  p += 2;
+  if (!value.empty()) {
+    std::memcpy(p, value.data(), value.size());
+    if (has_cr_or_lf(p, value.size()))
+      std::replace_if(
+          p, p + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+  p += value.size();
+  p[0] = '\r';
+  p[1] = '\n';
+}
+
 }  // namespace
 
 void AnswerWriter::write_header(int status) {
@@ -61,32 +100,39 @@ void AnswerWriter::write_header(int status) {
   }
   hdr.append("\r\n");
 
-  for (const Header::Field& f : st_.resp_header) {
-    if (!is_token(f.name)) continue;
-    if (iequals(f.name, "Content-Length")) {
-      std::uint64_t v = 0;
-      auto [p, e] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
-      if (s_.declared < 0 && !s_.no_body && e == std::errc() && p == f.value.data() + f.value.size() &&
-          !f.value.empty() && f.value.front() != '+' && v <= static_cast<std::uint64_t>(INT64_MAX)) {
-        s_.declared = static_cast<std::int64_t>(v);
-      }
-      continue;
+  // Names that are tokens are held in canonical form, so they compare exactly with the names
+  // below; a name that is not a token is left out.
+  const Header& fields = st_.resp_header;
+  const bool all_tokens = fields.names_are_tokens();
+  for (const Header::Field& f : fields) {
+    if (!all_tokens && !is_token(f.name)) continue;
+    switch (f.name.size()) {
+      case 4:
+        if (f.name == "Date") s_.handler_date = true;
+        break;
+      case 10:
+        if (f.name == "Connection") {
+          s_.handler_connection = true;
+          if (has_token(f.value, "close")) s_.close_after = true;
+        }
+        break;
+      case 14:
+        if (f.name == "Content-Length") {
+          std::uint64_t v = 0;
+          auto [p, e] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), v);
+          if (s_.declared < 0 && !s_.no_body && e == std::errc() && p == f.value.data() + f.value.size() &&
+              !f.value.empty() && f.value.front() != '+' && v <= static_cast<std::uint64_t>(INT64_MAX)) {
+            s_.declared = static_cast<std::int64_t>(v);
+          }
+          continue;
+        }
+        break;
+      case 17:
+        if (f.name == "Transfer-Encoding") continue;  // framing is the server's
+        break;
+      default: break;
     }
-    if (iequals(f.name, "Transfer-Encoding")) continue;  // framing is the server's
-    if (iequals(f.name, "Date")) s_.handler_date = true;
-    if (iequals(f.name, "Connection")) {
-      s_.handler_connection = true;
-      if (has_token(f.value, "close")) s_.close_after = true;
-    }
-    hdr.append(f.name);
-    hdr.append(": ");
-    // A value cannot end the header early: CR and LF become spaces.
-    std::size_t at = hdr.size();
-    hdr.append(f.value);
-    for (std::size_t i = at; i < hdr.size(); ++i) {
-      if (hdr[i] == '\r' || hdr[i] == '\n') hdr[i] = ' ';
-    }
-    hdr.append("\r\n");
+    append_field_line(hdr, f.name, f.value);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -53,21 +54,58 @@ bool copy_canonical(char* out, const char* name, std::size_t n) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+
+// Each byte of w with 'A'..'Z' lowered, eight at a time: a byte gets 0x20 when its low seven bits
+// are at least 'A' and below '[' and its high bit is clear. No sum carries into the next byte.
+std::uint64_t fold(std::uint64_t w) {
+  std::uint64_t low7 = w & ~kHigh;
+  std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
+  std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  std::uint64_t upper = at_least_a & ~past_z & ~w & kHigh;
+  return w | (upper >> 2);
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t load4(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+}  // namespace
+
+// Eight bytes at a time, the last word overlapping the one before it; below eight bytes, two
+// overlapping four-byte halves; below four, byte by byte.
+bool iequals_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (fold(load8(a + i)) != fold(load8(b + i))) return false;
+    }
+    return fold(load8(a + n - 8)) == fold(load8(b + n - 8));
+  }
+  if (n >= 4) {
+    std::uint64_t wa = load4(a) | load4(a + n - 4) << 32;
+    std::uint64_t wb = load4(b) | load4(b + n - 4) << 32;
+    return fold(wa) == fold(wb);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
+}  // namespace detail
 
 bool has_token(std::string_view list, std::string_view token) {
   for (;;) {
@@ -156,7 +194,8 @@ void Header::const_iterator::decode_long() {
   next_ = p + name_size + value_size;
 }
 
-Header::Header(const Header& other) : used_(other.used_), cap_(other.used_), count_(other.count_) {
+Header::Header(const Header& other)
+    : used_(other.used_), cap_(other.used_), count_(other.count_), odd_names_(other.odd_names_) {
   if (cap_ > 0) {
     data_ = allocate(cap_);
     std::memcpy(data_, other.data_, used_);
@@ -167,7 +206,8 @@ Header::Header(Header&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       used_(std::exchange(other.used_, 0)),
       cap_(std::exchange(other.cap_, 0)),
-      count_(std::exchange(other.count_, 0)) {}
+      count_(std::exchange(other.count_, 0)),
+      odd_names_(std::exchange(other.odd_names_, 0)) {}
 
 Header& Header::operator=(const Header& other) {
   if (this == &other) return *this;
@@ -181,6 +221,7 @@ Header& Header::operator=(const Header& other) {
   if (other.used_ > 0) std::memcpy(data_, other.data_, other.used_);
   used_ = other.used_;
   count_ = other.count_;
+  odd_names_ = other.odd_names_;
   return *this;
 }
 
@@ -191,6 +232,7 @@ Header& Header::operator=(Header&& other) noexcept {
   used_ = std::exchange(other.used_, 0);
   cap_ = std::exchange(other.cap_, 0);
   count_ = std::exchange(other.count_, 0);
+  odd_names_ = std::exchange(other.odd_names_, 0);
   return *this;
 }
 
@@ -199,7 +241,7 @@ Header::~Header() { release(); }
 void Header::release() {
   deallocate(data_, cap_);
   data_ = nullptr;
-  used_ = cap_ = count_ = 0;
+  used_ = cap_ = count_ = odd_names_ = 0;
 }
 
 // Makes room for n more bytes. Growth doubles; mapped storage grows in place where the system can
@@ -227,27 +269,50 @@ void Header::reserve_more(std::size_t n) {
   cap_ = want;
 }
 
-void Header::add(std::string_view name, std::string_view value) {
-  std::size_t n = varint_size(name.size()) + varint_size(value.size()) + name.size() + value.size();
-  // name or value may view this header's own buffer, which growing can move.
+void Header::grow(std::size_t n, std::string_view& name, std::string_view& value) {
   const char* old = data_;
   bool name_inside = within(name, data_, data_ + used_);
   bool value_inside = within(value, data_, data_ + used_);
   reserve_more(n);
   if (name_inside) name = {data_ + (name.data() - old), name.size()};
   if (value_inside) value = {data_ + (value.data() - old), value.size()};
-
-  char* p = put_varint(data_ + used_, name.size());
-  p = put_varint(p, value.size());
-  // The name cannot overlap where it goes: that is past every byte in use.
-  if (!copy_canonical(p, name.data(), name.size())) std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  if (!value.empty()) std::memcpy(p, value.data(), value.size());
-  used_ += n;
-  ++count_;
 }
 
+std::string_view Header::store(std::string_view name, std::string_view value, bool only_token) {
+  bool short_sizes = (name.size() | value.size()) < 0x80;
+  std::size_t sizes = short_sizes ? 2 : varint_size(name.size()) + varint_size(value.size());
+  std::size_t n = sizes + name.size() + value.size();
+  // Views into this buffer stay put unless it grows: what is written lies past every byte in use.
+  if (n > cap_ - used_) grow(n, name, value);
+  char* p = data_ + used_;
+  char* stored = p + sizes;
+  bool token = !name.empty() && copy_canonical(stored, name.data(), name.size());
+  if (!token) {
+    if (only_token) return {};
+    if (!name.empty()) std::memcpy(stored, name.data(), name.size());
+    ++odd_names_;
+  }
+  if (short_sizes) {
+    p[0] = static_cast<char>(name.size());
+    p[1] = static_cast<char>(value.size());
+  } else {
+    put_varint(put_varint(p, name.size()), value.size());
+  }
+  if (!value.empty()) std::memcpy(stored + name.size(), value.data(), value.size());
+  used_ += n;
+  ++count_;
+  return {stored, name.size()};
+}
+
+void Header::add(std::string_view name, std::string_view value) { store(name, value, false); }
+
+std::string_view Header::add_token(std::string_view name, std::string_view value) { return store(name, value, true); }
+
 void Header::set(std::string_view name, std::string_view value) {
+  if (!has(name)) {
+    add(name, value);
+    return;
+  }
   // value may view a field that del() moves or removes.
   if (within(value, data_, data_ + used_)) {
     std::string copy(value);
@@ -260,30 +325,32 @@ void Header::set(std::string_view name, std::string_view value) {
 }
 
 void Header::del(std::string_view name) {
+  const_iterator it = begin();
+  const const_iterator e = end();
+  while (it != e && !iequals(it->name, name)) ++it;
+  if (it == e) return;
   if (within(name, data_, data_ + used_)) {
     std::string copy(name);
     del(copy);
     return;
   }
-  char* w = data_;
-  const char* r = data_;
-  const char* end = data_ + used_;
-  std::size_t kept = 0;
-  while (r < end) {
-    const char* p = r;
-    std::size_t name_size = get_varint(p);
-    std::size_t value_size = get_varint(p);
-    const char* next = p + name_size + value_size;
-    if (!iequals({p, name_size}, name)) {
-      std::size_t len = static_cast<std::size_t>(next - r);
-      if (w != r) std::memmove(w, r, len);
-      w += len;
-      ++kept;
+  // Fields before the first match stay where they are; later ones that stay move down over the
+  // gaps. A field is read before anything is written over it.
+  char* w = data_ + (it.at_ - data_);
+  std::size_t removed = 0;
+  for (; it != e; ++it) {
+    if (iequals(it->name, name)) {
+      ++removed;
+      continue;
     }
-    r = next;
+    auto len = static_cast<std::size_t>(it.next_ - it.at_);
+    std::memmove(w, it.at_, len);
+    w += len;
   }
   used_ = static_cast<std::size_t>(w - data_);
-  count_ = kept;
+  count_ -= removed;
+  // Names equal to name but for case are tokens exactly when name is one.
+  if (!is_token(name)) odd_names_ -= removed;
 }
 
 std::string_view Header::get(std::string_view name) const {
@@ -310,7 +377,7 @@ std::vector<std::string_view> Header::values(std::string_view name) const {
 
 void Header::clear() {
   if (mapped()) release();
-  used_ = count_ = 0;
+  used_ = count_ = odd_names_ = 0;
 }
 
 }  // namespace http

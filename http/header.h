@@ -15,8 +15,23 @@ namespace http {
 // "content-type" -> "Content-Type". Names holding a byte that is not a token character are left as
 // they are.
 std::string canonical_name(std::string_view name);
-bool iequals(std::string_view a, std::string_view b);
-bool is_token(std::string_view s);  // non-empty and all token characters (http/chars.h)
+
+namespace detail {
+// Whether n bytes at a and at b are equal but for ASCII case.
+bool iequals_bytes(const char* a, const char* b, std::size_t n);
+}  // namespace detail
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::iequals_bytes(a.data(), b.data(), a.size());
+}
+
+// Non-empty and all token characters (http/chars.h).
+inline bool is_token(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!is_token_char(c)) return false;
+  }
+  return !s.empty();
+}
 // Whether a comma-separated field value holds token as one of its elements (ASCII case ignored).
 bool has_token(std::string_view list, std::string_view token);
 
@@ -94,6 +109,9 @@ class Header {
 
   // Appends a value; a field may occur several times.
   void add(std::string_view name, std::string_view value);
+  // Appends the field when its name is a token and returns its stored (canonical) name; returns ""
+  // and adds nothing when the name is not a token.
+  std::string_view add_token(std::string_view name, std::string_view value);
   // Replaces every value of the field with this one.
   void set(std::string_view name, std::string_view value);
   void del(std::string_view name);
@@ -105,6 +123,8 @@ class Header {
   // Removes every field; keeps a buffer of up to kReleaseAbove bytes for reuse.
   void clear();
   bool empty() const { return count_ == 0; }
+  // Whether every field's name is a token, and so held in canonical form.
+  bool names_are_tokens() const { return odd_names_ == 0; }
   std::size_t size() const { return count_; }
   // Bytes the buffer holds, and bytes it has room for.
   std::size_t bytes() const { return used_; }
@@ -118,6 +138,11 @@ class Header {
 
  private:
   void reserve_more(std::size_t n);
+  // reserve_more() for a field whose name and value may view this header's own buffer: they view
+  // the same bytes where the buffer went.
+  void grow(std::size_t n, std::string_view& name, std::string_view& value);
+  // add() and add_token(): with only_token, a name that is not a token adds nothing.
+  std::string_view store(std::string_view name, std::string_view value, bool only_token);
   void release();
   bool mapped() const { return cap_ > kReleaseAbove; }
 
@@ -125,6 +150,7 @@ class Header {
   std::size_t used_ = 0;
   std::size_t cap_ = 0;
   std::size_t count_ = 0;
+  std::size_t odd_names_ = 0;  // fields whose name is not a token (and is kept as given)
 };
 
 }  // namespace http

@@ -251,25 +251,26 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
   if (is_ows(line.front())) return fail(errc::bad_field);  // obsolete line folding
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return fail(errc::bad_field);
-  std::string_view name = line.substr(0, colon);
-  if (name.empty() || !all_of_class(name, chars::token)) return fail(errc::bad_field);
   std::string_view value = trim_ows(line.substr(colon + 1));
   if (!valid_value(value)) return fail(errc::bad_field);
-
+  // The field goes in first: only a token name is stored, and then in canonical form, so it
+  // compares exactly with the names below. A head that fails past this point is discarded whole.
+  std::string_view name = head.header.add_token(line.substr(0, colon), value);
+  if (name.empty()) return fail(errc::bad_field);
   bool framing = false;
   switch (name.size()) {
     case 4:
-      if (iequals(name, "host")) {
+      if (name == "Host") {
         if (!valid_authority(value, true)) return fail(errc::bad_host);
         ++host_count_;
       }
       break;
     case 6:
       // A list of expectations (RFC 9110 section 10.1.1): 100-continue among them is honoured.
-      if (iequals(name, "expect") && has_token(value, "100-continue")) expect_continue_ = true;
+      if (name == "Expect" && has_token(value, "100-continue")) expect_continue_ = true;
       break;
     case 10:
-      if (iequals(name, "connection")) {
+      if (name == "Connection") {
         for_each_element(value, [&](std::string_view t) {
           if (iequals(t, "close")) conn_close_ = true;
           if (iequals(t, "keep-alive")) conn_keep_alive_ = true;
@@ -277,7 +278,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
       }
       break;
     case 14:
-      if (iequals(name, "content-length")) {
+      if (name == "Content-Length") {
         // One field of 1*DIGIT. RFC 9110 section 8.6 lets a recipient accept a list of equal
         // values ("5, 5", or the field twice), but intermediaries disagree on such lists, so any
         // list is refused rather than guessed at.
@@ -287,7 +288,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
       }
       break;
     case 17:
-      if (iequals(name, "transfer-encoding")) {
+      if (name == "Transfer-Encoding") {
         have_te_ = true;
         framing = true;
         for_each_element(value, [&](std::string_view t) {
@@ -309,7 +310,6 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
   if (!framing && (resembles(name, "contentlength") || resembles(name, "transferencoding"))) {
     framing_lookalike_ = true;
   }
-  head.header.add(name, value);
   return ParseStatus::need_more;
 }
 

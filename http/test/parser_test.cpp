@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/chunked.h"
@@ -431,6 +432,48 @@ TEST(Header, AddSetDelGetInOrder) {
   h.clear();
   EXPECT_TRUE(h.empty());
   EXPECT_EQ(h.begin(), h.end());
+}
+
+// Case is ignored for ASCII letters only, at every length and every position of a word.
+TEST(Header, IequalsFoldsLettersOnly) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    std::string a(n, 'k'), b(n, 'K');
+    EXPECT_TRUE(http::iequals(a, b)) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (auto [x, y] : {std::pair{'@', '`'}, std::pair{'[', '{'}, std::pair{'\xc1', '\xe1'}, std::pair{'-', '\r'},
+                          std::pair{'A', 'b'}}) {
+        std::string c = a, d = b;
+        c[i] = x;
+        d[i] = y;
+        EXPECT_FALSE(http::iequals(c, d)) << n << " " << i;
+        d[i] = x;
+        EXPECT_TRUE(http::iequals(c, d)) << n << " " << i;
+      }
+    }
+  }
+  EXPECT_FALSE(http::iequals("abc", "abcd"));
+}
+
+TEST(Header, KnowsWhetherEveryNameIsAToken) {
+  http::Header h;
+  EXPECT_TRUE(h.names_are_tokens());
+  EXPECT_EQ(h.add_token("x-one", "1"), "X-One");
+  EXPECT_EQ(h.add_token("bad name", "2"), "");
+  EXPECT_EQ(h.add_token("", "3"), "");
+  EXPECT_EQ(dump(h), "X-One=1;");
+  EXPECT_TRUE(h.names_are_tokens());
+  h.add("we!rd name", "a");
+  h.add("", "b");
+  h.add("we!rd name", "c");
+  EXPECT_FALSE(h.names_are_tokens());
+  h.del("WE!RD NAME");
+  EXPECT_FALSE(h.names_are_tokens());
+  http::Header copy = h;
+  h.del("");
+  EXPECT_TRUE(h.names_are_tokens());
+  EXPECT_FALSE(copy.names_are_tokens());
+  copy.clear();
+  EXPECT_TRUE(copy.names_are_tokens());
 }
 
 TEST(Header, CopiesAndMovesAreIndependent) {
