@@ -103,20 +103,29 @@ constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 // Content-Type and written the status.
 template <typename Record>
 http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
-  // The buffer belongs to this call rather than to the thread: while the write waits, other
-  // requests of the same event loop run and answer, so the buffer must stay this call's alone until
-  // the call ends. Its text (well under a kilobyte) is one allocation per answer.
-  std::string buf;
-  // Room for the widest answer, so the writer never has to measure before it writes.
-  buf.reserve(maxJsonAnswer);
-  json::append_record(buf, response);
-  buf.push_back('\n');
-  auto [n, ec] = co_await w.write(buf);
+  // The text belongs to this call rather than to the thread: while the write waits, other requests
+  // of the same event loop run and answer, so it must stay this call's alone until the call ends.
+  // Every answer of the validation route fits the room in the call's frame; a record with longer
+  // texts than those would be written to the heap instead.
+  char room[maxJsonAnswer];
+  std::string spill;
+  char* begin = room;
+  if (const std::size_t most = json::max_record_size(response) + 1; most > sizeof room) {
+    spill.resize(most);
+    begin = spill.data();
+  }
+  char* end = json::write_record(begin, response);
+  *end++ = '\n';
+  auto [n, ec] = co_await w.write(std::string_view(begin, static_cast<std::size_t>(end - begin)));
   (void)n;
   if (ec && ec != std::errc::broken_pipe && ec != std::errc::connection_reset && ec != base::io_error::eof) {
     co_await http::error_answer(w, ec.message(), 500);
   }
 }
+
+// The longest accepted text fits the room of writeJsonResponse, newline included.
+constexpr char longestText[maxQuorpBytes] = {};
+static_assert(json::max_record_size(quorpResponse{std::string_view(longestText, maxQuorpBytes)}) + 1 == maxJsonAnswer);
 
 // Lower-cases word by simple case mapping, as far as it matters for comparing with the banned
 // words: those are lower-case ASCII, and the only code points besides A-Z whose simple lower-case
@@ -162,21 +171,49 @@ constexpr std::size_t longestBanned = [] {
   return n;
 }();
 
+// The comparison below reads a word as two overlapping groups of eight bytes or of four, and folds
+// case by setting bit 5 of every byte, which turns an upper-case letter into its lower case and
+// leaves a lower-case one as it is; so every banned word must be made of lower-case letters alone,
+// and every spelling that can match must be from 4 to 16 bytes long.
+static_assert(std::all_of(std::begin(bannedWords), std::end(bannedWords), [](std::string_view b) {
+  return std::all_of(b.begin(), b.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}));
+static_assert(shortestBanned >= 4 && longestBanned <= 16);
+
+template <typename Word>
+Word loadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the n bytes at p, 4 to 16 of them, are `banned` (of length n) with each letter in either
+// case. A byte from 0x80 up never matches, since bit 5 leaves it at 0x80 or above.
+template <typename Word>
+bool foldedEqual(const char* p, std::string_view banned) {
+  constexpr Word fold = static_cast<Word>(0x2020202020202020u);
+  const std::size_t n = banned.size();
+  return ((loadWord<Word>(p) | fold) == loadWord<Word>(banned.data())) &&
+         ((loadWord<Word>(p + n - sizeof(Word)) | fold) == loadWord<Word>(banned.data() + n - sizeof(Word)));
+}
+
+// Whether any of the n bytes at p, 4 to 16 of them, is from 0x80 up.
+bool hasNonAscii(const char* p, std::size_t n) {
+  if (n >= 8) return ((loadWord<std::uint64_t>(p) | loadWord<std::uint64_t>(p + n - 8)) & 0x8080808080808080u) != 0;
+  return ((loadWord<std::uint32_t>(p) | loadWord<std::uint32_t>(p + n - 4)) & 0x80808080u) != 0;
+}
+
 bool isBanned(std::string_view word) {
   if (word.size() < shortestBanned || word.size() > longestBanned) return false;
-  // All-ASCII spellings first: a byte ORed with 0x20 is a lower-case letter exactly when the byte
-  // is that letter in either case, and no other byte gives a letter.
-  bool ascii = true;
-  for (char c : word) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    for (std::string_view banned : bannedWords) {
-      if (banned.size() != word.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < word.size(); ++i) same &= static_cast<char>(word[i] | 0x20) == banned[i];
-      if (same) return true;
-    }
-    return false;
+  // All-ASCII spellings first, compared with each banned word of the same length.
+  for (std::string_view banned : bannedWords) {
+    if (banned.size() != word.size()) continue;
+    if (banned.size() >= 8 ? foldedEqual<std::uint64_t>(word.data(), banned)
+                           : foldedEqual<std::uint32_t>(word.data(), banned))
+      return true;
   }
+  // A spelling with other characters matches only through the few that lower-case to ASCII.
+  if (!hasNonAscii(word.data(), word.size())) return false;
   char lowered[16];
   std::size_t len = 0;
   if (!lowerForMatch(word, lowered, len)) return false;

@@ -27,7 +27,29 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
   return t;
 }();
 
+// The closing quote of a string whose content from p holds only plain bytes, when that quote is
+// before `end`; otherwise null.
+const unsigned char* plain_string_end(const unsigned char* p, const unsigned char* end) {
+  p = base::bytes::skip(p, end, [](std::uint64_t x) {
+    return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') |
+           base::bytes::equal(x, '\\');
+  });
+  while (p != end && plain_string_bytes[*p]) ++p;
+  return p != end && *p == '"' ? p : nullptr;
+}
+
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
 }  // namespace
+
+// Whether the plain ASCII bytes from p to end spell the wanted key with case ignored.
+bool FieldReader::equals_key(const unsigned char* p, const unsigned char* end) const {
+  if (static_cast<std::size_t>(end - p) != key_.size()) return false;
+  for (const char k : key_) {
+    if (ascii_lower(*p++) != static_cast<unsigned char>(k)) return false;
+  }
+  return true;
+}
 
 FieldReader::FieldReader(std::string_view key, std::span<char> kept, top_level accept)
     : key_(key), kept_(kept), accept_(accept) {}
@@ -78,7 +100,15 @@ std::size_t FieldReader::feed(std::string_view piece) {
         ++p;
         if (is_space(c)) break;
         if (c == '"') {
-          begin_string(depth_ == 1 && !key_.empty() ? sink::key : sink::none, true);
+          const bool wanted = depth_ == 1 && !key_.empty();
+          if (const unsigned char* close = plain_string_end(p, end)) {
+            // The whole key is here and holds nothing to decode: match it at once.
+            key_matched_ = wanted && equals_key(p, close);
+            p = close + 1;
+            state_ = state::colon;
+          } else {
+            begin_string(wanted ? sink::key : sink::none, true);
+          }
         } else if (c == '}' && state_ == state::object_first) {
           close();
         } else {
@@ -479,10 +509,13 @@ void FieldReader::emit_code_point(char32_t cp) {
 void FieldReader::match_key(const char* s, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   const auto* const end = p + n;
-  while (key_ok_ && p != end) {
+  // Worked on in locals: the bytes read through `s` could otherwise alias the members.
+  bool ok = key_ok_;
+  std::size_t pos = key_pos_;
+  while (ok && p != end) {
     char folded;
     if (*p < 0x80) {
-      folded = static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+      folded = static_cast<char>(ascii_lower(*p));
       p += 1;
     } else if (end - p >= 3 && p[0] == 0xE2 && p[1] == 0x84 && p[2] == 0xAA) {
       folded = 'k';
@@ -491,12 +524,14 @@ void FieldReader::match_key(const char* s, std::size_t n) {
       folded = 's';
       p += 2;
     } else {
-      key_ok_ = false;
+      ok = false;
       break;
     }
-    key_ok_ = key_pos_ < key_.size() && key_[key_pos_] == folded;
-    ++key_pos_;
+    ok = pos < key_.size() && key_[pos] == folded;
+    ++pos;
   }
+  key_ok_ = ok;
+  key_pos_ = pos;
 }
 
 void FieldReader::keep(const char* s, std::size_t n) {

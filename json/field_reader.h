@@ -107,6 +107,7 @@ class FieldReader {
   void emit(const char* s, std::size_t n);
   void emit_code_point(char32_t cp);
   void match_key(const char* s, std::size_t n);
+  bool equals_key(const unsigned char* p, const unsigned char* end) const;
   void keep(const char* s, std::size_t n);
 
   std::string_view key_;

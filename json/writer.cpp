@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/byte_scan.h"
 #include "base/hex.h"
@@ -52,9 +53,10 @@ void escape(std::string_view text, Output& out) {
   };
   for (;;) {
     p = base::bytes::skip(p, end, [](std::uint64_t x) {
-      return base::bytes::below(x, 0x20) | base::bytes::high(x) | base::bytes::equal(x, '"') |
-             base::bytes::equal(x, '\\') | base::bytes::equal(x, '<') | base::bytes::equal(x, '>') |
-             base::bytes::equal(x, '&');
+      using namespace base::bytes;
+      // '"' (0x22) and '&' (0x26) differ in bit 2 alone, '<' (0x3C) and '>' (0x3E) in bit 1 alone:
+      // with that bit set, each pair and no other byte becomes the one value tested for.
+      return below(x, 0x20) | high(x) | equal(x, '\\') | equal(x | kOnes * 0x04, '&') | equal(x | kOnes * 0x02, '>');
     });
     while (p != end && byte_classes[*p] == byte_class::plain) ++p;
     if (p == end) break;
@@ -102,6 +104,15 @@ struct measure {
   void put(const char*, std::size_t n) { size += n; }
 };
 
+// Writes into room that the caller has made for the worst case.
+struct write_to {
+  char* p;
+  void put(const char* s, std::size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  }
+};
+
 // Appends into room that has been reserved beforehand, so no append reallocates.
 struct append_to {
   std::string& out;
@@ -112,6 +123,14 @@ struct append_to {
 constexpr std::size_t max_escaped_size(std::size_t n) { return 6 * n; }
 
 }  // namespace
+
+char* write_string(char* out, std::string_view text) {
+  write_to w{out};
+  *w.p++ = '"';
+  escape(text, w);
+  *w.p++ = '"';
+  return w.p;
+}
 
 void append_string(std::string& out, std::string_view text) {
   const std::size_t old_size = out.size();
