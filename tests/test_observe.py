@@ -162,8 +162,12 @@ class Unchanged(unittest.TestCase):
                 for want, have, ex in zip(plain, got, EXCHANGES):
                     self.assertEqual(have, want, ex)
                 if env.get("METRICS_ADDR") == "":  # off, spelt out
-                    # "Stopped serving new connections" may come before or after the last line.
-                    self.assertEqual(sorted(log), sorted(plain_log))
+                    # "Stopped serving new connections" may come before or after the last line, or
+                    # not at all.
+                    def drop(lines):
+                        return [line for line in lines if line != "Stopped serving new connections"]
+
+                    self.assertEqual(drop(log), drop(plain_log))
 
     def test_bad_settings_end_the_start_with_one_line(self):
         cases = [
