@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/number.h"
+
 #include "json/writer.h"
 
 namespace accesslog {
@@ -14,14 +16,6 @@ namespace accesslog {
 namespace {
 
 std::atomic<std::size_t> next_id{0};
-
-template <typename Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
 
 // "2026-12-20T12:05:22.123Z": UTC, to the millisecond. The text up to the seconds is kept per
 // thread, made again only when the second changes.
@@ -80,7 +74,7 @@ void append_line(std::string& out, const Entry& e) {
   if (e.peer != nullptr && (e.peer->ss_family == AF_INET || e.peer->ss_family == AF_INET6)) {
     append_address(out, *e.peer, port);
     out += ",\"client_port\":";
-    append_int(out, port);
+    base::append_number(out, port);
   } else {
     out += "null,\"client_port\":null";
   }
@@ -89,17 +83,17 @@ void append_line(std::string& out, const Entry& e) {
   out += ",\"target\":";
   json::append_string(out, e.target);
   out += ",\"proto\":\"HTTP/";
-  append_int(out, e.major);
+  base::append_number(out, e.major);
   out.push_back('.');
-  append_int(out, e.minor);
+  base::append_number(out, e.minor);
   out += "\",\"status\":";
-  append_int(out, e.status);
+  base::append_number(out, e.status);
   out += ",\"bytes\":";
-  append_int(out, e.bytes);
+  base::append_number(out, e.bytes);
   // Milliseconds to the microsecond.
   const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(e.duration).count(), 0);
   out += ",\"duration_ms\":";
-  append_int(out, us / 1000);
+  base::append_number(out, us / 1000);
   const auto rest = static_cast<int>(us % 1000);
   char f[4] = {'.', static_cast<char>('0' + rest / 100), static_cast<char>('0' + rest / 10 % 10),
                static_cast<char>('0' + rest % 10)};

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/number.h"
+
 namespace metrics {
 
 namespace {
@@ -20,14 +22,6 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
       out.push_back(c);
     }
   }
-}
-
-template <typename Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
 }
 
 }  // namespace
@@ -73,13 +67,13 @@ void Exposition::begin(std::string_view name, Labels labels) {
 
 void Exposition::sample(std::string_view name, Labels labels, std::uint64_t value) {
   begin(name, labels);
-  append_int(out_, value);
+  base::append_number(out_, value);
   out_.push_back('\n');
 }
 
 void Exposition::sample(std::string_view name, Labels labels, std::int64_t value) {
   begin(name, labels);
-  append_int(out_, value);
+  base::append_number(out_, value);
   out_.push_back('\n');
 }
 
