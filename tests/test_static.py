@@ -179,6 +179,24 @@ class StaticSite(unittest.TestCase):
         os.remove(path)
         self.assertEqual(get("GET", "/app/changing.txt").status, 404)
 
+    def check_changes(self, cases):
+        """For each (name, change, status, body): once the file is kept open and served to eight
+        connections, change(name) is made, and every connection's next answer is status and body."""
+        conns = [Conn() for _ in range(8)]
+        try:
+            for name, change, status, body in cases:
+                with self.subTest(name):
+                    wait_kept_open(self.svc, conns[0], os.path.join(self.root, name), "/app/" + name)
+                    for c in conns * 2:
+                        self.assertEqual(c.request("GET", "/app/" + name).body, b"original")
+                    change(name)
+                    for c in conns:
+                        resp = c.request("GET", "/app/" + name)
+                        self.assertEqual((resp.status, resp.body), (status, body))
+        finally:
+            for c in conns:
+                c.close()
+
     def test_files_kept_open_between_requests_follow_changes(self):
         # Files old enough to be kept open by the server; each is asked for on several connections
         # (which the server spreads over its threads), changed, and asked for again.
@@ -203,20 +221,7 @@ class StaticSite(unittest.TestCase):
         ]
         for name, _, _, _ in cases:
             write(name, b"original")
-        conns = [Conn() for _ in range(8)]
-        try:
-            for name, change, status, body in cases:
-                with self.subTest(name):
-                    wait_kept_open(self.svc, conns[0], os.path.join(self.root, name), "/app/" + name)
-                    for c in conns * 2:
-                        self.assertEqual(c.request("GET", "/app/" + name).body, b"original")
-                    change(name)
-                    for c in conns:
-                        resp = c.request("GET", "/app/" + name)
-                        self.assertEqual((resp.status, resp.body), (status, body))
-        finally:
-            for c in conns:
-                c.close()
+        self.check_changes(cases)
 
     def test_metrics_page_bytes_reset_and_concurrent_counting(self):
         resp = get("GET", "/admin/metrics")
@@ -281,20 +286,7 @@ class StaticSite(unittest.TestCase):
             write(name, b"original")
         os.makedirs(os.path.join(self.root, "elsewhere"))
         os.link(os.path.join(self.root, "linked/file.txt"), os.path.join(self.root, "elsewhere/hard-link"))
-        conns = [Conn() for _ in range(8)]
-        try:
-            for name, change, status, body in cases:
-                with self.subTest(name):
-                    wait_kept_open(self.svc, conns[0], os.path.join(self.root, name), "/app/" + name)
-                    for c in conns * 2:
-                        self.assertEqual(c.request("GET", "/app/" + name).body, b"original")
-                    change(name)
-                    for c in conns:
-                        resp = c.request("GET", "/app/" + name)
-                        self.assertEqual((resp.status, resp.body), (status, body))
-        finally:
-            for c in conns:
-                c.close()
+        self.check_changes(cases)
 
     def test_a_change_just_before_a_request_during_busy_turns_is_seen(self):
         # Clients keep every thread busy with the file; each change is followed at once by a request
