@@ -176,6 +176,7 @@ bool open_path(const char* path, const CacheUse& use, Opened& out) {
     file->fd = std::move(out.fd);
     file->st = out.st;
     file->describe(type_by_name(path));
+    file->map();
     cache->insert(path, file, notify);
     out.shared = std::move(file);
   }
@@ -524,7 +525,14 @@ http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, 
   if (plan.ranges.size() <= 1) {
     auto offset = static_cast<std::uint64_t>(plan.ranges.empty() ? 0 : plan.ranges[0].start);
     auto count = static_cast<std::uint64_t>(plan.body_length);
-    if (count > 0) co_await w.send_file(fd, offset, count);
+    if (count == 0) co_return;
+    if (head && !head->mapped().empty()) {
+      // The mapping lives as long as the entry that holds it, which the writer keeps.
+      http::MappedFile mapped{head->mapped(), std::shared_ptr<const void>(plan.file.shared, head->mapped().data())};
+      co_await w.send_mapped(fd, offset, count, mapped);
+    } else {
+      co_await w.send_file(fd, offset, count);
+    }
     co_return;
   }
 

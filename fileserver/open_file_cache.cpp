@@ -1,5 +1,7 @@
 #include "fileserver/open_file_cache.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -35,6 +37,22 @@ void OpenFile::describe(std::string_view media_type) {
     last_modified_size_ = sizeof last_modified_;
   }
   content_length_size_ = base::write_number(content_length_, st.st_size);
+}
+
+OpenFile::~OpenFile() {
+  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), map_size_);
+}
+
+void OpenFile::map() {
+  if (map_ != nullptr || !fd || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMapMax) {
+    return;
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) return;
+  map_ = static_cast<const char*>(p);
+  map_size_ = size;
 }
 
 OpenFileCache::OpenFileCache() : sweeper_([this] { sweep(clock::now()); }) {}

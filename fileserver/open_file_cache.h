@@ -20,10 +20,11 @@
 // change cannot leave the same time; this is also what lets arming tell a change made between the
 // open and the watches.
 //
-// What is kept is the descriptor and what follows from the name and that metadata alone (the
-// fields of OpenFile). No file bytes are kept, nor anything derived from them, such as a media
-// type sniffed from the content: a write through a shared writable mapping changes the bytes
-// without always changing the modification time, so only reading the file again is exact.
+// What is kept is the descriptor, a read-only shared mapping of a small file, and what follows from
+// the name and that metadata alone (the fields of OpenFile). No copy of file bytes is kept, nor
+// anything derived from them, such as a media type sniffed from the content: a write through a
+// shared writable mapping changes the bytes without always changing the modification time, so
+// only the page cache itself is exact. A read of the file and the mapping both show it.
 //
 // Nothing is held that is no longer needed: an entry whose path stat(2) shows changed, gone or no
 // longer a regular file is dropped by that request (find(), erase()), one that an event concerns
@@ -59,8 +60,23 @@ namespace fileserver {
 // whole-file answer's head that follow from them and from its name. Whoever caches the file fills
 // the head fields (describe()); they stay as they are for the life of the handle.
 struct OpenFile {
+  OpenFile() = default;
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
   base::UniqueFd fd;
   struct stat st {};
+
+  // Files up to this size are mapped (map()).
+  static constexpr std::size_t kMapMax = 16 * 1024;
+  // Maps the whole file read-only and shared, when it is a regular file of 1 to kMapMax bytes by
+  // st; otherwise, or when the system refuses, leaves mapped() empty. A shared mapping shows the
+  // file's page cache, so its bytes are at every moment those a read would return. Past the end
+  // of a file truncated meanwhile, touching them faults: they are only ever handed to the kernel
+  // (a send copies from them, and fails with EFAULT there), never read by this process.
+  void map();
+  std::string_view mapped() const { return {map_, map_size_}; }
 
   // The media type by the name's extension; "" when there is none, and the type is then sniffed
   // from the content on every request. Views a table that lives as long as the process.
@@ -77,6 +93,8 @@ struct OpenFile {
   std::size_t last_modified_size_ = 0;
   char content_length_[base::kMaxNumberSize] = {};
   std::size_t content_length_size_ = 0;
+  const char* map_ = nullptr;
+  std::size_t map_size_ = 0;
 };
 
 class OpenFileCache final : private ChangeWatch::Sink {

@@ -169,6 +169,7 @@ void AnswerWriter::commit(Framing f, std::uint64_t length) {
 
 // The body outgrew the buffer while the handler is still writing.
 void AnswerWriter::commit_streaming() {
+  assert(s_.mapped.iov_len == 0);  // a mapped body is the whole body, so nothing more is written
   if (s_.declared >= 0) commit(Framing::length, static_cast<std::uint64_t>(s_.declared));
   else if (st_.head.proto_at_least(1, 1)) commit(Framing::chunked);
   else commit(Framing::close);
@@ -306,6 +307,22 @@ Task<IoResult> AnswerWriter::send_file(int fd, std::uint64_t offset, std::uint64
   co_return IoResult{static_cast<std::size_t>(sent), err};
 }
 
+Task<IoResult> AnswerWriter::send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) {
+  if (!s_.wrote_header) write_header(200);
+  // Only a whole body declared in advance, of the answer alone: the header block and then the
+  // mapped bytes, in one send. With more requests waiting, a read keeps the answers together.
+  bool whole = s_.declared >= 0 && s_.written == 0 && count == static_cast<std::uint64_t>(s_.declared);
+  if (output_.broken() || s_.no_body || s_.is_head || !whole || s_.committed || st_.body_len != 0 || count == 0 ||
+      count > kMappedBodyMax || offset > mapped.bytes.size() || count > mapped.bytes.size() - offset ||
+      st_.buffered() != 0 || !mapped.owner) {
+    co_return co_await send_file(fd, offset, count);
+  }
+  s_.mapped = out_buffer(mapped.bytes.data() + offset, static_cast<std::size_t>(count));
+  s_.mapped_owner = mapped.owner;
+  s_.written = count;
+  co_return IoResult{static_cast<std::size_t>(count), {}};
+}
+
 Task<IoResult> AnswerWriter::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
@@ -351,6 +368,7 @@ void AnswerWriter::finish() {
     }
     if (s_.is_head || s_.no_body) st.body_len = 0;
     append_body_to_out();
+    if (s_.mapped.iov_len > 0) output_.set_tail(s_.mapped, std::move(s_.mapped_owner));
     return;
   }
   append_body_to_out();

@@ -43,6 +43,10 @@ class AnswerWriter final : public ResponseWriter {
   void write_header(int status) override;
   Task<IoResult> write(std::string_view data) override;
   Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
+  Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) override;
+
+  // The largest body sent from a file's mapping rather than read or passed to sendfile(2).
+  static constexpr std::size_t kMappedBodyMax = 16 * 1024;
 
   // The header block is in out or sent: the answer has begun.
   bool committed() const { return s_.committed; }
@@ -73,6 +77,9 @@ class AnswerWriter final : public ResponseWriter {
     Framing framing = Framing::none;
     std::int64_t declared = -1;
     std::uint64_t written = 0;
+    // The whole body, in a file's mapping (send_mapped()): the output's tail once committed.
+    iovec mapped{};
+    std::shared_ptr<const void> mapped_owner;
   };
 
   Output& output_;

@@ -134,9 +134,10 @@ Task<bool> Connection::serve_buffered() {
       if (!ec) co_await linger_close();
       co_return false;
     }
-    // Answers to requests already received go out together with the ones that follow.
-    if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced) {
-      OutBuffers rest{out_buffer(st_->out)};
+    // Answers to requests already received go out together with the ones that follow, unless this
+    // one's body is a tail, which has to go out before anything more is written.
+    if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced || output_.has_tail()) {
+      OutBuffers rest{out_buffer(st_->out), output_.tail()};
       error_code ec;
       if (!output_.send_now(rest, 0, ec)) ec = co_await output_.send_rest(rest, 0);
       if (ec) co_return false;
@@ -148,7 +149,7 @@ Task<bool> Connection::serve_buffered() {
 // Reads until the head that has begun is complete or fails.
 Task<ParseStatus> Connection::read_head() {
   for (;;) {
-    if (!st_->out.empty()) {
+    if (output_.pending()) {
       error_code ec = co_await output_.send_out();
       if (ec) co_return ParseStatus::need_more;
     }

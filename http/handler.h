@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,14 @@ struct Request {
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
 
+// An open file's bytes mapped into memory by a read-only shared mapping, which shows the file's
+// page cache itself: what it holds at any moment is what a read(2) would return then. owner keeps
+// the mapping in place for as long as it is held.
+struct MappedFile {
+  std::string_view bytes;  // the whole file as mapped
+  std::shared_ptr<const void> owner;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -91,6 +100,14 @@ class ResponseWriter {
   // requests at the same moment (the file server keeps descriptors open across requests): it is
   // read by position only (pread, sendfile with an offset), never through its file offset.
   virtual Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
+  // send_file() for a file whose bytes are also mapped (mapped.bytes, at least offset + count
+  // long): a small whole body may then go out with its header block in one send that the kernel
+  // copies straight from the mapping, with no read. The writer holds mapped.owner until then. By
+  // default, send_file().
+  virtual Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) {
+    (void)mapped;
+    return send_file(fd, offset, count);
+  }
 };
 
 class Handler {

@@ -50,7 +50,7 @@ void consume(OutBuffers& bufs, std::size_t n) {
 }  // namespace
 
 Task<error_code> Output::send_out(iovec a, iovec b, iovec c, iovec d, int flags) {
-  OutBuffers bufs{out_buffer(out_), a, b, c, d};
+  OutBuffers bufs{out_buffer(out_), tail_, a, b, c, d};
   error_code ec;
   if (!send_now(bufs, flags, ec)) ec = co_await send_rest(bufs, flags);
   co_return ec;
@@ -95,12 +95,13 @@ Task<error_code> Output::send_rest(OutBuffers bufs, int flags) {
 
 void Output::sent(error_code ec) {
   out_.clear();
+  clear_tail();
   pending_before_ = 0;
   if (ec) broken_ = true;
 }
 
 Task<bool> Output::yield_turn() {
-  if (!out_.empty()) {
+  if (pending()) {
     if (error_code ec = co_await send_out(); ec) co_return false;
   }
   co_await socket_.next_turn();

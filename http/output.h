@@ -8,6 +8,7 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,7 @@ inline constexpr std::size_t kTurnBytes = 256 * 1024;
 inline constexpr std::size_t kTurnInput = 256 * 1024;
 
 // The pieces of one gathered send, in order; empty ones are left out of the send.
-using OutBuffers = std::array<iovec, 5>;
+using OutBuffers = std::array<iovec, 6>;
 
 // A piece of bytes to send, as sendmsg takes it.
 inline iovec out_buffer(const void* p, std::size_t n) { return {const_cast<void*>(p), n}; }
@@ -41,14 +42,27 @@ class Output {
 
   loop::Socket& socket() { return socket_; }
 
-  // Sends out, then a to d, in one gathered write. flags: MSG_MORE when a sendfile follows at once,
-  // so the header block shares its segments.
+  // Sends out, the tail, then a to d, in one gathered write. flags: MSG_MORE when a sendfile
+  // follows at once, so the header block shares its segments.
   Task<error_code> send_out(iovec a = {}, iovec b = {}, iovec c = {}, iovec d = {}, int flags = 0);
   // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
   // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
   // holding the rest, for send_rest to wait for room and send.
   bool send_now(OutBuffers& bufs, int flags, error_code& ec);
   Task<error_code> send_rest(OutBuffers bufs, int flags);
+
+  // The body of the answer that ends out, when it is sent from bytes out of the process's own
+  // buffers (a file's mapping): bytes goes out right after out, and owner keeps it valid until then.
+  // Whoever sets it sends before anything else is written to out.
+  void set_tail(iovec bytes, std::shared_ptr<const void> owner) {
+    assert(!has_tail());
+    tail_ = bytes;
+    tail_owner_ = std::move(owner);
+  }
+  bool has_tail() const { return tail_.iov_len > 0; }
+  iovec tail() const { return tail_; }
+  // Whether anything waits to be sent.
+  bool pending() const { return !out_.empty() || has_tail(); }
 
   // Writing to the peer failed: nothing more can be sent. Every send from then on fails with
   // errc::response_failed.
@@ -61,6 +75,7 @@ class Output {
   void drop_answer() {
     assert(pending_before_ <= out_.size());
     out_.resize(std::min(out_.size(), pending_before_));
+    clear_tail();
   }
 
   // Work done since the connection last gave the loop a turn; sends count their own bytes.
@@ -76,12 +91,18 @@ class Output {
   Task<bool> yield_turn();
 
  private:
-  // After a send that settled: out is sent (or lost, ec set, which breaks the output).
+  // After a send that settled: out and the tail are sent (or lost, ec set, which breaks the output).
   void sent(error_code ec);
+  void clear_tail() {
+    tail_ = {};
+    tail_owner_.reset();
+  }
 
   loop::Socket& socket_;
   std::string& out_;                // bytes to send: answers to earlier pipelined requests, then this one's
   std::size_t pending_before_ = 0;  // bytes of out that answer earlier requests
+  iovec tail_{};
+  std::shared_ptr<const void> tail_owner_;
   bool broken_ = false;             // writing to the peer failed; nothing more can be sent
   unsigned turn_requests_ = 0;
   std::size_t turn_bytes_ = 0;

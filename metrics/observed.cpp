@@ -28,6 +28,12 @@ class Observed::Recorder final : public http::ResponseWriter {
     bytes_ += count;
     return w_.send_file(fd, offset, count);
   }
+  http::Task<http::IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count,
+                                         const http::MappedFile& mapped) override {
+    if (status_ == 0) status_ = 200;
+    bytes_ += count;
+    return w_.send_mapped(fd, offset, count, mapped);
+  }
 
   // The status as the client gets it (200 when the handler wrote none).
   int status() const { return status_ == 0 ? 200 : status_; }

@@ -1,12 +1,14 @@
 """The static site under /app/, its visit count and the admin page, over the wire."""
 
 import ctypes
+import errno
 import os
 import re
 import shutil
 import socket
 import subprocess
 import threading
+import time
 import tempfile
 import unittest
 
@@ -396,7 +398,13 @@ class FilesKeptOpenAreLetGo(unittest.TestCase):
         self.svc.stop()
         self.svc.close()
         if self.tmpfs:
-            ctypes.CDLL(None, use_errno=True).umount2(self.site.encode(), 0)
+            # The kernel may drop an exited process's file mappings a moment after it is reaped,
+            # and the mount is busy until then.
+            libc = ctypes.CDLL(None, use_errno=True)
+            deadline = time.monotonic() + 5
+            while libc.umount2(self.site.encode(), 0) != 0 and ctypes.get_errno() == errno.EBUSY \
+                    and time.monotonic() < deadline:
+                time.sleep(0.01)
         shutil.rmtree(self.site)
 
     def used(self):

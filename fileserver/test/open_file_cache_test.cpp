@@ -104,6 +104,7 @@ class CachedFilesTest : public ::testing::TestWithParam<ChangeCheck> {
     FileServer files(root_, cache, GetParam());
     StripPrefix site("/app/", files);
     http::testing::serve(site, rec, req.req);
+    last_mapped_ = rec.mapped_sends > 0;
     const http::Header& h = rec.sent_header;
     return {rec.code,
             std::string(h.get("Last-Modified")),
@@ -121,6 +122,7 @@ class CachedFilesTest : public ::testing::TestWithParam<ChangeCheck> {
  protected:
   tests::TempDir dir_{"open_file_cache_test"};
   std::string root_ = dir_.str();
+  bool last_mapped_ = false;  // the last answer's body came from the cached file's mapping
 };
 
 // Between two requests for the same path, the file changes; the second answer must be the one a
@@ -317,11 +319,13 @@ TEST_P(CachedFilesTest, WritesThroughASharedMappingAreSeen) {
                 st.st_ctim.tv_sec == st_before[i].st_ctim.tv_sec && st.st_ctim.tv_nsec == st_before[i].st_ctim.tv_nsec;
     std::uint64_t hits_before = hits();
     Answer cached = get(want[i].target);
+    bool cached_mapped = last_mapped_;
     EXPECT_EQ(cached, get(want[i].target, false));
     EXPECT_EQ(cached.body, after);
     EXPECT_EQ(cached.content_type, want[i].type);
     if (same) {
       EXPECT_EQ(hits(), hits_before + 1) << "unchanged metadata: the answer came from the cached descriptor";
+      EXPECT_TRUE(cached_mapped) << "the cached file's body is sent from its mapping";
     }
   }
   for (int i = 0; i < 2; ++i) {

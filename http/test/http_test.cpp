@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -152,6 +153,27 @@ class TestHandler final : public http::Handler {
       if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
       co_await w.send_file(fd, 10, static_cast<std::uint64_t>(n));
       ::close(fd);
+    } else if (p == "/mapped") {
+      // The /file bytes, offered mapped; truncate=1 cuts the file to nothing before the answer goes.
+      long n = query_int(r, "n", 1000);
+      w.header().set("Content-Length", std::to_string(n));
+      char path[] = "/tmp/http_test_mappedXXXXXX";
+      int fd = ::mkstemp(path);
+      ::unlink(path);
+      std::string content;
+      for (long i = 0; i < n + 10; ++i) content.push_back(static_cast<char>('A' + i % 23));
+      if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+      void* m = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+      if (m == MAP_FAILED) std::abort();
+      ++mappings_made;
+      std::shared_ptr<const void> owner(m, [this, size = content.size()](const void* at) {
+        ::munmap(const_cast<void*>(at), size);
+        ++mappings_gone;
+      });
+      http::MappedFile mapped{{static_cast<const char*>(m), content.size()}, std::move(owner)};
+      co_await w.send_mapped(fd, 10, static_cast<std::uint64_t>(n), mapped);
+      if (query_param(r, "truncate") == "1" && ::ftruncate(fd, 0) != 0) std::abort();
+      ::close(fd);
     } else if (p == "/held") {
       // Answers once the test sets let_go, so that it knows the request is still in flight until then.
       ++in_flight;
@@ -163,6 +185,8 @@ class TestHandler final : public http::Handler {
     }
   }
 
+  std::atomic<int> mappings_made{0};
+  std::atomic<int> mappings_gone{0};
   std::size_t last_write_n = 0;
   http::error_code last_write_ec;
 };
@@ -383,6 +407,57 @@ TEST_F(ServerTest, SendFile) {
     c.send(get("/hello"));
     ASSERT_TRUE(c.read_response());
   }
+}
+
+// A body offered from a file's mapping goes out with its head when it is the whole answer and
+// nothing else waits; otherwise it is read like any file. The bytes are the same either way, and
+// the mapping is let go once they are sent.
+TEST_F(ServerTest, MappedBodies) {
+  for (long n : {1L, 1000L, 16384L, 16385L, 100000L}) {
+    SCOPED_TRACE(n);
+    Client c(port_);
+    std::string target = "/mapped?n=" + std::to_string(n);
+    c.send(get(target));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_EQ(r->get("Content-Length"), std::to_string(n));
+    EXPECT_EQ(r->body, file_bytes(n));
+    c.send("HEAD " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto h = c.read_response(true);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->get("Content-Length"), std::to_string(n));
+    EXPECT_EQ(h->body, "");
+  }
+  // Pipelined: the answers stay in order and whole, the last one with nothing behind it included.
+  Client c(port_);
+  std::string batch;
+  for (long n : {5L, 3000L, 7L}) batch += get("/mapped?n=" + std::to_string(n)) + get("/hello");
+  c.send(batch);
+  for (long n : {5L, 3000L, 7L}) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, file_bytes(n));
+    auto hello = c.read_response();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->code, 200);
+  }
+  EXPECT_TRUE(wait_until([&] { return handler_.mappings_gone.load() == handler_.mappings_made.load(); }, 2s));
+}
+
+// The file shrinks after its answer declared the length and before the body goes: the send fails
+// where the mapping ends (no signal comes: the kernel does the copy), the connection closes
+// without the whole answer, and the server goes on.
+TEST_F(ServerTest, FileTruncatedUnderAMappedBody) {
+  Client c(port_);
+  c.send(get("/mapped?n=8000&truncate=1"));
+  EXPECT_LT(c.read_all().size(), 8000u);
+  Client next(port_);
+  next.send(get("/mapped?n=8000"));
+  auto r = next.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, file_bytes(8000));
+  EXPECT_TRUE(wait_until([&] { return handler_.mappings_gone.load() == handler_.mappings_made.load(); }, 2s));
 }
 
 // ---- persistent connections ----

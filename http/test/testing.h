@@ -37,11 +37,20 @@ class ResponseRecorder final : public ResponseWriter {
     body.append(buf);
     co_return IoResult{buf.size(), {}};
   }
+  // Takes the bytes from the mapping, as the kernel would when sending them.
+  Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) override {
+    if (offset > mapped.bytes.size() || count > mapped.bytes.size() - offset) co_return co_await send_file(fd, offset, count);
+    if (!wrote_header) write_header(200);
+    ++mapped_sends;
+    body.append(mapped.bytes.substr(offset, count));
+    co_return IoResult{static_cast<std::size_t>(count), {}};
+  }
 
   int code = 200;
   bool wrote_header = false;
   Header sent_header;  // the headers as they were when the status was written
   std::string body;
+  int mapped_sends = 0;  // bodies taken from a file's mapping
 
  private:
   Header header_;
