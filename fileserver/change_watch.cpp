@@ -196,9 +196,12 @@ bool ChangeWatch::drain(const Reading& at, Sink& sink) {
 }
 
 bool ChangeWatch::current_for(const timespec& received, Sink& sink) {
-  if (!usable() || (received.tv_sec == 0 && received.tv_nsec == 0)) return false;
+  if (!usable()) return false;
   Reading now;
   if (!read_clocks(now)) return false;
+  // Without a stamp, all that is known is that the request came before now: a poll that starts
+  // now vouches for it.
+  if (received.tv_sec == 0 && received.tv_nsec == 0) return drain(now, sink);
   std::int64_t stamp = ns(received);
   if (stamp < now.real - kStampHorizon) return false;
   // Whether the poll in polled_ started after the stamp was taken, allowing for the spread of both

@@ -91,7 +91,8 @@ class ChangeWatch {
 
   // Whether every change that returned before `received` (CLOCK_REALTIME) has reached the sink:
   // polls the queue first, and reads what it holds, unless an earlier poll already vouches for it.
-  // False when received is unknown ({0, 0}) or further back than kStampHorizon.
+  // An unknown time ({0, 0}) counts as now, which only a poll from now on vouches for. False when
+  // received is further back than kStampHorizon, or later than a poll that just began.
   bool current_for(const timespec& received, Sink& sink);
   // Reads what the queue holds now, for the cache's own sweeps.
   void poll(Sink& sink);

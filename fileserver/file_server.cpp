@@ -561,6 +561,11 @@ FileServer::FileServer(std::string root, bool cache_files, ChangeCheck check)
 
 http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
+  // A request without a receive time takes a poll of the change queue of its own; the later
+  // requests of its connection come stamped, so that one poll can vouch for many.
+  if (cache_files_ && check_ == ChangeCheck::notify && r.received.tv_sec == 0 && r.received.tv_nsec == 0) {
+    w.stamp_receives();
+  }
   prepare(root_, CacheUse{cache_files_, check_, r.received}, w, r, plan);
   switch (plan.action) {
     case Action::status: w.write_header(plan.code); break;

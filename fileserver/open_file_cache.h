@@ -12,8 +12,9 @@
 //   - by the kernel's change notifications (find_current(), fileserver/change_watch.h): an entry
 //     that was armed when it went in (insert() with watch) is dropped by any event that concerns
 //     its file or a directory on its path, and is used without a stat for a request whose bytes
-//     came in before a poll that found no event left unread. Where notification cannot vouch for
-//     a request (no receive time, a file left unwatched), the request takes the stat.
+//     came in before a poll that found no event left unread (a request with no receive time
+//     came in before now, and takes a poll of its own). Where notification cannot vouch for a
+//     request (a receive time out of bounds, a file left unwatched), the request takes the stat.
 //
 // Change times are only as fine as the filesystem's clock: a file is taken into the cache only
 // once its change time lies further in the past than that granularity (see settled()), so a later
@@ -135,7 +136,8 @@ class OpenFileCache final : private ChangeWatch::Sink {
   // The cached file for path without a stat: when its entry is watched and the thread's change
   // notifications vouch that every change made before `received` (the kernel's receive time of
   // the request, CLOCK_REALTIME; {0, 0} when not known) has been seen. That may take one poll of
-  // the notification queue, which then vouches for the other requests of the turn as well.
+  // the notification queue, which then vouches for the other requests of the turn as well; a
+  // request with no receive time always takes one.
   // nullptr otherwise: the caller then stats the path and asks find().
   std::shared_ptr<const OpenFile> find_current(std::string_view path, const timespec& received);
 

@@ -44,6 +44,7 @@ class AnswerWriter final : public ResponseWriter {
   Task<IoResult> write(std::string_view data) override;
   Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
   Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) override;
+  void stamp_receives() override { output_.socket().stamp_receives(); }
 
   // The largest body sent from a file's mapping rather than read or passed to sendfile(2).
   static constexpr std::size_t kMappedBodyMax = 16 * 1024;

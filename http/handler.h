@@ -68,8 +68,9 @@ struct Request {
   // when it is not known.
   const sockaddr* peer = nullptr;
   // When the kernel received the request's bytes (CLOCK_REALTIME, as the socket stamps them): the
-  // latest receive that brought any of them, or later. {0, 0} when not known. Lets the file
-  // server tell which changes to its files came before the client sent the request.
+  // latest receive that brought any of them, or later. {0, 0} when not known, as it is until a
+  // handler asks for it (ResponseWriter::stamp_receives()). Lets the file server tell which
+  // changes to its files came before the client sent the request.
   timespec received{};
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
@@ -108,6 +109,9 @@ class ResponseWriter {
     (void)mapped;
     return send_file(fd, offset, count);
   }
+  // Asks that the later requests of this connection carry the kernel's receive time
+  // (Request::received), which costs a little on every receive from then on. By default nothing.
+  virtual void stamp_receives() {}
 };
 
 class Handler {

@@ -45,12 +45,17 @@ Socket::~Socket() {
 
 bool Socket::watch(std::error_code& ec) {
   assert(token_ == 0);
+  token_ = loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *this, ec);
+  return token_ != 0;
+}
+
+void Socket::stamp_receives() {
+  if (stamping_) return;
+  stamping_ = true;
   // Receive times come with the received bytes, in the same call. Without them (a socket that
   // refuses the option) received_at() stays unknown, which only means it is not relied on.
   int on = 1;
   (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  token_ = loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *this, ec);
-  return token_ != 0;
 }
 
 void Socket::retire() {
@@ -135,18 +140,25 @@ std::size_t Socket::receive(char* p, std::size_t n, std::error_code& ec) {
   iovec iov{p, n};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   for (;;) {
+    ssize_t r;
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t r = ::recvmsg(fd_, &msg, 0);
+    if (stamping_) {
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      r = ::recvmsg(fd_, &msg, 0);
+    } else {
+      r = ::recv(fd_, p, n, 0);
+    }
     if (r > 0) {
       received_at_ = {};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-          std::memcpy(&received_at_, CMSG_DATA(c), sizeof received_at_);
+      if (stamping_) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+              c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            std::memcpy(&received_at_, CMSG_DATA(c), sizeof received_at_);
+          }
         }
       }
       // A short read emptied the socket's queue: the next bytes come with an event of their own.

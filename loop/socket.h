@@ -74,9 +74,11 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Registers the descriptor with the loop, and asks the kernel to stamp what arrives with its
-  // receive time (SO_TIMESTAMPNS); false (ec set) when the kernel refused the registration.
+  // Registers the descriptor with the loop; false (ec set) when the kernel refused.
   bool watch(std::error_code& ec);
+  // Asks the kernel to stamp what arrives from now on with its receive time (SO_TIMESTAMPNS), for
+  // received_at(). Off until asked: a stamped receive costs more than a plain one.
+  void stamp_receives();
 
   int fd() const { return fd_; }
   const Peer& peer() const { return peer_; }
@@ -107,7 +109,8 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   bool maybe_readable() const { return in_ready_; }
   // When the kernel received the bytes the last receive returned (CLOCK_REALTIME, the stamp of
   // the last of them): no earlier than any byte received so far. {0, 0} when that receive came
-  // without a stamp, so that a stamp is never older than bytes it is taken to cover.
+  // without a stamp (stamp_receives() not asked for, or bytes that came before it), so that a
+  // stamp is never older than bytes it is taken to cover.
   const timespec& received_at() const { return received_at_; }
 
   class Wait;
@@ -169,6 +172,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   Task<bool> busy_;  // the busy period: true when the connection stays open after it
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   timespec received_at_{};
+  bool stamping_ = false;  // stamp_receives() was asked for
 };
 
 class Socket::Wait {

@@ -34,6 +34,7 @@ class Observed::Recorder final : public http::ResponseWriter {
     bytes_ += count;
     return w_.send_mapped(fd, offset, count, mapped);
   }
+  void stamp_receives() override { w_.stamp_receives(); }
 
   // The status as the client gets it (200 when the handler wrote none).
   int status() const { return status_ == 0 ? 200 : status_; }

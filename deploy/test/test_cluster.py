@@ -310,6 +310,18 @@ class Cluster:
             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         ops.wait_port(*PROMETHEUS_API, timeout=30, proc=self.prometheus)
+        # The port opens before the storage is; until then the query API answers 503.
+        end = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen("http://%s:%d/-/ready" % PROMETHEUS_API, timeout=5) as r:
+                    if r.status == 200:
+                        break
+            except (urllib.error.URLError, OSError):
+                pass
+            if time.monotonic() > end or self.prometheus.poll() is not None:
+                raise AssertionError("Prometheus never became ready\n%s" % self.logs())
+            time.sleep(0.05)
 
     def query(self, expr, at=None):
         """The value of a PromQL expression as Prometheus's HTTP API gives it: a list of (labels,

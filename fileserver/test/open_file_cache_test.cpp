@@ -510,7 +510,6 @@ TEST_P(NotifiedFilesTest, RequestsWithoutAUsableReceiveTimeAreChecked) {
     const char* why;
     std::function<timespec()> received;
   } cases[] = {
-      {"not known", [] { return timespec{}; }},
       {"from long ago", [&] { return shifted(-2 * ChangeWatch::kStampHorizon / 1'000'000'000); }},
       {"later than now", [&] { return shifted(5); }},
   };
@@ -526,6 +525,24 @@ TEST_P(NotifiedFilesTest, RequestsWithoutAUsableReceiveTimeAreChecked) {
     EXPECT_EQ(notified(), notified_before);
     put(name, "CHANGED!");
     EXPECT_EQ(get_received("/app/" + name, c.received()).body, "CHANGED!");
+  }
+}
+
+// A request whose receive time is not known came in before now: a poll of its own vouches for it,
+// and a change made before it is seen.
+TEST_P(NotifiedFilesTest, RequestsWithoutAReceiveTimeTakeAPollOfTheirOwn) {
+  put("unstamped.txt", "original");
+  cache_watched("unstamped.txt");
+  for (const char* body : {"original", "CHANGED!"}) {
+    SCOPED_TRACE(body);
+    if (std::string_view(body) != "original") put("unstamped.txt", body);
+    std::uint64_t polls_before = polls(), notified_before = notified();
+    EXPECT_EQ(get_received("/app/unstamped.txt", timespec{}).body, body);
+    EXPECT_EQ(polls(), polls_before + 1);
+    // The change drops the entry, and the fresh file is not settled yet: no cache the second time.
+    if (std::string_view(body) == "original") {
+      EXPECT_EQ(notified(), notified_before + 1);
+    }
   }
 }
 

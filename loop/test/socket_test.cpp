@@ -92,7 +92,7 @@ TEST(Socket, BusyPeriodsEndAfterTheTurn) {
   loop::EventLoop loop;
   Owner owner(loop);
   Pair p;
-  owner.adopt(p.fds[0]);
+  owner.adopt(p.fds[0]).stamp_receives();
   ASSERT_EQ(::send(p.fds[1], "one", 3, 0), 3);
   loop.run_once(0s);
   EXPECT_EQ(owner.served, 1);
@@ -177,14 +177,19 @@ TEST(Socket, ReceivesCarryTheKernelsReceiveTime) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::listen(listener, 2), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   ASSERT_GE(accepted, 0);
+  // A second connection that never asks for stamps.
+  int plain_client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(plain_client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int plain = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(plain, 0);
   ::close(listener);
-  owner.adopt(accepted);
+  owner.adopt(accepted).stamp_receives();
 
   int stamped = 0;
   std::string sent;
@@ -208,8 +213,17 @@ TEST(Socket, ReceivesCarryTheKernelsReceiveTime) {
   std::int64_t last_tcp = ns(owner.stamp);
   ::close(client);
 
+  // Stamping is on in the kernel now, yet a socket that did not ask gets no stamp.
+  owner.adopt(plain);
+  ASSERT_EQ(::send(plain_client, "xy", 2, 0), 2);
+  loop.run_once(1s);
+  ASSERT_EQ(owner.received, sent + "xy");
+  EXPECT_EQ(ns(owner.stamp), 0);
+  sent += "xy";
+  ::close(plain_client);
+
   Pair p;
-  owner.adopt(p.fds[0]);
+  owner.adopt(p.fds[0]).stamp_receives();
   // A socket that gives no stamp (a Unix one, on kernels that stamp only network packets) leaves
   // the time unknown rather than keeping an older one.
   ASSERT_EQ(::send(p.fds[1], "three", 5, 0), 5);
