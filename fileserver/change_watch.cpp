@@ -29,10 +29,11 @@ constexpr std::uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DE
 constexpr std::uint32_t kDirMask =
     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
-// Local filesystems whose every change goes through this kernel's VFS, which notifies it. Not
-// here, on purpose: network filesystems (changes made by other hosts), FUSE (by the daemon),
+}  // namespace
+
+// Not here, on purpose: network filesystems (changes made by other hosts), FUSE (by the daemon),
 // overlays (changes to the layers below), and anything unknown.
-bool notifies_every_change(decltype(statfs::f_type) type) {
+bool local_filesystem(decltype(statfs::f_type) type) {
   switch (type) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case XFS_SUPER_MAGIC:
@@ -42,6 +43,8 @@ bool notifies_every_change(decltype(statfs::f_type) type) {
     default: return false;
   }
 }
+
+namespace {
 
 std::int64_t ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
@@ -77,7 +80,7 @@ int ChangeWatch::add(const char* watch_path, std::uint32_t mask, const char* sta
   if (fresh) {
     struct statfs fs {};
     int r = statfs_path != nullptr ? ::statfs(statfs_path, &fs) : ::fstatfs(fd, &fs);
-    if (r != 0 || !notifies_every_change(fs.f_type)) {
+    if (r != 0 || !local_filesystem(fs.f_type)) {
       watches_.erase(it);
       ::inotify_rm_watch(fd_.get(), wd);
       return -1;

@@ -34,6 +34,7 @@
 // Belongs to one thread, like the cache that owns it.
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 
 #include <cstdint>
@@ -45,6 +46,10 @@
 #include "base/unique_fd.h"
 
 namespace fileserver {
+
+// Whether a filesystem (statfs(2)'s f_type) is a local one whose every change goes through this
+// kernel's VFS, which notifies it, and whose page cache holds what a read returns.
+bool local_filesystem(decltype(statfs::f_type) type);
 
 class ChangeWatch {
  public:

@@ -1,6 +1,7 @@
 #include "fileserver/open_file_cache.h"
 
 #include <sys/mman.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <functional>
@@ -48,6 +49,10 @@ void OpenFile::map() {
       static_cast<std::uint64_t>(st.st_size) > kMapMax) {
     return;
   }
+  // Elsewhere (a network or user-space filesystem) a read may go past the page cache, and so
+  // must the answer.
+  struct statfs fs {};
+  if (::fstatfs(fd.get(), &fs) != 0 || !local_filesystem(fs.f_type)) return;
   auto size = static_cast<std::size_t>(st.st_size);
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (p == MAP_FAILED) return;
