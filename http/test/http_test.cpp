@@ -73,6 +73,17 @@ http::Task<BodyResult> read_body(Request& r, std::size_t piece = 65536) {
   }
 }
 
+// An unlinked temporary file of n bytes, 'A' + i % 23 at offset i, open for reading.
+int test_file(long n) {
+  char path[] = "/tmp/http_test_fileXXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  std::string content;
+  for (long i = 0; i < n; ++i) content.push_back(static_cast<char>('A' + i % 23));
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+  return fd;
+}
+
 // One handler whose behaviour the path picks, so every test can use the same server.
 class TestHandler final : public http::Handler {
  public:
@@ -145,32 +156,23 @@ class TestHandler final : public http::Handler {
     } else if (p == "/file") {
       long n = query_int(r, "n", 100000);
       if (query_param(r, "cl") == "1") w.header().set("Content-Length", std::to_string(n));
-      char path[] = "/tmp/http_test_fileXXXXXX";
-      int fd = ::mkstemp(path);
-      ::unlink(path);
-      std::string content;
-      for (long i = 0; i < n + 10; ++i) content.push_back(static_cast<char>('A' + i % 23));
-      if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+      int fd = test_file(n + 10);
       co_await w.send_file(fd, 10, static_cast<std::uint64_t>(n));
       ::close(fd);
     } else if (p == "/mapped") {
       // The /file bytes, offered mapped; truncate=1 cuts the file to nothing before the answer goes.
       long n = query_int(r, "n", 1000);
       w.header().set("Content-Length", std::to_string(n));
-      char path[] = "/tmp/http_test_mappedXXXXXX";
-      int fd = ::mkstemp(path);
-      ::unlink(path);
-      std::string content;
-      for (long i = 0; i < n + 10; ++i) content.push_back(static_cast<char>('A' + i % 23));
-      if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
-      void* m = ::mmap(nullptr, content.size(), PROT_READ, MAP_SHARED, fd, 0);
+      auto size = static_cast<std::size_t>(n + 10);
+      int fd = test_file(n + 10);
+      void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
       if (m == MAP_FAILED) std::abort();
       ++mappings_made;
-      std::shared_ptr<const void> owner(m, [this, size = content.size()](const void* at) {
+      std::shared_ptr<const void> owner(m, [this, size](const void* at) {
         ::munmap(const_cast<void*>(at), size);
         ++mappings_gone;
       });
-      http::MappedFile mapped{{static_cast<const char*>(m), content.size()}, std::move(owner)};
+      http::MappedFile mapped{{static_cast<const char*>(m), size}, std::move(owner)};
       co_await w.send_mapped(fd, 10, static_cast<std::uint64_t>(n), mapped);
       if (query_param(r, "truncate") == "1" && ::ftruncate(fd, 0) != 0) std::abort();
       ::close(fd);
