@@ -103,7 +103,7 @@ class Output {
   std::size_t pending_before_ = 0;  // bytes of out that answer earlier requests
   iovec tail_{};
   std::shared_ptr<const void> tail_owner_;
-  bool broken_ = false;             // writing to the peer failed; nothing more can be sent
+  bool broken_ = false;  // writing to the peer failed; nothing more can be sent
   unsigned turn_requests_ = 0;
   std::size_t turn_bytes_ = 0;
   std::size_t turn_input_ = 0;

@@ -39,7 +39,8 @@ class ResponseRecorder final : public ResponseWriter {
   }
   // Takes the bytes from the mapping, as the kernel would when sending them.
   Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) override {
-    if (offset > mapped.bytes.size() || count > mapped.bytes.size() - offset) co_return co_await send_file(fd, offset, count);
+    if (offset > mapped.bytes.size() || count > mapped.bytes.size() - offset)
+      co_return co_await send_file(fd, offset, count);
     if (!wrote_header) write_header(200);
     ++mapped_sends;
     body.append(mapped.bytes.substr(offset, count));
