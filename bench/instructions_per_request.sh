@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # User-space instructions per request of one or more builds of the service, counted by callgrind:
-# each build is started on an empty site, warmed up with 5,000 keep-alive requests, then counted
-# over N more. Instruction counts do not depend on the machine's load, so builds compare exactly.
-#   ./bench/instructions_per_request.sh BINARY... (N, CONC, URL_PATH, POST_BODY to tune)
+# each build is started on a site holding one file, 1k.bin (1 KiB), warmed up with 5,000 keep-alive
+# requests, then counted over N more. Instruction counts do not depend on the machine's load, so
+# builds compare exactly.
+#   ./bench/instructions_per_request.sh BINARY... (N, CONC, URL_PATH, POST_BODY to tune;
+#   URL_PATH=/app/1k.bin counts a small file)
 # POST_BODY=file posts that file as JSON to /api/validate_quorp instead of getting URL_PATH.
 # Prints one line per build: its path, the requests counted and the instructions per request.
 set -euo pipefail
@@ -19,6 +21,7 @@ if [ -n "${POST_BODY:-}" ]; then
 fi
 url=http://127.0.0.1:8080$URL_PATH
 work=$(mktemp -d /tmp/quorpy-ir.XXXXXX)
+head -c 1024 /dev/urandom > "$work/1k.bin"
 vpid=
 cleanup() { [ -n "$vpid" ] && kill "$vpid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
