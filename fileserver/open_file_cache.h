@@ -73,10 +73,10 @@ struct OpenFile {
   static constexpr std::size_t kMapMax = 16 * 1024;
   // Maps the whole file read-only and shared, when it is a regular file of 1 to kMapMax bytes by
   // st on a local filesystem (local_filesystem()); otherwise, or when the system refuses, leaves
-  // mapped() empty. A shared mapping shows the
-  // file's page cache, so its bytes are at every moment those a read would return. Past the end
-  // of a file truncated meanwhile, touching them faults: they are only ever handed to the kernel
-  // (a send copies from them, and fails with EFAULT there), never read by this process.
+  // mapped() empty. A shared mapping shows the file's page cache, so its bytes are at every moment
+  // those a read would return. Past the end of a file truncated meanwhile, touching them faults:
+  // they are only ever handed to the kernel (a send copies from them, and fails with EFAULT
+  // there), never read by this process.
   void map();
   std::string_view mapped() const { return {map_, map_size_}; }
 

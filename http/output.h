@@ -51,9 +51,9 @@ class Output {
   bool send_now(OutBuffers& bufs, int flags, error_code& ec);
   Task<error_code> send_rest(OutBuffers bufs, int flags);
 
-  // The body of the answer that ends out, when it is sent from bytes out of the process's own
-  // buffers (a file's mapping): bytes goes out right after out, and owner keeps it valid until then.
-  // Whoever sets it sends before anything else is written to out.
+  // The body of the answer that ends out, when it is sent from bytes outside the process's own
+  // buffers (a file's mapping): the bytes go out right after out, and owner keeps them valid until
+  // then. Whoever sets it sends before anything else is written to out.
   void set_tail(iovec bytes, std::shared_ptr<const void> owner) {
     assert(!has_tail());
     tail_ = bytes;
