@@ -94,10 +94,13 @@ class FloodHandler final : public http::Handler {
   bool released_ = false;
 };
 
-class LoopTest : public ::testing::Test {
+// A server of one loop, serving with a Handler that holds its requests until release().
+template <class Handler>
+class OneLoopTest : public ::testing::Test {
  protected:
+  virtual http::ServerOptions options() const { return http::ServerOptions{1}; }
   void SetUp() override {
-    server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, http::ServerOptions{1});
+    server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, options());
     ASSERT_FALSE(server_->listen());
     port_ = server_->port();
     serve_thread_ = std::thread([this] { server_->serve(); });
@@ -110,11 +113,13 @@ class LoopTest : public ::testing::Test {
     server_.reset();
   }
 
-  FloodHandler handler_;
+  Handler handler_;
   std::unique_ptr<http::Server> server_;
   unsigned short port_ = 0;
   std::thread serve_thread_;
 };
+
+class LoopTest : public OneLoopTest<FloodHandler> {};
 
 // Waits until the peer has acknowledged every byte sent on fd, that is until the bytes sit in the
 // server's receive queue.
@@ -243,29 +248,15 @@ class SinkHandler final : public http::Handler {
 };
 
 // One loop, with the unfinished heads of all its connections bounded to kHeadMemory bytes.
-class BudgetTest : public ::testing::Test {
+class BudgetTest : public OneLoopTest<SinkHandler> {
  protected:
   static constexpr std::size_t kHeadMemory = 400 * 1024;
-  void SetUp() override {
+  http::ServerOptions options() const override {
     http::ServerOptions opts;
     opts.threads = 1;
     opts.head_memory = kHeadMemory;
-    server_ = std::make_unique<http::Server>("127.0.0.1:0", handler_, opts);
-    ASSERT_FALSE(server_->listen());
-    port_ = server_->port();
-    serve_thread_ = std::thread([this] { server_->serve(); });
+    return opts;
   }
-  void TearDown() override {
-    handler_.release();
-    server_->shutdown(std::chrono::steady_clock::now() + 2s);
-    serve_thread_.join();
-    server_.reset();
-  }
-
-  SinkHandler handler_;
-  std::unique_ptr<http::Server> server_;
-  unsigned short port_ = 0;
-  std::thread serve_thread_;
 };
 
 // One worker's loop, run turn by turn on the test's thread, with connections over socket pairs
