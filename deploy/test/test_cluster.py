@@ -314,10 +314,9 @@ class Cluster:
         end = time.monotonic() + 30
         while True:
             try:
-                with urllib.request.urlopen("http://%s:%d/-/ready" % PROMETHEUS_API, timeout=5) as r:
-                    if r.status == 200:
-                        break
-            except (urllib.error.URLError, OSError):
+                if ops.http(*PROMETHEUS_API, "GET", "/-/ready", timeout=5)[0] == 200:
+                    break
+            except OSError:
                 pass
             if time.monotonic() > end or self.prometheus.poll() is not None:
                 raise AssertionError("Prometheus never became ready\n%s" % self.logs())
