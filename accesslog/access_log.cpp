@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -14,8 +13,6 @@
 namespace accesslog {
 
 namespace {
-
-std::atomic<std::size_t> next_id{0};
 
 // "2026-12-20T12:05:22.123Z": UTC, to the millisecond. The text up to the seconds is kept per
 // thread, made again only when the second changes.
@@ -107,11 +104,9 @@ void append_line(std::string& out, const Entry& e) {
   out += "}\n";
 }
 
-thread_local std::vector<Log::Buffer*> Log::buffers_of_this_thread;
-
 Log::Log(Sink sink) : Log(std::move(sink), Options{}) {}
 
-Log::Log(Sink sink, Options opts) : id_(next_id.fetch_add(1)), sink_(std::move(sink)), opts_(opts) {
+Log::Log(Sink sink, Options opts) : sink_(std::move(sink)), opts_(opts) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -123,26 +118,6 @@ Log::~Log() {
   wake_.notify_one();
   writer_.join();
   flush();
-}
-
-Log::Buffer& Log::buffer() {
-  std::vector<Buffer*>& mine = buffers_of_this_thread;
-  if (id_ < mine.size() && mine[id_] != nullptr) [[likely]]
-    return *mine[id_];
-  return attach();
-}
-
-Log::Buffer& Log::attach() {
-  auto b = std::make_unique<Buffer>();
-  Buffer* p = b.get();
-  {
-    std::lock_guard lock(list_mu_);
-    buffers_.push_back(std::move(b));
-  }
-  std::vector<Buffer*>& mine = buffers_of_this_thread;
-  if (mine.size() <= id_) mine.resize(id_ + 1, nullptr);
-  mine[id_] = p;
-  return *p;
 }
 
 void Log::add(const Entry& e) {
@@ -181,10 +156,7 @@ void Log::run() {
 void Log::flush() {
   std::lock_guard flushing(flush_mu_);
   std::vector<Buffer*> all;
-  {
-    std::lock_guard lock(list_mu_);
-    for (const auto& b : buffers_) all.push_back(b.get());
-  }
+  buffers_.for_each([&](Buffer& b) { all.push_back(&b); });
   for (Buffer* b : all) {
     {
       std::lock_guard lock(b->mu);
@@ -215,12 +187,11 @@ void Log::write_out(std::string_view text) {
 }
 
 std::uint64_t Log::dropped() const {
-  std::lock_guard lock(list_mu_);
   std::uint64_t n = 0;
-  for (const auto& b : buffers_) {
-    std::lock_guard bl(b->mu);
-    n += b->dropped;
-  }
+  buffers_.for_each([&](Buffer& b) {
+    std::lock_guard lock(b.mu);
+    n += b.dropped;
+  });
   return n;
 }
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/per_thread.h"
+
 namespace accesslog {
 
 // What one line tells.
@@ -80,20 +82,17 @@ class Log {
     std::uint64_t dropped = 0;  // guarded by mu
   };
 
-  Buffer& buffer();
-  Buffer& attach();
+  Buffer& buffer() {
+    return buffers_.local([] { return std::make_unique<Buffer>(); });
+  }
   void run();
   void write_out(std::string_view text);
 
-  static thread_local std::vector<Buffer*> buffers_of_this_thread;
-
-  const std::size_t id_;
   const Sink sink_;
   const Options opts_;
   std::mutex flush_mu_;  // one flush at a time, so lines of a thread go out in order
   std::string spare_;    // guarded by flush_mu_
-  mutable std::mutex list_mu_;
-  std::vector<std::unique_ptr<Buffer>> buffers_;  // guarded by list_mu_
+  base::PerThread<Buffer> buffers_;
   std::mutex wake_mu_;
   std::condition_variable wake_;
   bool stop_ = false;  // guarded by wake_mu_

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/per_thread.h"
 
 namespace metrics {
 
@@ -40,23 +41,20 @@ class ThreadCounters {
     std::atomic<std::uint64_t> v[kPerLine] = {};
   };
 
+  // A thread's cells, in lines of their own.
+  struct Block {
+    explicit Block(std::size_t lines) : line(std::make_unique<Line[]>(lines)) {}
+    std::unique_ptr<Line[]> line;
+  };
+
   Line* block() {
-    std::vector<Line*>& mine = blocks_of_this_thread;
-    if (id_ < mine.size() && mine[id_] != nullptr) [[likely]]
-      return mine[id_];
-    return attach();
+    return blocks_.local([this] { return make_block(); }).line.get();
   }
-  // The calling thread's first add: makes its block and lists it.
-  Line* attach();
+  // The calling thread's first add: its block, every cell 0.
+  std::unique_ptr<Block> make_block() const;
 
-  // The calling thread's block of each counter set, by the set's id (ids are never reused, so an
-  // entry of a set that is gone is never looked at again).
-  static thread_local std::vector<Line*> blocks_of_this_thread;
-
-  const std::size_t id_;
   const std::size_t cells_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Line[]>> blocks_;  // guarded by mu_
+  base::PerThread<Block> blocks_;
 };
 
 }  // namespace metrics
