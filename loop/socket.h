@@ -148,9 +148,14 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
 
   // Counts the record's own callbacks under way, so that its end can be checked to come outside
   // them.
-  struct InCallback {
+  class InCallback {
+   public:
     explicit InCallback(Socket& s) : s_(s) { ++s_.in_callback_; }
     ~InCallback() { --s_.in_callback_; }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+   private:
     Socket& s_;
   };
 

@@ -3,15 +3,16 @@
 #   format   clang-format 14 against .clang-format, changing nothing
 #   headers  every header compiled on its own and included twice (target header_check of the check
 #            build)
-#   tidy     clang-tidy 14 with .clang-tidy over every source file in the check build's
-#            compile_commands.json
-# Any finding fails the run. Run alone: scripts/lint.sh [format|headers|tidy]... (default: all three).
+#   tidy     clang-tidy 14 with .clang-tidy over every tracked source file, which the check build
+#            must compile, and over every tracked header that those include
+#   tree     the build's hand-kept lists against the tracked files (scripts/check_tree.py)
+# Any finding fails the run. Run alone: scripts/lint.sh [format|headers|tidy|tree]... (default: all).
 # QUORPY_JOBS sets the parallelism (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QUORPY_JOBS:-$(nproc)}
 checks=("$@")
-[ "${#checks[@]}" -gt 0 ] || checks=(format headers tidy)
+[ "${#checks[@]}" -gt 0 ] || checks=(tree format headers tidy)
 
 step() { printf '\n==== lint: %s\n' "$*"; }
 
@@ -54,15 +55,25 @@ for entry in json.load(open(src)):
     if path in keep and path not in chosen:
         chosen[path] = entry
 json.dump([chosen[p] for p in sorted(chosen)], open(os.path.join(db, "compile_commands.json"), "w"), indent=1)
-for path in sorted(keep - set(chosen)):
-    print("not in the check build, so not checked:", os.path.relpath(path, root))
+missing = sorted(keep - set(chosen))
+for path in missing:
+    print("tracked but not compiled by the check build, so not checked:", os.path.relpath(path, root))
+sys.exit(1 if missing else 0)
 ' build-check/compile_commands.json "$db"
+  # The headers checked are the tracked ones, wherever they are: a filter made from the tree, not a
+  # list of directories that a new one could miss.
+  local headers
+  headers=$(git ls-files -- '*.h' | python3 -c '
+import os, re, sys
+root = os.getcwd()
+print("^(" + "|".join(re.escape(os.path.join(root, l.strip())) for l in sys.stdin if l.strip()) + ")$")
+')
   # Without optimisation or debug information, which change nothing that is checked but cost time to
   # parse; without clang's sign-conversion warnings, as in the clang builds. The tool prints each
   # command it runs, and a count of the compiler warnings left out for each file, all in colour; only
   # the findings are kept, in plain text. It fails when clang-tidy fails on any file: every finding is
   # an error (.clang-tidy).
-  run-clang-tidy-14 -p "$db" -j "$jobs" -quiet -extra-arg=-Wno-sign-conversion \
+  run-clang-tidy-14 -p "$db" -j "$jobs" -quiet -header-filter="$headers" -extra-arg=-Wno-sign-conversion \
     -extra-arg=-Wno-unknown-warning-option -extra-arg=-O0 -extra-arg=-g0 2>&1 |
     sed -E -e 's/\x1b\[[0-9;]*m//g' -e '/^clang-tidy-14 .* -p=/d' -e '/^[0-9]+ warnings? generated\.$/d'
 }
@@ -72,8 +83,12 @@ for c in "${checks[@]}"; do
     format) lint_format ;;
     headers) lint_headers ;;
     tidy) lint_tidy ;;
+    tree)
+      step "the build's lists against the tree"
+      python3 scripts/check_tree.py
+      ;;
     *)
-      echo "unknown check: $c (format, headers, tidy)" >&2
+      echo "unknown check: $c (tree, format, headers, tidy)" >&2
       exit 2
       ;;
   esac
