@@ -9,12 +9,10 @@
 // know that nothing changed:
 //
 //   - by one stat(2) of the path per request (find()), which works everywhere;
-//   - by the kernel's change notifications (find_current(), fileserver/change_watch.h): an entry
-//     that was armed when it went in (insert() with watch) is dropped by any event that concerns
-//     its file or a directory on its path, and is used without a stat for a request whose bytes
-//     came in before a poll that found no event left unread (a request with no receive time
-//     came in before now, and takes a poll of its own). Where notification cannot vouch for a
-//     request (a receive time out of bounds, a file left unwatched), the request takes the stat.
+//   - by the kernel's change notifications (find_current()): an entry armed when it went in
+//     (insert() with watch) is dropped by any event that concerns its file or a directory on its
+//     path, and is used without a stat while the watch vouches for the request (the argument, and
+//     where it cannot vouch, is in fileserver/change_watch.h); otherwise the request takes the stat.
 //
 // Change times are only as fine as the filesystem's clock: a file is taken into the cache only
 // once its change time lies further in the past than that granularity (see settled()), so a later

@@ -1,5 +1,5 @@
 #pragma once
-// HTTP/1.1 server: one event loop of our own per core (http/event_loop.h); each connection's socket
+// HTTP/1.1 server: one event loop of our own per core (loop/event_loop.h); each connection's socket
 // is registered once with its loop, and a coroutine serves it while it has bytes to answer. Built on
 // the standard library and the system's socket calls alone.
 

@@ -3,7 +3,7 @@
 // status, answer size and duration go to the request metrics, the access log, or both. The inner
 // handler's answer goes through unchanged; what it costs a request is a coroutine frame, two clock
 // readings and a few additions on the serving thread's own counters (with the access log, also a
-// getpeername and a formatted line).
+// copy of the peer's address, which the request carries, and a formatted line).
 
 #include <sys/socket.h>
 

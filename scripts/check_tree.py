@@ -8,7 +8,8 @@ new directory, test or fuzz target cannot be left out of them unseen. Prints eac
     holds;
   - every fuzz/<name>_fuzz.cpp is in fuzz/CMakeLists.txt's list of targets and in the fuzz build
     preset of CMakePresets.json, and nothing else is;
-  - every top-level directory of the tree is named in the README's layout table.
+  - every top-level directory of the tree, and every header of base/, is named in the README's
+    layout table.
 Run from anywhere: python3 scripts/check_tree.py"""
 
 import json
@@ -83,11 +84,17 @@ def main():
 
     readme = read("README.md")
     layout = re.search(r"^## Layout\n(.*?)(?=^## )", readme, re.S | re.M)
-    named = set(re.findall(r"`([^`]+)`", layout.group(1))) if layout else set()
+    layout_text = layout.group(1) if layout else ""
+    named = set(re.findall(r"`([^`]+)`", layout_text))
     tops = sorted({f.split("/", 1)[0] for f in files if "/" in f and not f.startswith(".")})
     for top in tops:
         if not any(n == top + "/" or n.startswith(top + "/") for n in named):
             findings.append(f"README.md: the layout table does not name {top}/")
+
+    # base/ is a set of small helpers with no file head to find them by but their names.
+    for f in files:
+        if f.startswith("base/") and f.endswith(".h") and f.count("/") == 1 and f"`{f[5:]}`" not in layout_text:
+            findings.append(f"README.md: the layout table's base/ row does not name {f[5:]}")
 
     for line in findings:
         print(line)
