@@ -79,8 +79,8 @@ class RequestBody final : public Body {
     error_code error;        // of the read that failed; every later read fails with it
     bool expect = false;
     bool sent_100 = false;
-    bool settling = false;       // the handler is done: what is left is dropped
-    std::uint64_t unread = 0;    // body bytes dropped after the handler
+    bool settling = false;     // the handler is done: what is left is dropped
+    std::uint64_t unread = 0;  // body bytes dropped after the handler
   };
 
   Output& output_;
