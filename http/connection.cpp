@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -92,9 +93,9 @@ Connection::Arrived Connection::take_arrived() {
 Task<bool> Connection::serve_buffered() {
   do {
     if (output_.turn_used() && !co_await output_.yield_turn()) co_return false;
-    socket_.set_phase(Phase::active);
     st_->parser.reset();
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
+    if (s != ParseStatus::need_more || st_->parser.request_begun()) socket_.set_phase(Phase::active);
     if (s == ParseStatus::need_more) s = co_await read_head();
     if (peer_gone_ || output_.broken()) co_return false;
     if (s != ParseStatus::complete) {
@@ -124,7 +125,9 @@ Task<bool> Connection::serve_buffered() {
         co_return false;
       }
     }
-    if (!body_.done()) co_await body_.settle();
+    // The answer waits for no byte of the body that the handler left: what has arrived of it is
+    // dropped now, and what is still to come is read once the answer has gone.
+    if (!body_.done()) body_.settle_buffered();
     if (output_.broken()) co_return false;
     answer_.finish();
     output_.count_answered();
@@ -133,6 +136,20 @@ Task<bool> Connection::serve_buffered() {
       error_code ec = co_await output_.send_out();
       if (!ec) co_await linger_close();
       co_return false;
+    }
+    if (!body_.done()) [[unlikely]] {
+      // Nothing after the body has arrived, so this answer is the last one owed: out it goes, and
+      // the connection owes nothing while it reads the rest, which a graceful stop does not wait
+      // for. A rest that cannot be got past closes the connection after the answer.
+      assert(st_->buffered() == 0);
+      if (error_code ec = co_await output_.send_out(); ec) co_return false;
+      socket_.set_phase(Phase::answered);
+      co_await body_.settle();
+      if (body_.must_close() || output_.broken()) {
+        co_await linger_close();
+        co_return false;
+      }
+      continue;
     }
     // Answers to requests already received go out together with the ones that follow, unless this
     // one's body is a tail, which has to go out before anything more is written.
@@ -146,7 +163,7 @@ Task<bool> Connection::serve_buffered() {
   co_return true;
 }
 
-// Reads until the head that has begun is complete or fails.
+// Reads until the head of the next request is complete or fails.
 Task<ParseStatus> Connection::read_head() {
   for (;;) {
     if (output_.pending()) {
@@ -157,6 +174,9 @@ Task<ParseStatus> Connection::read_head() {
       peer_gone_ = true;
       co_return ParseStatus::need_more;
     }
+    // Nothing is owed and no request has begun, only empty lines at most: the connection waits as
+    // one that has sent nothing.
+    if (!st_->parser.request_begun() && socket_.phase() != Phase::fresh) socket_.set_phase(Phase::idle);
     if (!st_->make_room()) co_return head_refused();
     IoResult r = co_await socket_.read_some(st_->buf + st_->end, st_->cap - st_->end);
     if (r.ec) {
@@ -166,6 +186,7 @@ Task<ParseStatus> Connection::read_head() {
     st_->end += r.n;
     output_.count_received(r.n);
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
+    if (s != ParseStatus::need_more || st_->parser.request_begun()) socket_.set_phase(Phase::active);
     if (s != ParseStatus::need_more) co_return s;
     if (!st_->account_head()) co_return head_refused();
   }

@@ -117,46 +117,57 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
   }
 }
 
-// After the handler: read what it left of the body so the connection can serve the next request,
-// or give the rest up, which closes the connection, when that is not worth it or not possible.
-Task<void> RequestBody::settle() {
+void RequestBody::settle_buffered() {
+  assert(!s_.settling);
+  s_.settling = true;
+  if (s_.done) return;
   if (s_.error || (s_.expect && !s_.sent_100) || (s_.framing == BodyFraming::length && s_.remaining > kMaxUnreadBody)) {
     s_.abandoned = true;
-    co_return;
+    return;
   }
+  drop_buffered();
+  assert(s_.done || s_.abandoned || st_.buffered() == 0);
+}
+
+Task<void> RequestBody::settle() {
+  assert(s_.settling);
+  while (!s_.done && !s_.abandoned) {
+    if (error_code ec = co_await fill_buffer(); ec) {
+      failed(ec);
+      co_return;
+    }
+    drop_buffered();
+  }
+}
+
+void RequestBody::drop_buffered() {
   RequestState& st = st_;
-  std::uint64_t budget = kMaxUnreadBody;
   while (!s_.done) {
     // A framing error found after the last bytes the handler read: nothing more is to be waited for.
     if (s_.framing == BodyFraming::chunked && s_.chunked.error()) {
       failed(make_error_code(errc::bad_chunked_encoding));
-      co_return;
+      return;
     }
-    if (st.buffered() > 0) {
-      if (s_.framing == BodyFraming::length) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s_.remaining, st.buffered()));
-        st.start += n;
-        s_.remaining -= n;
-        s_.done = s_.remaining == 0;
-      } else {
-        auto r = s_.chunked.decode(st.buf + st.start, st.buffered(), nullptr, budget);
-        st.start += r.consumed;
-        budget -= r.produced;
-        if (r.status == ChunkedDecoder::Status::error) {
-          failed(make_error_code(errc::bad_chunked_encoding));
-          co_return;
-        }
-        if (r.status == ChunkedDecoder::Status::done) s_.done = true;
-        else if (budget == 0) {
-          s_.abandoned = true;
-          co_return;
-        }
-      }
+    if (st.buffered() == 0) return;
+    if (s_.framing == BodyFraming::length) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s_.remaining, st.buffered()));
+      st.start += n;
+      s_.remaining -= n;
+      s_.done = s_.remaining == 0;
       continue;
     }
-    if (error_code ec = co_await fill_buffer(); ec) {
-      failed(ec);
-      co_return;
+    auto r = s_.chunked.decode(st.buf + st.start, st.buffered(), nullptr, kMaxUnreadBody - s_.unread);
+    st.start += r.consumed;
+    s_.unread += r.produced;
+    if (r.status == ChunkedDecoder::Status::error) {
+      failed(make_error_code(errc::bad_chunked_encoding));
+      return;
+    }
+    if (r.status == ChunkedDecoder::Status::done) {
+      s_.done = true;
+    } else if (s_.unread == kMaxUnreadBody) {
+      s_.abandoned = true;
+      return;
     }
   }
 }

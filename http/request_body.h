@@ -40,8 +40,13 @@ class RequestBody final : public Body {
 
   // Every byte of the body has been read (or there was none).
   bool done() const { return s_.done; }
-  // After the handler: reads what it left of the body so the connection can serve the next request,
-  // or gives the rest up (must_close) when that is not worth it or not possible.
+  // After the handler, before its answer goes out: drops what has arrived of the body it left,
+  // never waiting, or gives the rest up (must_close) when reading it is not worth it or not
+  // possible. Unless the body is then done or given up, the rest is still to come, with no byte of
+  // it buffered: settle() reads it once the answer has gone.
+  void settle_buffered();
+  // Reads and drops the rest that settle_buffered() left, so the connection can serve the next
+  // request, or gives it up (must_close) when it fails or grows past what is worth reading.
   Task<void> settle();
 
   // The chunked framing broke while the handler read the body.
@@ -55,6 +60,8 @@ class RequestBody final : public Body {
  private:
   // Reads more bytes from the peer into the (empty or compacted) read buffer.
   Task<error_code> fill_buffer();
+  // Drops the buffered bytes of the body the handler left, within the unread budget.
+  void drop_buffered();
   void failed(error_code ec) {
     assert(ec);
     s_.error = ec;
@@ -72,6 +79,8 @@ class RequestBody final : public Body {
     error_code error;        // of the read that failed; every later read fails with it
     bool expect = false;
     bool sent_100 = false;
+    bool settling = false;     // the handler is done: what is left is dropped
+    std::uint64_t unread = 0;  // body bytes dropped after the handler
   };
 
   Output& output_;

@@ -199,6 +199,9 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
     const void* lf = scan_ < data.size() ? std::memchr(base + scan_, '\n', data.size() - scan_) : nullptr;
     if (lf == nullptr) {
       scan_ = data.size();
+      // What follows the last complete line is a line still to come: empty so far, or its CR alone.
+      std::size_t open = data.size() - pos_;
+      if (open > 1 || (open == 1 && base[pos_] != '\r')) begun_ = true;
       if (data.size() >= limit_) return fail(errc::header_too_large);
       return ParseStatus::need_more;
     }
@@ -211,6 +214,7 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
     ParseStatus s;
     if (!in_headers_) {
       if (line.empty()) continue;  // empty lines before the request line
+      begun_ = true;
       s = request_line(line, head);
       in_headers_ = true;
     } else if (line.empty()) {

@@ -62,6 +62,9 @@ class RequestParser {
   // head as lines complete; head is valid once complete is returned.
   ParseStatus parse(std::string_view data, RequestHead& head);
 
+  // Whether the bytes parsed so far hold the first byte of a request: anything but the empty lines
+  // that may come before the request line (a CR at the end may still be the start of one).
+  bool request_begun() const { return begun_; }
   // Bytes of data that form the head (leading empty lines included), once complete.
   std::size_t head_size() const { return head_size_; }
   // Why the last parse() returned error; empty otherwise.
@@ -85,6 +88,7 @@ class RequestParser {
   std::size_t head_size_ = 0;
   bool in_headers_ = false;
   bool head_request_ = false;
+  bool begun_ = false;
   std::error_code error_;
 
   // What the header section said about framing, gathered line by line.

@@ -66,7 +66,7 @@ void Socket::retire() {
 
 void Socket::set_phase(Phase p) {
   phase_ = p;
-  if (p == Phase::closing && owner_.draining()) kill();
+  if ((p == Phase::idle || p == Phase::answered || p == Phase::closing) && owner_.draining()) kill();
 }
 
 void Socket::on_ready(std::uint32_t events) {
@@ -234,8 +234,8 @@ void Socket::kill() {
 
 void Socket::drain(std::chrono::steady_clock::time_point now) {
   if (retired_) return;
-  bool idle =
-      phase_ == Phase::idle || phase_ == Phase::closing || (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
+  bool idle = phase_ == Phase::idle || phase_ == Phase::answered || phase_ == Phase::closing ||
+              (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
   if (!idle) {
     if (phase_ == Phase::fresh) loop_.arm(*this, opened_ + kFreshIdleAfter + std::chrono::milliseconds(1));
     return;

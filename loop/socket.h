@@ -38,10 +38,11 @@ struct Peer {
 class Socket final : public EventLoop::Watcher, private TimerNode {
  public:
   enum class Phase : std::uint8_t {
-    fresh,    // no byte of a request has come yet
-    idle,     // between requests, with nothing received
-    active,   // a request is being read or answered
-    closing,  // the last answer is sent; waiting for the peer to go
+    fresh,     // no byte of a request has come yet
+    idle,      // between requests, with nothing received
+    active,    // a request is being read or answered
+    answered,  // the answer is sent; what is left of its request's body is read and dropped
+    closing,   // the last answer is sent; waiting for the peer to go
   };
 
   // What the record is served by, and what it reports to. Called on the loop's thread.
@@ -83,7 +84,8 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   int fd() const { return fd_; }
   const Peer& peer() const { return peer_; }
   Phase phase() const { return phase_; }
-  // Set by the serving coroutine. Entering closing during a graceful stop kills the connection.
+  // Set by the serving coroutine. Entering a phase that counts as idle (see drain) during a graceful
+  // stop kills the connection.
   void set_phase(Phase p);
   bool busy() const { return static_cast<bool>(busy_); }
 
@@ -125,8 +127,8 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   void kill();
   bool killed() const { return killed_; }
 
-  // For a graceful stop: closes the record if it counts as idle (idle, lingering, or fresh for more
-  // than kFreshIdleAfter), killing it if busy. A fresh one is looked at again at that mark.
+  // For a graceful stop: closes the record if it counts as idle (idle, answered, lingering, or fresh
+  // for more than kFreshIdleAfter), killing it if busy. A fresh one is looked at again at that mark.
   void drain(std::chrono::steady_clock::time_point now);
   static constexpr std::chrono::seconds kFreshIdleAfter{5};
 

@@ -101,7 +101,8 @@ class Validate(ServiceCase):
 
     def test_a_broken_chunk_after_the_value_gives_the_same_answer_however_it_arrives(self):
         # The chunk holding the value is read and answered before the broken line after it is
-        # reached, in one write or in two; the connection then closes.
+        # reached, in one write or in two; the connection then closes. Sent before the broken line
+        # came, the answer cannot say so.
         head = b"POST /api/validate_quorp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
         long_text = body_of("a" * 150)
         cases = [
@@ -119,7 +120,8 @@ class Validate(ServiceCase):
                         c.send(head + chunk + b"zz\r\n")
                     resp = c.read_response()
                     self.assertEqual((resp.status, resp.body), (status, body))
-                    self.assertEqual(resp.header("Connection"), "close")
+                    self.assertEqual(resp.header("Connection"), None if split else "close")
+                    self.assertTrue(c.is_closed())
 
     def test_several_validations_on_one_connection_with_trailing_bytes(self):
         with Conn() as c:

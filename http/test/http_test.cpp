@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -143,6 +144,17 @@ class TestHandler final : public http::Handler {
       co_await w.write(std::to_string(b.count) + (b.ec ? " error" : ""));
     } else if (p == "/noread") {
       co_await w.write("ok");
+    } else if (p == "/first") {
+      // The first n bytes of the body (fewer when it is shorter), the rest left unread.
+      std::string got(static_cast<std::size_t>(query_int(r, "n", 3)), '\0');
+      std::size_t n = 0;
+      while (n < got.size()) {
+        http::IoResult res = co_await r.body->read(std::span<char>(got).subspan(n));
+        n += res.n;
+        if (res.ec) break;
+      }
+      got.resize(n);
+      co_await w.write(got);
     } else if (p == "/close") {
       w.header().set("Connection", "close");
       co_await w.write("bye");
@@ -652,13 +664,96 @@ TEST_F(ServerTest, UnreadBodyDrainedOrConnectionClosed) {
   EXPECT_TRUE(big.closed_by_peer());
 
   // A chunked body that keeps going past 256 KiB is drained that far, then the connection closes.
+  // Its answer went out before the rest was read, so it could not say so.
   Client endless(port_);
   endless.send("POST /noread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
   std::string chunk = "10000\r\n" + std::string(65536, 'c') + "\r\n";
   for (int i = 0; i < 5; ++i) endless.send(chunk);
   r = endless.read_response();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_FALSE(r->get("Connection"));
+  EXPECT_TRUE(endless.closed_by_peer());
+}
+
+// The answers of handlers that are done with the body as it stands, with the rest of it still to
+// come: each is sent before any of the rest, exactly as when the body comes whole, and the rest is
+// then read past for the next request. Where the answer closes the connection anyway, it closes.
+TEST_F(ServerTest, AnswerDoesNotWaitForTheRestOfTheBody) {
+  struct Framing {
+    const char* name;
+    std::string fields;  // the framing field and the end of the head
+    std::string sent;    // sent with the head: `have` bytes of the body
+    std::size_t have;
+    std::string rest;  // what completes the body
+  };
+  const Framing framings[] = {
+      {"length", "Content-Length: 10\r\n\r\n", "abcd", 4, "efghij"},
+      {"length, nothing sent", "Content-Length: 10\r\n\r\n", "", 0, "abcdefghij"},
+      {"length, 200 KiB to come", "Content-Length: 204804\r\n\r\n", "abcd", 4, std::string(200 * 1024, 'r')},
+      {"chunked, last chunk to come", "Transfer-Encoding: chunked\r\n\r\n", "4\r\nabcd\r\n", 4, "0\r\n\r\n"},
+      {"chunked, in a chunk", "Transfer-Encoding: chunked\r\n\r\n", "a\r\nabcd", 4, "efghij\r\n0\r\n\r\n"},
+      {"chunked, in a size line", "Transfer-Encoding: chunked\r\n\r\n", "4\r\nabcd\r\n1", 4,
+       "0\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n"},
+  };
+  struct Handler {
+    const char* line;   // request line
+    std::size_t needs;  // body bytes the handler reads
+    bool expect;        // the request asks for 100 Continue
+    bool closes;        // the answer closes the connection
+  };
+  const Handler handlers[] = {
+      {"POST /noread HTTP/1.1", 0, false, false},
+      {"POST /status?c=404 HTTP/1.1", 0, false, false},
+      {"POST /file?n=100 HTTP/1.1", 0, false, false},
+      {"POST /first?n=2 HTTP/1.1", 2, false, false},
+      {"POST /first?n=4 HTTP/1.1", 4, true, false},
+      {"POST /close HTTP/1.1", 0, false, true},
+      {"POST /noread HTTP/1.1\r\nConnection: close", 0, false, true},
+      {"POST /noread HTTP/1.0", 0, false, true},
+  };
+  for (const Handler& h : handlers) {
+    for (const Framing& f : framings) {
+      if (h.needs > f.have) continue;  // the handler would wait for the rest, which it needs
+      SCOPED_TRACE(std::string(h.line) + (h.expect ? " with 100-continue, " : ", ") + f.name);
+      std::string head = std::string(h.line) + "\r\nHost: t\r\n" + f.fields;
+      Client whole(port_);
+      whole.send(head + f.sent + f.rest);
+      auto want = whole.read_response();
+      ASSERT_TRUE(want);
+
+      Client c(port_, 1000);
+      if (h.expect) {
+        // The 100 goes before the body only because the handler reads it.
+        c.send(head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n");
+        auto cont = c.read_response();
+        ASSERT_TRUE(cont);
+        EXPECT_EQ(cont->status_line, "HTTP/1.1 100 Continue");
+        c.send(f.sent);
+      } else {
+        c.send(head + f.sent);
+      }
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << "no answer before the rest of the body";
+      EXPECT_EQ(r->status_line, want->status_line);
+      EXPECT_EQ(r->headers.size(), want->headers.size());
+      for (const auto& [name, value] : want->headers) {
+        if (name != "Date") {
+          EXPECT_EQ(r->get(name), value) << name;
+        }
+      }
+      EXPECT_EQ(r->body, want->body);
+      if (h.closes) {
+        EXPECT_TRUE(c.closed_by_peer());
+        continue;
+      }
+      EXPECT_FALSE(r->get("Connection"));
+      c.send(f.rest + get("/hello"));
+      r = c.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello");
+    }
+  }
 }
 
 TEST_F(ServerTest, ExpectContinue) {
@@ -1014,6 +1109,63 @@ TEST_F(ServerTest, ShutdownDeadline) {
   auto r = busy.read_response();  // the request still completes while the server lives
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "held done");
+  serve_thread_.join();
+  server_.reset();
+}
+
+// A connection whose answer has gone owes nothing while it reads the rest of the body its handler
+// left: the stop closes it at once, as it does one that waits for its next request. One whose
+// handler is still at work with a rest to come is answered first, saying close.
+TEST_F(ServerTest, ShutdownDoesNotWaitForABodyRestOnceAnswered) {
+  Client length(port_);
+  length.send("POST /noread HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(length.read_response());
+  Client chunked(port_);
+  chunked.send("POST /noread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  ASSERT_TRUE(chunked.read_response());
+  Client held(port_);
+  held.send("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_TRUE(wait_until([&] { return handler_.in_flight.load() == 1; }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  http::ServerError result;
+  std::thread stopper([&] { result = server_->shutdown(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_TRUE(length.closed_by_peer());
+  EXPECT_TRUE(chunked.closed_by_peer());
+  handler_.let_go = true;
+  auto r = held.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held done");
+  EXPECT_EQ(r->get("Connection"), "close");
+  EXPECT_TRUE(held.closed_by_peer());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "held for the five seconds of a silent connection";
+  EXPECT_FALSE(result) << result.message();
+  serve_thread_.join();
+  server_.reset();
+}
+
+// Empty lines before a request are no request: a new connection that sent only them is silent to
+// the stop, and a kept-alive one that sent them after its answer is idle.
+TEST_F(ServerTest, ShutdownTakesEmptyLinesForNothingSent) {
+  Client fresh(port_, 10000);
+  fresh.send("\r\n");
+  Client kept(port_);
+  kept.send(get("/hello"));
+  ASSERT_TRUE(kept.read_response());
+  kept.send("\r\n\r\n\r");
+  ASSERT_TRUE(wait_until([&] { return accept_queue(port_) == 0; })) << "the connection is not accepted";
+  auto t0 = std::chrono::steady_clock::now();
+  http::ServerError result;
+  std::thread stopper([&] { result = server_->shutdown(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_TRUE(kept.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(fresh.closed_by_peer());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 4s);
+  EXPECT_LT(took, 9s);
+  stopper.join();
+  EXPECT_FALSE(result) << result.message();
   serve_thread_.join();
   server_.reset();
 }

@@ -155,6 +155,37 @@ TEST(RequestParser, Outcomes) {
 
 // Names that only resemble a framing field are kept as ordinary fields, but no request may follow
 // on the connection: an intermediary may have framed the message by them.
+// Empty lines before the request line are no request yet: a connection that sent only them has
+// not begun one, however the bytes came.
+TEST(RequestParser, EmptyLinesAloneBeginNoRequest) {
+  const struct {
+    std::string in;
+    bool begun;
+  } cases[] = {
+      {"", false},
+      {"\r", false},
+      {"\r\n", false},
+      {"\r\n\r", false},
+      {"\r\n\r\n\r\n", false},
+      {"G", true},
+      {"\r\nG", true},
+      {"\r\n\rG", true},
+      {"\r\r", true},
+      {"GET / HTTP/1.1\r\n", true},
+      {"\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t split = 0; split <= c.in.size(); ++split) {
+      SCOPED_TRACE(::testing::PrintToString(c.in) + " split at " + std::to_string(split));
+      RequestHead h;
+      RequestParser p;
+      (void)p.parse(std::string_view(c.in).substr(0, split), h);
+      (void)p.parse(c.in, h);
+      EXPECT_EQ(p.request_begun(), c.begun);
+    }
+  }
+}
+
 TEST(RequestParser, FramingLookalikesCloseTheConnection) {
   struct Case {
     std::string field;
