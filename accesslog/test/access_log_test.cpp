@@ -90,6 +90,7 @@ struct Captured {
       EXPECT_EQ(t.back(), '\n');  // whole lines only
       text.append(t);
       writers.insert(std::this_thread::get_id());
+      return t.size();
     };
   }
   std::size_t lines() {
@@ -169,6 +170,7 @@ TEST(AccessLog, StuckOutputNeverHoldsUpAddingThreads) {
     text.append(t);
     ++calls;
     cv.wait(lock, [&] { return release; });
+    return t.size();
   };
   accesslog::Log log(sink, accesslog::Log::Options{.interval = 1ms, .wake_bytes = 1024, .max_buffered = 64 * 1024});
   std::string target;
