@@ -79,19 +79,20 @@ def ignored(t, svc, *signals):
 
 
 # ---- the rules of the stop, each a function of the test case and the option set ----
+# They run on threads of their own (run_apart), so they report by raising alone: no subTest.
 
 def each_stop_signal_stops_at_once(t, env):
     """SIGINT is SIGTERM; with nothing in flight the stop is over at once, with its lines."""
     for sig in (signal.SIGTERM, signal.SIGINT):
-        with t.subTest(sig=sig), Service(cwd=SITE, env=env) as svc:
+        with Service(cwd=SITE, env=env) as svc:
             svc.wait_ready()
             with Conn() as c:
                 t.assertEqual(c.request("GET", "/app/").status, 200)
                 t.assertEqual(healthz(c), HEALTHY)
             no_thread_takes_stop_signals(t, svc)
             t0 = time.monotonic()
-            t.assertEqual(svc.stop(sig), 0)
-            t.assertLess(time.monotonic() - t0, PROMPT_STOP)
+            t.assertEqual(svc.stop(sig), 0, sig.name)
+            t.assertLess(time.monotonic() - t0, PROMPT_STOP, sig.name)
             check_log(t, svc, env, 0, answered=2)
 
 
