@@ -520,7 +520,8 @@ int main() {
                              [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
-    static http::Server metricsServer(settings.MetricsAddr, metricsMux, http::ServerOptions{.threads = 1, .free_bind = true});
+    static http::Server metricsServer(settings.MetricsAddr, metricsMux,
+                                      http::ServerOptions{.threads = 1, .free_bind = true});
     if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());
     logging::printf("Metrics server listening on %s", settings.MetricsAddr.c_str());
     std::thread([] {

@@ -100,8 +100,8 @@ class Log {
   base::PerThread<Buffer> buffers_;
   std::mutex wake_mu_;
   std::condition_variable wake_;
-  bool stop_ = false;  // guarded by wake_mu_
-  bool kick_ = false;  // guarded by wake_mu_
+  bool stop_ = false;                        // guarded by wake_mu_
+  bool kick_ = false;                        // guarded by wake_mu_
   std::atomic<std::uint64_t> unwritten_{0};  // lines the sink did not take whole
   std::thread writer_;
 };

@@ -78,7 +78,7 @@ std::size_t piece_length(std::string_view s) {
 // Writes s to fd and returns how many bytes went out. Called under g_mu.
 std::size_t write_all(int fd, std::string_view s) {
   if (g_kind == Kind::unknown) {
-    struct stat st{};
+    struct stat st {};
     g_kind = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? Kind::file : Kind::other;
   }
   std::size_t done = 0;
