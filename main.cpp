@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -449,9 +450,30 @@ std::optional<accesslog::Log> accessLog;
 void flushAccessLog() {
   if (accessLog) accessLog->flush();
 }
+
+// Whether the calling thread blocks SIGINT and SIGTERM, as every thread but the main flow in
+// sigwait must, so that neither ever ends the process by its default action.
+[[maybe_unused]] bool stopSignalsBlocked() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  return ::pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGINT) == 1 &&
+         sigismember(&mask, SIGTERM) == 1;
+}
 }  // namespace
 
 int main() {
+  // The stop-signal subscription: SIGINT and SIGTERM are blocked first of all, before any thread of
+  // the process exists (the access log's writer, the metrics listener, the serving task and its
+  // workers, and any that a library makes), so every thread inherits the mask and no thread but
+  // the main flow, in sigwait below, ever takes one: the signals wait as pending until it does. A
+  // pending signal holds one delivery; a second one meanwhile, or during the stop, changes nothing.
+  // A stop signal sent during the start, or as soon as the port answers, is a graceful stop.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // Peers that vanish mid-answer must cost only their connection: file bodies go out through
   // sendfile, which cannot ask for MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
@@ -488,7 +510,9 @@ int main() {
 
   // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
   // bound before port 8080, so a bad address stops the start before the service serves; it
-  // serves until the process ends, through the graceful stop too.
+  // serves until the process ends, through the graceful stop too. It binds an address that no
+  // interface holds yet as well, and answers there once the address comes up: the host address
+  // that an operator gives it may come from DHCP after the service has started.
   if (requestMetrics) {
     static metrics::Page page(
         *requestMetrics,
@@ -496,27 +520,19 @@ int main() {
                              [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
-    static http::Server metricsServer(settings.MetricsAddr, metricsMux, http::ServerOptions{.threads = 1});
+    static http::Server metricsServer(settings.MetricsAddr, metricsMux,
+                                      http::ServerOptions{.threads = 1, .free_bind = true});
     if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());
     logging::printf("Metrics server listening on %s", settings.MetricsAddr.c_str());
     std::thread([] {
+      assert(stopSignalsBlocked());
       http::ServerError e = metricsServer.serve();
       if (e.code != http::errc::server_closed) logging::fatalf("Metrics server error: %s", e.message().c_str());
     }).detach();
   }
 
-  // The stop-signal subscription: SIGINT and SIGTERM are blocked here, before the serving task and
-  // its threads exist, so every thread inherits the mask and the signals wait as pending until the
-  // main flow takes one. A pending signal holds one delivery; a second one meanwhile, or during the
-  // stop, changes nothing. Subscribing before the serving task starts means a stop signal sent as
-  // soon as the port answers is always a graceful stop.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   std::thread([port] {
+    assert(stopSignalsBlocked());
     logging::printf("Server started and listening on %s\n", port.c_str());
     if (!httpServer.listen()) notify::ready();  // bound: tell a service manager that waits for it
     http::ServerError serveErr = httpServer.serve();
@@ -532,6 +548,10 @@ int main() {
   }
 
   auto shutdownCtx = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The deadline holds for standard error too: a line, access lines among them, that cannot be
+  // written by then (standard error is a pipe that nobody reads) is lost rather than waited for, so
+  // the process still ends by the deadline, with the status that the HTTP shutdown gives.
+  logging::set_deadline(shutdownCtx);
   http::ServerError shutdownErr = httpServer.shutdown(shutdownCtx);
   // Every request that ended has its access line out before the last log line.
   flushAccessLog();

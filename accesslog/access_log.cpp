@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -181,13 +182,20 @@ void Log::write_out(std::string_view text) {
       n = nl == std::string_view::npos ? text.find('\n') + 1 : nl + 1;
       if (n == 0) n = text.size();
     }
-    sink_(text.substr(0, n));
+    const std::string_view piece = text.substr(0, n);
+    const std::size_t taken = std::min(sink_(piece), n);
+    if (taken < n) {
+      // Every line not taken whole, a line cut short included: its newline is among the rest.
+      const std::string_view rest = piece.substr(taken);
+      unwritten_.fetch_add(static_cast<std::uint64_t>(std::count(rest.begin(), rest.end(), '\n')),
+                           std::memory_order_relaxed);
+    }
     text.remove_prefix(n);
   }
 }
 
 std::uint64_t Log::dropped() const {
-  std::uint64_t n = 0;
+  std::uint64_t n = unwritten_.load(std::memory_order_relaxed);
   buffers_.for_each([&](Buffer& b) {
     std::lock_guard lock(b.mu);
     n += b.dropped;

@@ -4,6 +4,8 @@
 // thread has much buffered, and on flush(). A serving thread never writes to the output itself,
 // so a slow reader of standard error cannot hold up a loop; it only appends to its own buffer,
 // under a lock that is taken by no one else but the writer, for as long as a swap of two strings.
+// Lines that the sink does not take (its output failed, or its deadline passed) are counted as
+// dropped, like those that find a buffer full.
 //
 // A line, with the fields always in this order (see README.md):
 //   {"time":"2026-12-20T12:05:22.123Z","client":"192.0.2.7","client_port":51234,"method":"GET",
@@ -11,6 +13,7 @@
 //    "user_agent":"curl/7.88.1"}
 
 #include <sys/socket.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,7 +51,9 @@ void append_line(std::string& out, const Entry& e);
 
 class Log {
  public:
-  using Sink = std::function<void(std::string_view)>;
+  // Writes whole lines and returns how many of their bytes it took: all of them, or fewer when the
+  // output failed or gave up.
+  using Sink = std::function<std::size_t(std::string_view)>;
   struct Options {
     std::chrono::milliseconds interval{100};
     // A thread's buffer this full wakes the writer at once.
@@ -71,7 +76,7 @@ class Log {
   // Writes every thread's buffered lines, and returns once they are written (also those that the
   // writer thread had taken just before).
   void flush();
-  // Lines dropped so far because a buffer was full.
+  // Lines dropped so far: a buffer was full, or the sink did not take them whole.
   std::uint64_t dropped() const;
 
  private:
@@ -95,8 +100,9 @@ class Log {
   base::PerThread<Buffer> buffers_;
   std::mutex wake_mu_;
   std::condition_variable wake_;
-  bool stop_ = false;  // guarded by wake_mu_
-  bool kick_ = false;  // guarded by wake_mu_
+  bool stop_ = false;                        // guarded by wake_mu_
+  bool kick_ = false;                        // guarded by wake_mu_
+  std::atomic<std::uint64_t> unwritten_{0};  // lines the sink did not take whole
   std::thread writer_;
 };
 

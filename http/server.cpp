@@ -275,6 +275,11 @@ ServerError Server::Impl::listen_locked() {
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
   if (dual_stack && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
     return fail("setsockopt");
+  if (opts.free_bind) {
+    const bool v6 = ep.family() == AF_INET6;
+    if (::setsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &one, sizeof one) != 0)
+      return fail("setsockopt");
+  }
   if (::bind(fd.get(), ep.data(), ep.len) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
 

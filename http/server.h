@@ -33,6 +33,9 @@ struct ServerOptions {
   // connection's normal 4 KiB read buffer; a head that would take more is answered 431 and its
   // connection closed. 0 means a quarter of the memory this process may use.
   std::size_t head_memory = 0;
+  // Binds the listener also to an address that no interface holds yet (IP_FREEBIND, or
+  // IPV6_FREEBIND): it accepts once the address comes up, say from DHCP after the start.
+  bool free_bind = false;
 };
 
 class Server {

@@ -9,6 +9,7 @@ alone on port 8080.
 
 import ctypes
 import fcntl
+import json
 import os
 import re
 import signal
@@ -17,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -48,6 +50,16 @@ def _loopback_up():
         req = struct.pack(_IFREQ, b"lo", 0)
         flags = struct.unpack(_IFREQ, fcntl.ioctl(s, _SIOCGIFFLAGS, req))[1]
         fcntl.ioctl(s, _SIOCSIFFLAGS, struct.pack(_IFREQ, b"lo", flags | _IFF_UP))
+
+
+def _new_network_for_this_thread():
+    """Moves the calling thread alone into a new network namespace with loopback up; raises OSError
+    where that is refused."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+    _loopback_up()
 
 
 def _enter_private_network():
@@ -89,6 +101,34 @@ PRIVATE_NETWORK = _enter_private_network()
 if not PRIVATE_NETWORK:
     print("harness: no private network namespace; waiting to run alone on port %d" % PORT, file=sys.stderr)
     _run_alone()
+
+
+def run_apart(jobs):
+    """Runs each job (a function of no arguments) on a thread of its own, in a network namespace of
+    that thread's own, so that each has port 8080 to itself, and all of them at once; the services
+    and sockets that a job makes are in its namespace. Returns, in the order of jobs, each one's
+    (result, exception): the exception is None when it returned. Where namespaces are refused, the
+    jobs run one after the other in the namespace of the process."""
+    outcomes = [(None, None)] * len(jobs)
+
+    def run(i, job):
+        try:
+            if PRIVATE_NETWORK:
+                _new_network_for_this_thread()
+            outcomes[i] = (job(), None)
+        except BaseException as e:  # noqa: B036 -- handed to the caller, which reports it
+            outcomes[i] = (None, e)
+
+    if not PRIVATE_NETWORK:
+        for i, job in enumerate(jobs):
+            run(i, job)
+        return outcomes
+    threads = [threading.Thread(target=run, args=(i, job)) for i, job in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return outcomes
 
 
 def wait_until(predicate, timeout=10.0, what="the condition"):
@@ -139,9 +179,10 @@ def unacknowledged(sock):
 class Service:
     """The service binary running in its own working directory."""
 
-    def __init__(self, cwd=None, env=None, cores=None):
+    def __init__(self, cwd=None, env=None, cores=None, stderr_to=None):
         """cores: run the service on that many of the cores this process may use (its worker
-        count follows), in place of all of them."""
+        count follows), in place of all of them. stderr_to: a descriptor to hand the service as its
+        standard error (the test reads it, or not, itself), in place of a file that stderr() reads."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -151,7 +192,7 @@ class Service:
         full_env.pop("DB_URL", None)
         if env:
             full_env.update(env)
-        self.stderr_file = tempfile.TemporaryFile()
+        self.stderr_file = tempfile.TemporaryFile() if stderr_to is None else None
         pin = None
         if cores is not None:
             usable = sorted(os.sched_getaffinity(0))
@@ -161,7 +202,8 @@ class Service:
             pin = lambda: os.sched_setaffinity(0, chosen)  # noqa: E731
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr_file, preexec_fn=pin)
+                                     stderr=self.stderr_file if stderr_to is None else stderr_to,
+                                     preexec_fn=pin)
 
     def wait_ready(self, timeout=10.0):
         end = time.monotonic() + timeout
@@ -205,6 +247,46 @@ class Service:
         m = SANITIZER_LINE.search(err)
         return None if m is None else err[m.start():].decode("latin-1")
 
+    def split_stderr(self):
+        """(log messages, access-log records) of the standard error, every line one or the other."""
+        messages, records = [], []
+        for line in self.stderr().split(b"\n")[:-1]:
+            if line.startswith(b"{"):
+                records.append(json.loads(line))
+                continue
+            m = LOG_LINE.match(line)
+            if not m:
+                raise AssertionError("neither a log line nor an access line: %r" % line)
+            messages.append(m.group(1).decode())
+        return messages, records
+
+    def threads_taking(self, *signals):
+        """The threads of the service, the main one aside, that do not block all of signals, so that
+        the kernel may hand one of them such a signal: [(thread id, name)]. The main thread is left
+        out, since waiting for the signals in sigwait unblocks them for as long as it waits."""
+        mask = 0
+        for sig in signals:
+            mask |= 1 << (int(sig) - 1)
+        out = []
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for tid in os.listdir(task_dir):
+            try:
+                with open(os.path.join(task_dir, tid, "status")) as f:
+                    fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+            except OSError:
+                continue  # the thread ended meanwhile
+            if int(tid) != self.proc.pid and int(fields["SigBlk"], 16) & mask != mask:
+                out.append((int(tid), fields["Name"].strip()))
+        return out
+
+    def pending(self, *signals):
+        """Whether every one of signals waits as pending for the whole service: sent, and taken by
+        none of its threads."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            shared = next(line for line in f.read().splitlines() if line.startswith("ShdPnd:"))
+        bits = int(shared.split()[1], 16)
+        return all(bits & (1 << (int(sig) - 1)) for sig in signals)
+
     def log_messages(self):
         """The messages of the log lines, after checking each line's date and time prefix."""
         out = []
@@ -230,7 +312,8 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.stderr_file.close()
+        if self.stderr_file is not None:
+            self.stderr_file.close()
         if self.tmp:
             self.tmp.cleanup()
 

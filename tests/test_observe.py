@@ -38,16 +38,7 @@ def samples(page):
 
 def split_stderr(svc):
     """(log messages, access-log records) of the service's standard error, every line one or the other."""
-    messages, records = [], []
-    for line in svc.stderr().split(b"\n")[:-1]:
-        if line.startswith(b"{"):
-            records.append(json.loads(line))
-            continue
-        m = LOG_LINE.match(line)
-        if not m:
-            raise AssertionError("neither a log line nor an access line: %r" % line)
-        messages.append(m.group(1).decode())
-    return messages, records
+    return svc.split_stderr()
 
 
 def visits(conn):
@@ -176,7 +167,6 @@ class Unchanged(unittest.TestCase):
             ({"METRICS_ADDR": "127.0.0.1:0"}, 'Invalid METRICS_ADDR "127.0.0.1:0": the port is not from 1 to 65535 (want host:port, such as 127.0.0.1:9464)'),
             ({"METRICS_ADDR": "::1:9464"}, 'Invalid METRICS_ADDR "::1:9464": an IPv6 address needs brackets (want host:port, such as 127.0.0.1:9464)'),
             ({"METRICS_ADDR": "127.0.0.1:9465"}, "Metrics server error: listen tcp 127.0.0.1:9465: bind: address already in use"),
-            ({"METRICS_ADDR": "192.0.2.1:9464"}, "Metrics server error: listen tcp 192.0.2.1:9464: bind: cannot assign requested address"),
             ({"ACCESS_LOG": "yes"}, 'Invalid ACCESS_LOG "yes": want 1 (on) or 0 (off)'),
         ]
         blocker = socket.socket()

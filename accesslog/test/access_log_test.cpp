@@ -90,6 +90,7 @@ struct Captured {
       EXPECT_EQ(t.back(), '\n');  // whole lines only
       text.append(t);
       writers.insert(std::this_thread::get_id());
+      return t.size();
     };
   }
   std::size_t lines() {
@@ -169,6 +170,7 @@ TEST(AccessLog, StuckOutputNeverHoldsUpAddingThreads) {
     text.append(t);
     ++calls;
     cv.wait(lock, [&] { return release; });
+    return t.size();
   };
   accesslog::Log log(sink, accesslog::Log::Options{.interval = 1ms, .wake_bytes = 1024, .max_buffered = 64 * 1024});
   std::string target;
@@ -194,6 +196,28 @@ TEST(AccessLog, StuckOutputNeverHoldsUpAddingThreads) {
   const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   EXPECT_EQ(lines + dropped, 20001u);
   EXPECT_NE(text.find("\"target\":\"/t0/1\""), std::string::npos);  // the lines before the limit came out
+}
+
+// Lines that the sink does not take whole (its output gave up at a deadline) are counted as
+// dropped: a line cut short among them, and every line of the pieces after it.
+TEST(AccessLog, LinesTheSinkDoesNotTakeAreCountedAsDropped) {
+  std::string text;
+  bool refusing = false;
+  auto sink = [&](std::string_view t) -> std::size_t {
+    if (refusing) return 0;
+    refusing = true;
+    const std::size_t taken = t.find('\n', t.size() / 2) + 5;  // whole lines and part of one
+    text.append(t.substr(0, taken));
+    return taken;
+  };
+  constexpr int kLines = 3000;  // more than one piece of the sink's
+  accesslog::Log log(sink, accesslog::Log::Options{.interval = 1h});
+  std::string target;
+  for (int n = 0; n < kLines; ++n) log.add(numbered(0, n, target));
+  log.flush();
+  const auto whole = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(log.dropped(), kLines - whole);
 }
 
 }  // namespace

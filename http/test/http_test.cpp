@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/io_error.h"
+#include "base/unique_fd.h"
 #include "http/date.h"
 #include "http/error.h"
 #include "http/request_parser.h"
@@ -988,6 +989,33 @@ TEST(ServerListen, AddressInUse) {
   http::ServerError no_port = bad.listen();
   EXPECT_TRUE(no_port);
   EXPECT_EQ(no_port.message(), "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+// An address that no interface holds (from the documentation ranges; nothing is sent to it) is
+// refused unless free_bind asks for it, and free_bind still refuses a port that is taken.
+TEST(ServerListen, FreeBindTakesAnAddressNotUpYet) {
+  TestHandler h;
+  const struct {
+    std::string addr;
+    bool free_bind;
+    std::string error;  // "" when it listens
+  } cases[] = {
+      {"192.0.2.1:0", false, "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      {"192.0.2.1:0", true, ""},
+      {"[2001:db8::1]:0", false, "listen tcp [2001:db8::1]:0: bind: cannot assign requested address"},
+      {"[2001:db8::1]:0", true, ""},
+  };
+  const bool has_v6 = base::UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).get() >= 0;
+  for (const auto& c : cases) {
+    if (c.addr.front() == '[' && !has_v6) continue;
+    http::Server s(c.addr, h, {.threads = 1, .free_bind = c.free_bind});
+    EXPECT_EQ(s.listen().message(), c.error) << c.addr << " free_bind=" << c.free_bind;
+  }
+  http::Server a("127.0.0.1:0", h, {1});
+  ASSERT_FALSE(a.listen());
+  const std::string addr = "127.0.0.1:" + std::to_string(a.port());
+  http::Server b(addr, h, {.threads = 1, .free_bind = true});
+  EXPECT_EQ(b.listen().code, std::errc::address_in_use);
 }
 
 TEST(ServerListen, ShutdownBeforeServe) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -99,6 +102,47 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     ++lines;
   }
   EXPECT_EQ(lines, 400u);
+}
+
+// A writer held up by an output that nobody reads, and one that comes later, both give up once the
+// deadline set meanwhile has passed, having written nothing; before the deadline, they wait.
+TEST(Logger, AnUnreadOutputHoldsWritersOnlyUntilTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);  // a writer that never gives up ends the child by the signal
+    close(fds[0]);
+    const int flags = fcntl(fds[1], F_GETFL);
+    fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, flags);
+    logging::set_output_fd(fds[1]);
+    std::atomic<bool> returned{false};
+    std::size_t written = 1;
+    std::thread held([&] {
+      written = logging::write_lines("held\n");
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (returned) std::_Exit(3);  // it did not wait for room
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    logging::set_deadline(deadline);
+    held.join();
+    if (written != 0) std::_Exit(4);
+    if (std::chrono::steady_clock::now() < deadline) std::_Exit(5);  // gave up early
+    if (logging::write_lines("later\n") != 0) std::_Exit(6);
+    logging::print("lost");
+    std::_Exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

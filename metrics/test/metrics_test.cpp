@@ -212,6 +212,7 @@ TEST(Observed, MeasuresWhatTheClientGetsAndPassesTheAnswerThrough) {
   accesslog::Log log([&](std::string_view t) {
     std::lock_guard lock(mu);
     lines.append(t);
+    return t.size();
   });
   metrics::Observed observed(routes.mux, &m, &log);
   Pair pair;
