@@ -33,6 +33,11 @@ struct ServerOptions {
   // connection's normal 4 KiB read buffer; a head that would take more is answered 431 and its
   // connection closed. 0 means a quarter of the memory this process may use.
   std::size_t head_memory = 0;
+  // Told of every connection accepted and every answer finished (http/handler.h); it must outlive
+  // the server. With one, every connection asks for the kernel's receive times from its start, and
+  // each answer goes to the kernel before the next request of its connection is taken up, so that
+  // the time an answer is reported finished is the time its last byte left.
+  Observer* observer = nullptr;
 };
 
 class Server {
