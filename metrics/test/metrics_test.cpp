@@ -373,7 +373,7 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
       EXPECT_EQ(name, family);
     }
   }
-  for (const char* f : {"quorpy_build_info", "quorpy_visit_count", "quorpy_visits_total", "quorpy_requests_total",
+  for (const char* f : {"quorpy_build_info", "quorpy_visits_since_reset", "quorpy_visits_total", "quorpy_requests_total",
                         "quorpy_request_duration_seconds", "quorpy_requests_in_flight",
                         "quorpy_connections_accepted_total", "quorpy_open_connections", "process_start_time_seconds",
                         "process_open_fds", "process_resident_memory_bytes"}) {
@@ -381,7 +381,7 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
   }
   auto s = samples(text);
   EXPECT_EQ(s[R"(quorpy_build_info{version="9.8.7"})"], "1");
-  EXPECT_EQ(s["quorpy_visit_count"], "5");
+  EXPECT_EQ(s["quorpy_visits_since_reset"], "5");
   EXPECT_EQ(s["quorpy_visits_total"], "2");
   EXPECT_EQ(s["quorpy_open_connections"], "2");
 
@@ -389,7 +389,7 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
   connections = 7;
   m.record(m.slot("/app/"), 200, 1ms);
   s = samples(page.render());
-  EXPECT_EQ(s["quorpy_visit_count"], "0");
+  EXPECT_EQ(s["quorpy_visits_since_reset"], "0");
   EXPECT_EQ(s["quorpy_visits_total"], "3");
   EXPECT_EQ(s["quorpy_open_connections"], "7");
 }
