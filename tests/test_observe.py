@@ -81,7 +81,8 @@ class Metrics(unittest.TestCase):
             self.assertEqual(s["quorpy_visits_total"], 3)
             # this connection and the three held ones
             self.assertEqual(s["quorpy_open_connections"], 4)
-            self.assertEqual(s["quorpy_connections_accepted_total"], accepted + 4)
+            # The harness's readiness probe may be counted after the first scrape or before it.
+            self.assertIn(s["quorpy_connections_accepted_total"] - accepted, (4, 5))
             self.assertEqual(s["quorpy_requests_in_flight"], 0)
             for h in held:
                 h.close()
@@ -301,7 +302,8 @@ class Refused(unittest.TestCase):
             self.assertEqual(counted(), {400: 40, 431: 40, 505: 40})
             s = samples(scrape().body)
             self.assertEqual(s['quorpy_request_duration_seconds_count{route="-"}'], 120)
-            self.assertEqual(s["quorpy_connections_accepted_total"], accepted + 120)
+            # The harness's readiness probe may be counted after the first scrape or before it.
+            self.assertIn(s["quorpy_connections_accepted_total"] - accepted, (120, 121))
             self.assertEqual(s["quorpy_requests_in_flight"], 0)
             self.assertEqual(svc.stop(), 0)
             _, records = split_stderr(svc)
