@@ -442,9 +442,10 @@ operatorSettings readOperatorSettings() {
     std::string problem;
     std::optional<accesslog::TrustedProxies> proxies = accesslog::TrustedProxies::parse(v, problem);
     if (!proxies)
-      logging::fatalf("Invalid TRUSTED_PROXIES \"%s\": %s (want IP addresses or networks, comma-separated, such as "
-                      "10.0.0.0/8,::1)",
-                      v, problem.c_str());
+      logging::fatalf(
+          "Invalid TRUSTED_PROXIES \"%s\": %s (want IP addresses or networks, comma-separated, such as "
+          "10.0.0.0/8,::1)",
+          v, problem.c_str());
     s.TrustedProxies = std::move(*proxies);
   }
   return s;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "base/number.h"
 
@@ -153,7 +154,7 @@ void append_line(std::string& out, const Entry& e, const TrustedProxies& proxies
 
 Log::Log(Sink sink) : Log(std::move(sink), Options{}) {}
 
-Log::Log(Sink sink, Options opts) : sink_(std::move(sink)), opts_(opts) {
+Log::Log(Sink sink, Options opts) : sink_(std::move(sink)), opts_(std::move(opts)) {
   writer_ = std::thread([this] { run(); });
 }
 

@@ -130,7 +130,8 @@ std::optional<TrustedProxies> TrustedProxies::parse(std::string_view text, std::
     }
     Net net{*a, bits};
     // Host bits are let go: 10.1.2.3/8 is 10.0.0.0/8.
-    for (int b = bits; b < 128; ++b) net.base.bytes[static_cast<std::size_t>(b / 8)] &= static_cast<unsigned char>(~(0x80u >> (b % 8)));
+    for (int b = bits; b < 128; ++b)
+      net.base.bytes[static_cast<std::size_t>(b / 8)] &= static_cast<unsigned char>(~(0x80u >> (b % 8)));
     t.nets_.push_back(net);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -86,7 +86,7 @@ class Connection final {
   // Reading from the peer failed while a head was read; nothing more will come. A failed body read
   // is the body's to report (body_.peer_gone()).
   bool peer_gone_ = false;
-  error_code refused_;  // why the head being read was refused, when not for what the parser found
+  error_code refused_;      // why the head being read was refused, when not for what the parser found
   timespec first_bytes_{};  // with an observer: when the request being served began to arrive
 };
 

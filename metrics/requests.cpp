@@ -111,8 +111,7 @@ void RequestMetrics::write(Exposition& out) const {
   // thread's finish before its start, which clamps.
   const std::uint64_t started = v[gauges_ + kStarted], finished = v[gauges_ + kFinished];
   out.family("quorpy_requests_in_flight", "gauge", "Requests whose head was read and whose answer has not ended.");
-  out.sample("quorpy_requests_in_flight", {},
-             static_cast<std::int64_t>(started > finished ? started - finished : 0));
+  out.sample("quorpy_requests_in_flight", {}, static_cast<std::int64_t>(started > finished ? started - finished : 0));
   out.family("quorpy_connections_accepted_total", "counter", "Connections accepted on the service's port.");
   out.sample("quorpy_connections_accepted_total", {}, v[gauges_ + kAccepted]);
 }

@@ -16,6 +16,8 @@
 
 #include "accesslog/access_log.h"
 #include "base/unique_fd.h"
+#include "http/server.h"
+#include "http/test/test_client.h"
 #include "http/test/testing.h"
 #include "metrics/exposition.h"
 #include "metrics/observed.h"
@@ -23,8 +25,6 @@
 #include "metrics/requests.h"
 #include "metrics/thread_counters.h"
 #include "router/router.h"
-#include "http/server.h"
-#include "http/test/test_client.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -266,27 +266,36 @@ TEST(Observed, CountsAndLogsEveryAnswerAsTheClientGetsIt) {
     // The lines' fields from "method" to "bytes", in order.
     std::vector<std::string> logged;
   } rows[] = {
-      {"GET /app/x HTTP/1.1\r\nHost: a\r\nUser-Agent: probe/1\r\n\r\n", 1,
+      {"GET /app/x HTTP/1.1\r\nHost: a\r\nUser-Agent: probe/1\r\n\r\n",
+       1,
        {R"("method":"GET","target":"/app/x","proto":"HTTP/1.1","status":200,"bytes":11)"}},
-      {"HEAD /app/x HTTP/1.1\r\nHost: a\r\n\r\n", 1,
+      {"HEAD /app/x HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
        {R"("method":"HEAD","target":"/app/x","proto":"HTTP/1.1","status":200,"bytes":0)"}},
       // pipelined: both in one send
-      {"GET /api/healthz HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n", 2,
+      {"GET /api/healthz HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n",
+       2,
        {R"("method":"GET","target":"/api/healthz","proto":"HTTP/1.1","status":204,"bytes":0)",
         R"("method":"GET","target":"/nope","proto":"HTTP/1.1","status":404,"bytes":19)"}},
-      {"GET /cut HTTP/1.1\r\nHost: a\r\n\r\n", 1,
+      {"GET /cut HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
        {R"("method":"GET","target":"/cut","proto":"HTTP/1.1","status":200,"bytes":4)"}},
-      {"GET /teapot HTTP/1.1\r\nHost: a\r\n\r\n", 1,
+      {"GET /teapot HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
        {R"("method":"GET","target":"/teapot","proto":"HTTP/1.1","status":418,"bytes":15)"}},
-      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 1,
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
        {R"("method":"OPTIONS","target":"*","proto":"HTTP/1.1","status":200,"bytes":0)"}},
-      {"POST /boom HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 0,
+      {"POST /boom HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+       0,
        {R"("method":"POST","target":"/boom","proto":"HTTP/1.1","status":500,"bytes":0)"}},
       {"GET / HTTP/2.0\r\n\r\n", 1, {R"("method":"GET","target":"/","proto":"HTTP/2.0","status":505,"bytes":30)"}},
       {"\r\nBAD\r\n\r\n", 1, {R"("method":"BAD","target":"","proto":null,"status":400,"bytes":15)"}},
-      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 1,
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       1,
        {R"("method":"GET","target":"/","proto":"HTTP/1.1","status":501,"bytes":19)"}},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1100 * 1024, 'x') + "\r\n\r\n", 1,
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1100 * 1024, 'x') + "\r\n\r\n",
+       1,
        {R"("method":"GET","target":"/","proto":"HTTP/1.1","status":431,"bytes":35)"}},
   };
   std::size_t want_lines = 0;
@@ -373,10 +382,10 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
       EXPECT_EQ(name, family);
     }
   }
-  for (const char* f : {"quorpy_build_info", "quorpy_visits_since_reset", "quorpy_visits_total", "quorpy_requests_total",
-                        "quorpy_request_duration_seconds", "quorpy_requests_in_flight",
-                        "quorpy_connections_accepted_total", "quorpy_open_connections", "process_start_time_seconds",
-                        "process_open_fds", "process_resident_memory_bytes"}) {
+  for (const char* f :
+       {"quorpy_build_info", "quorpy_visits_since_reset", "quorpy_visits_total", "quorpy_requests_total",
+        "quorpy_request_duration_seconds", "quorpy_requests_in_flight", "quorpy_connections_accepted_total",
+        "quorpy_open_connections", "process_start_time_seconds", "process_open_fds", "process_resident_memory_bytes"}) {
     EXPECT_EQ(families.count(f), 1u) << f;
   }
   auto s = samples(text);
