@@ -398,6 +398,8 @@ struct operatorSettings {
   // FILE_CHANGES=stat: one stat(2) per request for every file kept open, in place of change
   // notifications ("notify", the default)
   fileserver::ChangeCheck FileChanges = fileserver::ChangeCheck::notify;
+  // TRUSTED_PROXIES: the peers whose X-Forwarded-For names the client in the access log
+  accesslog::TrustedProxies TrustedProxies;
 };
 
 // Why value is no METRICS_ADDR, or "" when it is one: "host:port" with a port from 1 to 65535 and
@@ -436,6 +438,16 @@ operatorSettings readOperatorSettings() {
     if (std::strcmp(v, "notify") != 0 && std::strcmp(v, "stat") != 0)
       logging::fatalf("Invalid FILE_CHANGES \"%s\": want notify or stat", v);
     s.FileChanges = v[0] == 's' ? fileserver::ChangeCheck::stat : fileserver::ChangeCheck::notify;
+  }
+  if (const char* v = std::getenv("TRUSTED_PROXIES"); v != nullptr) {
+    std::string problem;
+    std::optional<accesslog::TrustedProxies> proxies = accesslog::TrustedProxies::parse(v, problem);
+    if (!proxies)
+      logging::fatalf(
+          "Invalid TRUSTED_PROXIES \"%s\": %s (want IP addresses or networks, comma-separated, such as "
+          "10.0.0.0/8,::1)",
+          v, problem.c_str());
+    s.TrustedProxies = std::move(*proxies);
   }
   return s;
 }
@@ -493,20 +505,24 @@ int main() {
   static router::Mux mux;
   static std::unique_ptr<http::Handler> files = registerRoutes(mux, srv);
 
-  // With metrics or the access log on, every request passes a measuring handler on its way to
-  // the router; with both off the router is the server's handler, as it always was.
+  // With metrics or the access log on, the server reports every answer as it ends, its own
+  // answers to refused requests too; with both off nobody is told, as it always was.
   static std::optional<metrics::RequestMetrics> requestMetrics;
   static std::optional<metrics::Observed> observed;
   if (!settings.MetricsAddr.empty()) requestMetrics.emplace(mux.patterns());
-  if (settings.AccessLog) accessLog.emplace(logging::write_lines);
-  http::Handler* front = &mux;
+  if (settings.AccessLog) {
+    accesslog::Log::Options logOptions;
+    logOptions.proxies = settings.TrustedProxies;
+    accessLog.emplace(logging::write_lines, logOptions);
+  }
+  http::ServerOptions serverOptions;
   if (requestMetrics || accessLog) {
-    observed.emplace(mux, requestMetrics ? &*requestMetrics : nullptr, accessLog ? &*accessLog : nullptr);
-    front = &*observed;
+    observed.emplace(requestMetrics ? &*requestMetrics : nullptr, accessLog ? &*accessLog : nullptr);
+    serverOptions.observer = &*observed;
   }
 
   const std::string port = ":8080";
-  static http::Server httpServer(port, *front);
+  static http::Server httpServer(port, mux, serverOptions);
 
   // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
   // bound before port 8080, so a bad address stops the start before the service serves; it

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "base/number.h"
 
@@ -41,50 +43,69 @@ void append_time(std::string& out, std::chrono::system_clock::time_point t) {
   out.append(f, 5);
 }
 
-// The address without the port; an IPv4 client on a dual-stack socket in its IPv4 form.
-void append_address(std::string& out, const sockaddr_storage& ss, unsigned& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-      ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-    }
-    port = ntohs(a6->sin6_port);
-  }
+unsigned port_of(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+}
+
+void append_address(std::string& out, const Address& a) {
   out.push_back('"');
-  out.append(text);
+  a.append_to(out);
+  out.push_back('"');
+}
+
+// text as a JSON string, cut to `most` bytes with the mark after them. A cut never splits a UTF-8
+// character that is whole in the text.
+void append_cut(std::string& out, std::string_view text, std::size_t most) {
+  if (text.size() <= most) {
+    json::append_string(out, text);
+    return;
+  }
+  std::size_t keep = most;
+  for (std::size_t back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back)
+    --keep;
+  if ((static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) keep = most;  // no character boundary near: bytes
+  json::append_string(out, text.substr(0, keep));
+  out.pop_back();  // the closing quote
+  out.append(kCutMark);
   out.push_back('"');
 }
 
 }  // namespace
 
-void append_line(std::string& out, const Entry& e) {
+void append_line(std::string& out, const Entry& e, const TrustedProxies& proxies) {
   out += "{\"time\":\"";
   append_time(out, e.time);
   out += "\",\"client\":";
-  unsigned port = 0;
-  if (e.peer != nullptr && (e.peer->ss_family == AF_INET || e.peer->ss_family == AF_INET6)) {
-    append_address(out, *e.peer, port);
-    out += ",\"client_port\":";
-    base::append_number(out, port);
+  const std::optional<Address> peer = Address::from(e.peer);
+  bool forwarded = false;
+  if (peer) {
+    const Address client =
+        proxies.empty() || e.forwarded_for.empty() ? *peer : proxies.client(*peer, e.forwarded_for, forwarded);
+    append_address(out, client);
+    if (forwarded) {
+      out += ",\"client_port\":null";
+    } else {
+      out += ",\"client_port\":";
+      base::append_number(out, port_of(e.peer));
+    }
   } else {
     out += "null,\"client_port\":null";
   }
   out += ",\"method\":";
-  json::append_string(out, e.method);
+  append_cut(out, e.method, kMaxMethod);
   out += ",\"target\":";
-  json::append_string(out, e.target);
-  out += ",\"proto\":\"HTTP/";
-  base::append_number(out, e.major);
-  out.push_back('.');
-  base::append_number(out, e.minor);
-  out += "\",\"status\":";
+  append_cut(out, e.target, kMaxText);
+  if (e.major == 0) {
+    out += ",\"proto\":null";
+  } else {
+    out += ",\"proto\":\"HTTP/";
+    base::append_number(out, e.major);
+    out.push_back('.');
+    base::append_number(out, e.minor);
+    out.push_back('"');
+  }
+  out += ",\"status\":";
   base::append_number(out, e.status);
   out += ",\"bytes\":";
   base::append_number(out, e.bytes);
@@ -98,7 +119,34 @@ void append_line(std::string& out, const Entry& e) {
   out.append(f, 4);
   out += ",\"user_agent\":";
   if (e.has_user_agent) {
-    json::append_string(out, e.user_agent);
+    append_cut(out, e.user_agent, kMaxText);
+  } else {
+    out += "null";
+  }
+  out += ",\"referer\":";
+  if (e.has_referer) {
+    append_cut(out, e.referer, kMaxText);
+  } else {
+    out += "null";
+  }
+  out += ",\"forwarded_for\":";
+  if (e.forwarded_for.empty()) {
+    out += "null";
+  } else if (e.forwarded_for.size() == 1) {
+    append_cut(out, e.forwarded_for.front(), kMaxText);
+  } else {
+    // Several fields are one list, as they would be joined.
+    std::string joined;
+    for (std::string_view v : e.forwarded_for) {
+      if (!joined.empty()) joined += ", ";
+      joined.append(v.substr(0, kMaxText + 1));
+      if (joined.size() > kMaxText) break;
+    }
+    append_cut(out, joined, kMaxText);
+  }
+  out += ",\"proxy\":";
+  if (forwarded) {
+    append_address(out, *peer);
   } else {
     out += "null";
   }
@@ -107,7 +155,7 @@ void append_line(std::string& out, const Entry& e) {
 
 Log::Log(Sink sink) : Log(std::move(sink), Options{}) {}
 
-Log::Log(Sink sink, Options opts) : sink_(std::move(sink)), opts_(opts) {
+Log::Log(Sink sink, Options opts) : sink_(std::move(sink)), opts_(std::move(opts)) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -131,7 +179,7 @@ void Log::add(const Entry& e) {
       ++b.dropped;
       return;
     }
-    append_line(b.text, e);
+    append_line(b.text, e, opts_.proxies);
     if (b.text.size() >= opts_.wake_bytes && !b.woke) wake = b.woke = true;
   }
   if (wake) {

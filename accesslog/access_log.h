@@ -10,7 +10,9 @@
 // A line, with the fields always in this order (see README.md):
 //   {"time":"2026-12-20T12:05:22.123Z","client":"192.0.2.7","client_port":51234,"method":"GET",
 //    "target":"/app/","proto":"HTTP/1.1","status":200,"bytes":853,"duration_ms":0.081,
-//    "user_agent":"curl/7.88.1"}
+//    "user_agent":"curl/7.88.1","referer":null,"forwarded_for":null,"proxy":null}
+// Texts from the request are cut to kMaxText bytes (the method to kMaxMethod), with kCutMark after
+// what is kept, so that a line stays within about 22 KiB however long the head was.
 
 #include <sys/socket.h>
 #include <atomic>
@@ -26,28 +28,39 @@
 #include <thread>
 #include <vector>
 
+#include "accesslog/proxies.h"
 #include "base/per_thread.h"
 
 namespace accesslog {
 
+inline constexpr std::size_t kMaxText = 1024;
+inline constexpr std::size_t kMaxMethod = 64;
+inline constexpr std::string_view kCutMark = "\u2026[cut]";
+
 // What one line tells.
 struct Entry {
-  std::chrono::system_clock::time_point time;  // when the request reached the handler
-  const sockaddr_storage* peer = nullptr;      // the client's address; nullptr when unknown
+  std::chrono::system_clock::time_point time;  // when the request's first bytes arrived
+  const sockaddr* peer = nullptr;              // the connection's peer (AF_INET, AF_INET6); nullptr when unknown
   std::string_view method;
   std::string_view target;
-  int major = 1;
+  int major = 1;  // 0.0: the request line gave no version
   int minor = 1;
   int status = 0;
   std::uint64_t bytes = 0;  // body bytes of the answer
   std::chrono::nanoseconds duration{0};
   std::string_view user_agent;  // the first User-Agent field
   bool has_user_agent = false;  // false: written as null
+  std::string_view referer{};   // the first Referer field
+  bool has_referer = false;
+  // The X-Forwarded-For field values in the order they came; none: written as null.
+  std::vector<std::string_view> forwarded_for{};
 };
 
 // Appends e as one line, newline included. Texts go through the service's JSON string writer, so
-// any bytes make a valid line (bytes that do not form UTF-8 come out as U+FFFD).
-void append_line(std::string& out, const Entry& e);
+// any bytes make a valid line (bytes that do not form UTF-8 come out as U+FFFD). With the peer one
+// of proxies, the client is the one X-Forwarded-For names (TrustedProxies::client) and the peer is
+// the line's "proxy".
+void append_line(std::string& out, const Entry& e, const TrustedProxies& proxies = TrustedProxies());
 
 class Log {
  public:
@@ -61,6 +74,8 @@ class Log {
     // Lines that would take a thread's buffer past this are dropped and counted: the writer is
     // stuck (standard error not read), and the memory is better kept.
     std::size_t max_buffered = 64 * 1024 * 1024;
+    // The peers whose X-Forwarded-For names the client.
+    TrustedProxies proxies{};
   };
 
   // Starts the writer thread; sink receives whole lines, at most about 64 KiB at a time.

@@ -85,6 +85,7 @@ void AnswerWriter::write_header(int status) {
   if (s_.wrote_header) return;
   if (status < 100 || status > 999) status = 500;
   s_.wrote_header = true;
+  s_.status = status;
   s_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   std::string& hdr = st_.hdr;
@@ -349,7 +350,8 @@ void AnswerWriter::finish() {
   RequestState& st = st_;
   if (body_.malformed() && !s_.wrote_header && st.body_len == 0) {
     // The body's framing broke while the handler read it and the handler answered nothing.
-    error_response(st.out, errc::bad_chunked_encoding, s_.is_head);
+    s_.written = error_response(st.out, errc::bad_chunked_encoding, s_.is_head);
+    s_.status = error_status(errc::bad_chunked_encoding);
     s_.committed = s_.close_after = true;
     return;
   }

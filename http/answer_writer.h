@@ -53,6 +53,12 @@ class AnswerWriter final : public ResponseWriter {
   bool committed() const { return s_.committed; }
   // Completes the answer in out once the handler is done and the request body settled.
   void finish();
+  // The status as the client gets it: 200 when the handler wrote none (finish() writes it), 0
+  // before anything was written.
+  int status() const { return s_.status; }
+  // Body bytes framed for the kernel so far: never those of HEAD or of a status without a body,
+  // nor any cut off past a declared Content-Length.
+  std::uint64_t body_bytes() const { return s_.no_body || s_.is_head ? 0 : s_.written; }
   // Whether the connection closes once this answer is sent: the request or the handler asked for
   // it, the framing needs it, sending failed, or the request body cannot be got past.
   bool closes() const { return s_.close_after || output_.broken() || body_.must_close(); }
@@ -69,6 +75,7 @@ class AnswerWriter final : public ResponseWriter {
   // Everything of one answer. Replaced as a whole when the next request begins.
   struct State {
     bool wrote_header = false;
+    int status = 0;
     bool committed = false;  // the header block is in out or sent
     bool no_body = false;
     bool is_head = false;

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
+
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -93,14 +95,17 @@ Connection::Arrived Connection::take_arrived() {
 Task<bool> Connection::serve_buffered() {
   do {
     if (output_.turn_used() && !co_await output_.yield_turn()) co_return false;
+    if (observer_ != nullptr) first_bytes_ = received_or_now(socket_.received_at());
     st_->parser.reset();
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
     if (s != ParseStatus::need_more || st_->parser.request_begun()) socket_.set_phase(Phase::active);
     if (s == ParseStatus::need_more) s = co_await read_head();
     if (peer_gone_ || output_.broken()) co_return false;
     if (s != ParseStatus::complete) {
-      error_response(st_->out, refused_ ? refused_ : st_->parser.error(), st_->parser.head_request());
+      const error_code why = refused_ ? refused_ : st_->parser.error();
+      const std::size_t body = error_response(st_->out, why, st_->parser.head_request());
       error_code ec = co_await output_.send_out();
+      if (observer_ != nullptr) report_refused(error_status(why), ec ? 0 : body);
       if (!ec) co_await linger_close();
       co_return false;
     }
@@ -122,6 +127,11 @@ Task<bool> Connection::serve_buffered() {
         // Send the answers to earlier requests, drop this one's, and close.
         output_.drop_answer();
         co_await output_.send_out();
+        if (observer_ != nullptr) {
+          // What the client got: whatever of the answer went out before the throw, or nothing.
+          const bool began = answer_.committed();
+          report(began, began ? answer_.status() : 500, began ? answer_.body_bytes() : 0, true);
+        }
         co_return false;
       }
     }
@@ -134,6 +144,7 @@ Task<bool> Connection::serve_buffered() {
     // The last answer of the connection is the rare case; keep-alive answers take the straight path.
     if (answer_.closes() || core_.shutting_down.load()) [[unlikely]] {
       error_code ec = co_await output_.send_out();
+      if (observer_ != nullptr) report_answer(true);
       if (!ec) co_await linger_close();
       co_return false;
     }
@@ -142,7 +153,9 @@ Task<bool> Connection::serve_buffered() {
       // the connection owes nothing while it reads the rest, which a graceful stop does not wait
       // for. A rest that cannot be got past closes the connection after the answer.
       assert(st_->buffered() == 0);
-      if (error_code ec = co_await output_.send_out(); ec) co_return false;
+      error_code ec = co_await output_.send_out();
+      if (observer_ != nullptr) report_answer(static_cast<bool>(ec));
+      if (ec) co_return false;
       socket_.set_phase(Phase::answered);
       co_await body_.settle();
       if (body_.must_close() || output_.broken()) {
@@ -152,11 +165,13 @@ Task<bool> Connection::serve_buffered() {
       continue;
     }
     // Answers to requests already received go out together with the ones that follow, unless this
-    // one's body is a tail, which has to go out before anything more is written.
-    if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced || output_.has_tail()) {
+    // one's body is a tail, which has to go out before anything more is written, or each answer is
+    // reported as it leaves.
+    if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced || output_.has_tail() || observer_ != nullptr) {
       OutBuffers rest{out_buffer(st_->out), output_.tail()};
       error_code ec;
       if (!output_.send_now(rest, 0, ec)) ec = co_await output_.send_rest(rest, 0);
+      if (observer_ != nullptr) report_answer(ec || answer_.closes());
       if (ec) co_return false;
     }
   } while (st_->buffered() > 0);
@@ -219,6 +234,63 @@ void Connection::start_request() {
   r.body = &body_;
   r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
   r.received = socket_.received_at();
+  if (observer_ != nullptr) observer_->request_started();
+}
+
+// ---- what the observer is told ----
+
+timespec Connection::received_or_now(const timespec& stamp) {
+  if (stamp.tv_sec != 0 || stamp.tv_nsec != 0) return stamp;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+void Connection::report(bool committed, int status, std::uint64_t body_bytes, bool closes, const Request* r) {
+  AnswerRecord a;
+  a.committed = committed;
+  a.status = status;
+  a.body_bytes = body_bytes;
+  a.closes = closes;
+  a.server_answered = r != nullptr;
+  a.received = first_bytes_;
+  ::clock_gettime(CLOCK_REALTIME, &a.finished);
+  observer_->answer_finished(r != nullptr ? *r : st_->req, a);
+}
+
+void Connection::report_answer(bool closes) {
+  const RequestHead& h = st_->head;
+  const bool server_answered = h.method == "OPTIONS" && h.target == "*";
+  report(answer_.committed(), answer_.status(), answer_.body_bytes(), closes || answer_.closes(),
+         server_answered ? &st_->req : nullptr);
+}
+
+// A refused head never became a request: what its first line gave, as far as it goes, is all the
+// observer learns of it ("proto" 0.0 when the version is not HTTP/DIGIT.DIGIT).
+void Connection::report_refused(int status, std::uint64_t body_bytes) {
+  observer_->request_started();
+  std::string_view data = st_->data();
+  while (data.starts_with("\r\n")) data.remove_prefix(2);
+  std::string_view line = data.substr(0, data.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  Request r;
+  const std::size_t sp1 = line.find(' ');
+  r.method = line.substr(0, sp1);
+  std::string_view version;
+  if (sp1 != std::string_view::npos) {
+    std::string_view rest = line.substr(sp1 + 1);
+    const std::size_t sp2 = rest.find(' ');
+    r.target = rest.substr(0, sp2);
+    if (sp2 != std::string_view::npos) version = rest.substr(sp2 + 1);
+  }
+  r.major = r.minor = 0;
+  if (version.size() == 8 && version.starts_with("HTTP/") && version[6] == '.' && version[5] >= '0' &&
+      version[5] <= '9' && version[7] >= '0' && version[7] <= '9') {
+    r.major = version[5] - '0';
+    r.minor = version[7] - '0';
+  }
+  r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
+  report(true, status, body_bytes, true, &r);
 }
 
 // ---- closing ----

@@ -34,6 +34,7 @@ class Connection final {
   Connection(Worker& w, loop::Socket& s, std::unique_ptr<RequestState> st)
       : worker_(w),
         core_(w.core()),
+        observer_(core_.observer),
         socket_(s),
         st_(std::move(st)),
         output_(s, st_->out),
@@ -66,8 +67,16 @@ class Connection final {
   Task<void> linger_close();
   Task<void> discard_input();
 
+  // The observer's reports, each once the answer's last byte was handed to the kernel (or lost).
+  // r: the request the server answered by itself; nullptr for one the handler answered.
+  void report(bool committed, int status, std::uint64_t body_bytes, bool closes, const Request* r = nullptr);
+  void report_answer(bool closes);
+  void report_refused(int status, std::uint64_t body_bytes);
+  static timespec received_or_now(const timespec& stamp);
+
   Worker& worker_;
   ServerCore& core_;
+  Observer* const observer_;  // the server's, or nullptr
   loop::Socket& socket_;
   std::unique_ptr<RequestState> st_;
   Output output_;
@@ -77,7 +86,8 @@ class Connection final {
   // Reading from the peer failed while a head was read; nothing more will come. A failed body read
   // is the body's to report (body_.peer_gone()).
   bool peer_gone_ = false;
-  error_code refused_;  // why the head being read was refused, when not for what the parser found
+  error_code refused_;      // why the head being read was refused, when not for what the parser found
+  timespec first_bytes_{};  // with an observer: when the request being served began to arrive
 };
 
 }  // namespace http::detail

@@ -50,14 +50,14 @@ int error_status(const std::error_code& ec) {
   return 400;
 }
 
-void error_response(std::string& out, const std::error_code& ec, bool head_request) {
+std::size_t error_response(std::string& out, const std::error_code& ec, bool head_request) {
   std::string_view line;
   switch (error_status(ec)) {
     case 431:
       out.append(
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-      return;
+      return sizeof "431 Request Header Fields Too Large" - 1;
     case 501: line = "501 Not Implemented"; break;
     case 505: line = "505 HTTP Version Not Supported"; break;
     default: line = "400 Bad Request"; break;
@@ -67,7 +67,9 @@ void error_response(std::string& out, const std::error_code& ec, bool head_reque
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ");
   out.append(http_date_now());
   out.append("\r\n\r\n");
-  if (!head_request) out.append(line);
+  if (head_request) return 0;
+  out.append(line);
+  return line.size();
 }
 
 }  // namespace http

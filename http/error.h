@@ -2,6 +2,7 @@
 // The error vocabulary of the HTTP layer, one enum in one category, and error_response(), which
 // turns a refused request into the server's fixed answer.
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -46,8 +47,9 @@ int error_status(const std::error_code& ec);
 // Appends the server's own answer to a refused request, after which the connection closes: status
 // line, Content-Type text/plain, Connection: close, Date, and the status line's text as the body,
 // delimited by the close. To a HEAD request the same header block without the body. The 431
-// answer is fixed byte for byte: no Date, and its body whatever the method.
-void error_response(std::string& out, const std::error_code& ec, bool head_request);
+// answer is fixed byte for byte: no Date, and its body whatever the method. Returns the body's
+// size in bytes.
+std::size_t error_response(std::string& out, const std::error_code& ec, bool head_request);
 
 }  // namespace http
 

@@ -114,6 +114,38 @@ class ResponseWriter {
   virtual void stamp_receives() {}
 };
 
+// What became of one answer, as the server finished it: what the metrics and the access log tell.
+struct AnswerRecord {
+  // The header block went out (false: the connection closed with no answer, as after a handler
+  // that threw before writing anything).
+  bool committed = false;
+  // As the client gets it; 500 for a handler that threw before its answer began.
+  int status = 0;
+  // Body bytes of the answer framed and handed to the kernel: none for HEAD or a status without a
+  // body, never more than a Content-Length the handler declared.
+  std::uint64_t body_bytes = 0;
+  bool closes = false;  // the connection closes after this answer
+  // The HTTP server answered by itself (a refused head, "OPTIONS *"); the router never saw it.
+  bool server_answered = false;
+  // CLOCK_REALTIME: when the kernel received the request's first bytes (a clock reading as the
+  // server took them up when the kernel gave no stamp), and when the answer's last byte was handed
+  // to the kernel.
+  timespec received{};
+  timespec finished{};
+};
+
+// Told of what the server's connections do, on the thread that serves each connection. Every
+// request whose head was read gets exactly one request_started() and then one answer_finished(),
+// the requests the server answers by itself included. Must not throw; must outlive the server.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void connection_accepted() noexcept {}
+  virtual void request_started() noexcept {}
+  // r is valid for the call only; for a refused head it holds what the request line gave.
+  virtual void answer_finished(const Request& r, const AnswerRecord& a) noexcept = 0;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;

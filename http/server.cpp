@@ -183,7 +183,7 @@ std::string endpoint_text(const Endpoint& ep) {
 }  // namespace
 
 struct Server::Impl final : loop::EventLoop::Watcher {
-  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h, o.head_memory) {}
+  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h, o.head_memory, o.observer) {}
 
   ServerError listen_locked();
   // On the accept loop: takes every pending connection; stops the loop on a lasting failure.
@@ -282,6 +282,9 @@ ServerError Server::Impl::listen_locked() {
   }
   if (::bind(fd.get(), ep.data(), ep.len) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
+  // Connections inherit the option, so the kernel stamps a request that comes before its
+  // connection reaches a worker too.
+  if (opts.observer != nullptr) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
   Endpoint local;
   local.len = sizeof local.addr;

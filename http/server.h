@@ -36,6 +36,11 @@ struct ServerOptions {
   // Binds the listener also to an address that no interface holds yet (IP_FREEBIND, or
   // IPV6_FREEBIND): it accepts once the address comes up, say from DHCP after the start.
   bool free_bind = false;
+  // Told of every connection accepted and every answer finished (http/handler.h); it must outlive
+  // the server. With one, every connection asks for the kernel's receive times from its start, and
+  // each answer goes to the kernel before the next request of its connection is taken up, so that
+  // the time an answer is reported finished is the time its last byte left.
+  Observer* observer = nullptr;
 };
 
 class Server {

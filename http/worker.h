@@ -21,8 +21,10 @@ namespace http::detail {
 // What connections share with the server. The request path reads shutting_down and touches
 // connections once per connection; the mutex is used only while shutting down.
 struct ServerCore {
-  explicit ServerCore(Handler& h, std::size_t head_memory = 0) : handler(h), heads(head_memory) {}
+  explicit ServerCore(Handler& h, std::size_t head_memory = 0, Observer* o = nullptr)
+      : handler(h), observer(o), heads(head_memory) {}
   Handler& handler;
+  Observer* const observer;  // nullptr: nobody is told
   HeadMemory heads;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::int64_t> connections{0};

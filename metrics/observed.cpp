@@ -1,118 +1,71 @@
 #include "metrics/observed.h"
 
-#include <netinet/in.h>
-
 #include <chrono>
-#include <cstring>
-#include <exception>
 
 namespace metrics {
 
-// Passes everything to the real writer, noting the status and the body bytes on the way.
-class Observed::Recorder final : public http::ResponseWriter {
- public:
-  explicit Recorder(http::ResponseWriter& w) : w_(w) {}
+namespace {
 
-  http::Header& header() override { return w_.header(); }
-  void write_header(int status) override {
-    if (status_ == 0) status_ = status;
-    w_.write_header(status);
-  }
-  http::Task<http::IoResult> write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    bytes_ += data.size();
-    return w_.write(data);
-  }
-  http::Task<http::IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
-    if (status_ == 0) status_ = 200;
-    bytes_ += count;
-    return w_.send_file(fd, offset, count);
-  }
-  http::Task<http::IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count,
-                                         const http::MappedFile& mapped) override {
-    if (status_ == 0) status_ = 200;
-    bytes_ += count;
-    return w_.send_mapped(fd, offset, count, mapped);
-  }
-  void stamp_receives() override { w_.stamp_receives(); }
+std::chrono::nanoseconds since_epoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
-  // The status as the client gets it (200 when the handler wrote none).
-  int status() const { return status_ == 0 ? 200 : status_; }
-  // Body bytes as sent: none for HEAD and for statuses without a body.
-  std::uint64_t body_bytes(const http::Request& r) const {
-    const int s = status();
-    if (r.method == "HEAD" || s < 200 || s == 204 || s == 304) return 0;
-    return bytes_;
+}  // namespace
+
+// A thread's first count makes its counter block; without the memory for it the count is lost, the
+// answer is not.
+void Observed::connection_accepted() noexcept {
+  try {
+    if (metrics_ != nullptr) metrics_->connection_accepted();
+  } catch (...) {
   }
+}
 
- private:
-  http::ResponseWriter& w_;
-  int status_ = 0;
-  std::uint64_t bytes_ = 0;
-};
+void Observed::request_started() noexcept {
+  try {
+    if (metrics_ != nullptr) metrics_->started();
+  } catch (...) {
+  }
+}
 
-// Lives in the request's frame and records the request as the frame goes, however it goes.
-class Observed::Finish {
- public:
-  Finish(const Observed& o, const http::Request& r, const Recorder& rec)
-      : o_(o), r_(r), rec_(rec), exceptions_(std::uncaught_exceptions()) {
-    if (o_.log_ != nullptr) {
-      wall_ = std::chrono::system_clock::now();
-      if (r.peer != nullptr) {
-        std::memcpy(&peer_, r.peer, r.peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-        has_peer_ = true;
-      }
+void Observed::answer_finished(const http::Request& r, const http::AnswerRecord& a) noexcept {
+  // The receive time and the finish time are both the realtime clock's; a step of that clock in
+  // between may make the difference negative, which counts as 0.
+  const std::chrono::nanoseconds duration =
+      std::max(since_epoch(a.finished) - since_epoch(a.received), std::chrono::nanoseconds(0));
+  try {
+    if (metrics_ != nullptr) {
+      metrics_->record(a.server_answered ? metrics_->server_slot() : metrics_->slot(r.route), a.status, duration);
     }
-    start_ = std::chrono::steady_clock::now();
+    if (log_ != nullptr) log_line(r, a, duration);
+  } catch (...) {  // out of memory for a thread's first counters or for a line: those are lost
   }
-  Finish(const Finish&) = delete;
-  Finish& operator=(const Finish&) = delete;
+}
 
-  ~Finish() {
-    try {
-      record();
-    } catch (...) {  // out of memory for a thread's first counters or for a line: those are lost, the answer is not
-    }
-  }
-
- private:
-  void record() {
-    const auto duration = std::chrono::steady_clock::now() - start_;
-    const bool failed = std::uncaught_exceptions() > exceptions_;
-    const int status = failed ? 500 : rec_.status();
-    if (o_.metrics_ != nullptr) o_.metrics_->record(o_.metrics_->slot(r_.route), status, duration);
-    if (o_.log_ == nullptr) return;
-    accesslog::Entry e;
-    e.time = wall_;
-    e.peer = has_peer_ ? &peer_ : nullptr;
-    e.method = r_.method;
-    e.target = r_.target;
-    e.major = r_.major;
-    e.minor = r_.minor;
-    e.status = status;
-    e.bytes = failed ? 0 : rec_.body_bytes(r_);
-    e.duration = duration;
-    if (r_.header != nullptr && r_.header->has("User-Agent")) {
-      e.user_agent = r_.header->get("User-Agent");
+void Observed::log_line(const http::Request& r, const http::AnswerRecord& a, std::chrono::nanoseconds duration) {
+  accesslog::Entry e;
+  e.time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch(a.received)));
+  e.peer = r.peer;
+  e.method = r.method;
+  e.target = r.target;
+  e.major = r.major;
+  e.minor = r.minor;
+  e.status = a.status;
+  e.bytes = a.body_bytes;
+  e.duration = duration;
+  if (r.header != nullptr) {
+    if (r.header->has("User-Agent")) {
+      e.user_agent = r.header->get("User-Agent");
       e.has_user_agent = true;
     }
-    o_.log_->add(e);
+    if (r.header->has("Referer")) {
+      e.referer = r.header->get("Referer");
+      e.has_referer = true;
+    }
+    if (r.header->has("X-Forwarded-For")) e.forwarded_for = r.header->values("X-Forwarded-For");
   }
-
-  const Observed& o_;
-  const http::Request& r_;
-  const Recorder& rec_;
-  const int exceptions_;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::system_clock::time_point wall_;
-  sockaddr_storage peer_{};
-  bool has_peer_ = false;
-};
-
-http::Task<void> Observed::serve(http::ResponseWriter& w, http::Request& r) {
-  Recorder rec(w);
-  Finish finish(*this, r, rec);
-  co_await inner_.serve(rec, r);
+  log_->add(e);
 }
 
 }  // namespace metrics

@@ -1,11 +1,9 @@
 #pragma once
-// A handler in front of another (the router) that measures each request it passes on: its route,
-// status, answer size and duration go to the request metrics, the access log, or both. The inner
-// handler's answer goes through unchanged; what it costs a request is a coroutine frame, two clock
-// readings and a few additions on the serving thread's own counters (with the access log, also a
-// copy of the peer's address, which the request carries, and a formatted line).
-
-#include <sys/socket.h>
+// What the HTTP server tells of each answer as its last byte leaves (http::Observer), passed on to
+// the request metrics, the access log, or both. It reads the answer's own record (status, body
+// bytes sent, receive and finish times), so the server's own answers to refused heads count as the
+// handlers' do. Per request it costs a few additions on the serving thread's own counters (with the
+// access log, also a formatted line).
 
 #include "accesslog/access_log.h"
 #include "http/handler.h"
@@ -13,22 +11,18 @@
 
 namespace metrics {
 
-class Observed final : public http::Handler {
+class Observed final : public http::Observer {
  public:
-  // Either of metrics and log may be nullptr; both must outlive every request served.
-  Observed(http::Handler& inner, RequestMetrics* metrics, accesslog::Log* log)
-      : inner_(inner), metrics_(metrics), log_(log) {}
+  // Either of metrics and log may be nullptr; both must outlive the server that reports here.
+  Observed(RequestMetrics* metrics, accesslog::Log* log) : metrics_(metrics), log_(log) {}
 
-  // A request counts once the inner handler's task has ended, also when it ended with an exception
-  // (status 500: the server closes the connection without an answer) or was destroyed unfinished
-  // (its connection was cut off; with the status written so far).
-  http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
+  void connection_accepted() noexcept override;
+  void request_started() noexcept override;
+  void answer_finished(const http::Request& r, const http::AnswerRecord& a) noexcept override;
 
  private:
-  class Recorder;
-  class Finish;
+  void log_line(const http::Request& r, const http::AnswerRecord& a, std::chrono::nanoseconds duration);
 
-  http::Handler& inner_;
   RequestMetrics* const metrics_;
   accesslog::Log* const log_;
 };

@@ -15,9 +15,9 @@ std::string Page::render() const {
   x.family("quorpy_build_info", "gauge", "Always 1; the version of the running build is its label.");
   x.sample("quorpy_build_info", {{"version", sources_.version}}, std::int64_t{1});
 
-  x.family("quorpy_visits", "gauge",
+  x.family("quorpy_visits_since_reset", "gauge",
            "Visits to /app/ as the admin page shows them: from 0 at start, back to 0 on POST /admin/reset.");
-  x.sample("quorpy_visits", {}, sources_.visits ? sources_.visits() : std::int64_t{0});
+  x.sample("quorpy_visits_since_reset", {}, sources_.visits ? sources_.visits() : std::int64_t{0});
 
   x.family("quorpy_visits_total", "counter",
            "Visits to /app/ since start, counted as each answer ends; a reset leaves it as it is.");

@@ -1,7 +1,9 @@
 #pragma once
-// What the service counts of the requests its router dispatches: requests by route and status
-// class, and a histogram of their durations by route. Kept per thread (metrics/thread_counters.h),
-// so recording a request writes only the recording thread's own cache lines.
+// What the service counts of the requests it answers: requests by route and status code, a
+// histogram of their durations by route, the requests in flight and the connections accepted.
+// Kept per thread (metrics/thread_counters.h), so recording writes only the recording thread's own
+// cache lines; the in-flight gauge is each thread's requests begun less those finished, summed when
+// read.
 
 #include <array>
 #include <chrono>
@@ -18,12 +20,20 @@ namespace metrics {
 
 class RequestMetrics {
  public:
-  // Upper bounds of the duration buckets, in seconds (and their label text); +Inf follows.
-  static constexpr std::array<std::string_view, 16> kBucketText = {
-      "0.0001", "0.00025", "0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025",
-      "0.05",   "0.1",     "0.25",   "0.5",   "1",      "2.5",   "5",    "10"};
+  // The status codes the service answers with, each a `code` label of its own; any other code is
+  // counted under kOtherCode.
+  static constexpr std::array<int, 19> kCodes = {200, 204, 206, 301, 304, 307, 308, 400, 403, 404,
+                                                 405, 412, 413, 416, 431, 500, 501, 503, 505};
+  static constexpr std::string_view kOtherCode = "other";
+  // Upper bounds of the duration buckets in nanoseconds: 10 us to 10 s, ten to a decade at steps
+  // of at most a third, so that a quantile read from them is off by less than that; +Inf follows.
+  static constexpr std::size_t kBounds = 61;
+  static const std::array<std::int64_t, kBounds>& bounds_ns();
   // The route label of requests the router answers by itself (redirects, 404, 405, 400).
   static constexpr std::string_view kNoRoute = "none";
+  // The route label of requests the HTTP server answers by itself, which never reach the router
+  // (a refused head: 400, 413, 431, 501, 505; "OPTIONS *").
+  static constexpr std::string_view kServerRoute = "-";
 
   // routes: the router's patterns; each is a route label.
   explicit RequestMetrics(std::vector<std::string> routes);
@@ -36,25 +46,33 @@ class RequestMetrics {
     }
     return routes_.size();
   }
+  std::size_t server_slot() const { return routes_.size() + 1; }
 
-  // On the thread that served the request.
+  // On the thread that serves the request: once as it begins, once as its answer ends.
+  void started() { counters_.add(gauges_ + kStarted); }
   void record(std::size_t slot, int status, std::chrono::nanoseconds duration);
+  void connection_accepted() { counters_.add(gauges_ + kAccepted); }
 
-  // Requests of a route (a pattern given at construction) so far, whatever their status.
+  // Requests of a route (a pattern given at construction, or kNoRoute) so far, whatever their status.
   std::uint64_t requests(std::string_view route) const;
 
-  // quorpy_requests_total and quorpy_request_duration_seconds.
+  // quorpy_requests_total, quorpy_request_duration_seconds, quorpy_requests_in_flight and
+  // quorpy_connections_accepted_total.
   void write(Exposition& out) const;
 
  private:
-  static constexpr std::size_t kClasses = 5;  // 1xx .. 5xx
-  static constexpr std::size_t kBuckets = kBucketText.size() + 1;
-  // Per route: requests by class, bucket counts (each bucket alone; summed when written), and the
+  static constexpr std::size_t kCodeCells = kCodes.size() + 1;  // and "other"
+  static constexpr std::size_t kBuckets = kBounds + 1;
+  // Per route: requests by code, bucket counts (each bucket alone; summed when written), and the
   // sum of durations in nanoseconds.
-  static constexpr std::size_t kStride = kClasses + kBuckets + 1;
+  static constexpr std::size_t kStride = kCodeCells + kBuckets + 1;
+  // After the routes: requests begun, requests finished, connections accepted.
+  static constexpr std::size_t kStarted = 0, kFinished = 1, kAccepted = 2;
+
+  static std::size_t code_cell(int status);
 
   std::vector<std::string> routes_;
-  std::array<std::int64_t, kBucketText.size()> bounds_ns_{};
+  std::size_t gauges_;  // the first cell after the routes'
   ThreadCounters counters_;
 };
 

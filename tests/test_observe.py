@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import LOG_LINE, Conn, Service, undated, wait_until
@@ -54,6 +55,7 @@ class Metrics(unittest.TestCase):
         wait_until(lambda: b"Metrics server listening" in self.svc.stderr(), what="the metrics line")
 
     def test_page_counts_visits_requests_and_connections(self):
+        accepted = samples(scrape().body)["quorpy_connections_accepted_total"]  # the harness's readiness probe
         with Conn() as c:
             for target in ("/app/", "/app/assets/logo.png", "/app/missing", "/app", "/nope"):
                 c.request("GET", target)
@@ -66,17 +68,20 @@ class Metrics(unittest.TestCase):
             self.assertEqual(r.status, 200)
             self.assertEqual(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8")
             s = samples(r.body)
-            self.assertEqual(s["quorpy_visits"], 3)
+            self.assertEqual(s["quorpy_visits_since_reset"], 3)
             self.assertEqual(s["quorpy_visits_total"], 3)
             # this connection and the three held ones
             self.assertEqual(s["quorpy_open_connections"], 4)
+            # The harness's readiness probe may be counted after the first scrape or before it.
+            self.assertIn(s["quorpy_connections_accepted_total"] - accepted, (4, 5))
+            self.assertEqual(s["quorpy_requests_in_flight"], 0)
             for h in held:
                 h.close()
             want = {
-                ("/app/", "2xx"): 2, ("/app/", "4xx"): 1, ("/app/", "3xx"): 0,
-                ("none", "3xx"): 1, ("none", "4xx"): 2,  # the redirect of /app, 404 and 405
-                ("POST /api/validate_quorp", "2xx"): 1, ("GET /api/healthz", "2xx"): 3,
-                ("GET /admin/metrics", "2xx"): 0,
+                ("/app/", "200"): 2, ("/app/", "404"): 1, ("/app/", "304"): 0,
+                ("none", "307"): 1, ("none", "404"): 1, ("none", "405"): 1,  # the redirect of /app, 404 and 405
+                ("POST /api/validate_quorp", "200"): 1, ("GET /api/healthz", "200"): 3,
+                ("GET /admin/metrics", "200"): 0,
             }
             for (route, code), n in want.items():
                 self.assertEqual(s['quorpy_requests_total{route="%s",code="%s"}' % (route, code)], n, (route, code))
@@ -91,7 +96,7 @@ class Metrics(unittest.TestCase):
             self.assertEqual(c.request("POST", "/admin/reset").status, 200)
             c.request("GET", "/app/")
             s = samples(scrape().body)
-            self.assertEqual((s["quorpy_visits"], s["quorpy_visits_total"]), (1, 4))
+            self.assertEqual((s["quorpy_visits_since_reset"], s["quorpy_visits_total"]), (1, 4))
             self.assertEqual(visits(c), 1)
 
     def test_promtool_accepts_the_page(self):
@@ -217,7 +222,7 @@ class AccessLog(unittest.TestCase):
         first = [r for r in records if r["client"] == "127.0.0.1" and r["client_port"] == port]
         for r in records:
             self.assertEqual(list(r), ["time", "client", "client_port", "method", "target", "proto", "status", "bytes",
-                                       "duration_ms", "user_agent"])
+                                       "duration_ms", "user_agent", "referer", "forwarded_for", "proxy"])
             self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
             self.assertGreaterEqual(r["duration_ms"], 0)
         self.assertEqual([(r["client"], r["client_port"]) for r in first], [("127.0.0.1", port)] * 3)
@@ -228,6 +233,159 @@ class AccessLog(unittest.TestCase):
         ])
         six_records = [r for r in records if r["client"] == "::1"]
         self.assertEqual([(r["proto"], r["target"]) for r in six_records], [("HTTP/1.0", "/api/healthz")])
+
+
+def raw_exchange(data):
+    """Sends data on a fresh connection and reads until the server closes it."""
+    s = socket.create_connection(("127.0.0.1", 8080))
+    s.sendall(data)
+    got = b""
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            got += b
+    except ConnectionResetError:
+        pass
+    s.close()
+    return got
+
+
+def histogram_quantile(q, buckets):
+    """Prometheus's histogram_quantile over [(le, cumulative count)], linear within the bucket."""
+    buckets = sorted(buckets)
+    total = buckets[-1][1]
+    rank = q * total
+    lower, below = 0.0, 0
+    for le, count in buckets:
+        if count >= rank:
+            if le == float("inf"):
+                return lower
+            return lower + (le - lower) * (rank - below) / max(count - below, 1)
+        lower, below = le, count
+    return lower
+
+
+class Refused(unittest.TestCase):
+    """Requests the HTTP server answers by itself count and get their line like every other."""
+
+    def test_every_refused_request_is_counted_and_logged(self):
+        kinds = [
+            (b"GET /app/ HTTP/1.1\r\nHost: a\r\nBad Field\r\n\r\n", 400),
+            (b"GET /app/ HTTP/2.0\r\nHost: a\r\n\r\n", 505),
+            (b"GET /app/ HTTP/1.1\r\nHost: a\r\nX: " + b"x" * (1100 * 1024) + b"\r\n\r\n", 431),
+        ]
+        with Service(cwd=SITE, env={"METRICS_ADDR": ADDR, "ACCESS_LOG": "1"}) as svc:
+            svc.wait_ready()
+            wait_until(lambda: b"Metrics server listening" in svc.stderr(), what="the metrics line")
+            accepted = samples(scrape().body)["quorpy_connections_accepted_total"]
+            for i in range(120):
+                data, status = kinds[i % 3]
+                self.assertTrue(raw_exchange(data).startswith(b"HTTP/1.1 %d " % status))
+
+            def counted():
+                s = samples(scrape().body)
+                return {code: s['quorpy_requests_total{route="-",code="%d"}' % code] for code in (400, 431, 505)}
+
+            wait_until(lambda: sum(counted().values()) == 120, what="120 refused requests counted")
+            self.assertEqual(counted(), {400: 40, 431: 40, 505: 40})
+            s = samples(scrape().body)
+            self.assertEqual(s['quorpy_request_duration_seconds_count{route="-"}'], 120)
+            # The harness's readiness probe may be counted after the first scrape or before it.
+            self.assertIn(s["quorpy_connections_accepted_total"] - accepted, (120, 121))
+            self.assertEqual(s["quorpy_requests_in_flight"], 0)
+            self.assertEqual(svc.stop(), 0)
+            _, records = split_stderr(svc)
+        self.assertEqual(sorted(r["status"] for r in records), [400] * 40 + [431] * 40 + [505] * 40)
+        for r in records:
+            self.assertEqual((r["method"], r["target"]), ("GET", "/app/"))
+            self.assertEqual(r["proto"], "HTTP/2.0" if r["status"] == 505 else "HTTP/1.1")
+
+
+class Latency(unittest.TestCase):
+    """The histogram's p99, read as Prometheus reads it, against the client's own measure.
+
+    The server's time runs from the kernel's receipt of the request to handing over the answer's
+    last byte, so it lies inside the client's; on a loaded machine the client's own send and
+    wake-up add to its measure. Allowed: 20% of the client's p99 plus 150 us, the width of a
+    bucket at this scale and the client's own overhead."""
+
+    def test_p99_from_the_buckets_follows_the_clients(self):
+        with Service(cwd=SITE, env={"METRICS_ADDR": ADDR}) as svc:
+            svc.wait_ready()
+            wait_until(lambda: b"Metrics server listening" in svc.stderr(), what="the metrics line")
+            times = []
+            request = b"GET /app/ HTTP/1.1\r\nHost: a\r\n\r\n"
+            size = os.path.getsize(os.path.join(SITE, "index.html"))
+            with socket.create_connection(("127.0.0.1", 8080)) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                for _ in range(400):
+                    t0 = time.perf_counter()
+                    s.sendall(request)
+                    got = b""
+                    while not (b"\r\n\r\n" in got and len(got) - got.index(b"\r\n\r\n") - 4 >= size):
+                        got += s.recv(65536)
+                    times.append(time.perf_counter() - t0)
+            times.sort()
+            client_p99 = times[int(0.99 * len(times)) - 1]
+            wait_until(lambda: samples(scrape().body)['quorpy_request_duration_seconds_count{route="/app/"}'] == 400,
+                       what="400 requests counted")
+            s = samples(scrape().body)
+            buckets = []
+            for k, v in s.items():
+                m = re.match(r'quorpy_request_duration_seconds_bucket\{route="/app/",le="([^"]+)"\}$', k)
+                if m:
+                    buckets.append((float(m.group(1)), v))
+            prom_p99 = histogram_quantile(0.99, buckets)
+            allowance = 0.2 * client_p99 + 150e-6
+            self.assertLess(abs(prom_p99 - client_p99), allowance,
+                            "histogram p99 %.6f s, client p99 %.6f s" % (prom_p99, client_p99))
+
+
+class ForwardedFor(unittest.TestCase):
+    def lines(self, env, headers):
+        with Service(cwd=SITE, env=dict(env, ACCESS_LOG="1")) as svc:
+            svc.wait_ready()
+            with Conn() as c:
+                c.request("GET", "/api/healthz", headers=headers)
+            self.assertEqual(svc.stop(), 0)
+            return split_stderr(svc)[1]
+
+    def test_the_client_comes_from_x_forwarded_for_only_through_a_trusted_proxy(self):
+        chain = {"X-Forwarded-For": "203.0.113.9, 198.51.100.3, 10.1.2.3"}
+        cases = [
+            # (TRUSTED_PROXIES, headers, client, proxy)
+            ("", chain, "127.0.0.1", None),
+            ("192.0.2.0/24", chain, "127.0.0.1", None),  # the peer is not one: the field is only logged
+            ("127.0.0.1", chain, "10.1.2.3", "127.0.0.1"),
+            ("127.0.0.0/8, 10.0.0.0/8", chain, "198.51.100.3", "127.0.0.1"),
+            ("127.0.0.1,10.1.2.3,198.51.100.3,203.0.113.9", chain, "203.0.113.9", "127.0.0.1"),  # all trusted
+            ("::1, 127.0.0.1/32", {"X-Forwarded-For": "[2001:db8::7]:443"}, "2001:db8::7", "127.0.0.1"),
+            ("127.0.0.1", {"X-Forwarded-For": "unknown, 10.1.2.3"}, "10.1.2.3", "127.0.0.1"),
+            ("127.0.0.1", {}, "127.0.0.1", None),
+        ]
+        for trusted, headers, client, proxy in cases:
+            with self.subTest(trusted=trusted, headers=headers):
+                (r,) = self.lines({"TRUSTED_PROXIES": trusted}, headers)
+                self.assertEqual((r["client"], r["proxy"]), (client, proxy))
+                self.assertEqual(r["forwarded_for"], headers.get("X-Forwarded-For"))
+                self.assertEqual(r["client_port"] is None, proxy is not None)
+
+    def test_long_fields_are_cut_with_a_mark(self):
+        (r,) = self.lines({}, {"User-Agent": "u" * 70000, "Referer": "r" * 2000})
+        self.assertEqual(r["user_agent"], "u" * 1024 + "\u2026[cut]")
+        self.assertEqual(r["referer"], "r" * 1024 + "\u2026[cut]")
+
+    def test_a_bad_setting_ends_the_start_with_one_line(self):
+        for value, problem in (("10.0.0.0/33", '"10.0.0.0/33" has no prefix length from 0 to 32'),
+                               ("10.0.0.1,,::1", "an empty item"),
+                               ("proxy.example", '"proxy.example" is no IP address or network')):
+            with self.subTest(value=value), Service(env={"TRUSTED_PROXIES": value}) as svc:
+                self.assertEqual(svc.wait(), 1)
+                self.assertEqual(svc.log_messages(), [
+                    'Invalid TRUSTED_PROXIES "%s": %s (want IP addresses or networks, comma-separated, such as '
+                    "10.0.0.0/8,::1)" % (value, problem)])
 
 
 if __name__ == "__main__":

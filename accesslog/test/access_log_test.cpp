@@ -44,31 +44,37 @@ std::chrono::system_clock::time_point at(int ms) {
 }
 
 TEST(AccessLine, Table) {
-  const sockaddr_storage a4 = v4("192.0.2.7", 51234);
-  const sockaddr_storage a6 = v6("2001:db8::1", 443);
-  const sockaddr_storage mapped = v6("::ffff:10.1.2.3", 8);
+  const sockaddr_storage s4 = v4("192.0.2.7", 51234);
+  const sockaddr_storage s6 = v6("2001:db8::1", 443);
+  const sockaddr_storage smapped = v6("::ffff:10.1.2.3", 8);
+  const auto* a4 = reinterpret_cast<const sockaddr*>(&s4);
+  const auto* a6 = reinterpret_cast<const sockaddr*>(&s6);
+  const auto* mapped = reinterpret_cast<const sockaddr*>(&smapped);
   const struct {
     const char* what;
     accesslog::Entry e;
     const char* line;
   } rows[] = {
       {"typical",
-       {at(123), &a4, "GET", "/app/", 1, 1, 200, 853, 81234ns, "curl/7.88.1", true},
+       {at(123), a4, "GET", "/app/", 1, 1, 200, 853, 81234ns, "curl/7.88.1", true},
        R"({"time":"2026-12-20T12:05:22.123Z","client":"192.0.2.7","client_port":51234,"method":"GET",)"
-       R"("target":"/app/","proto":"HTTP/1.1","status":200,"bytes":853,"duration_ms":0.081,"user_agent":"curl/7.88.1"})"},
+       R"("target":"/app/","proto":"HTTP/1.1","status":200,"bytes":853,"duration_ms":0.081,"user_agent":"curl/7.88.1",)"
+       R"("referer":null,"forwarded_for":null,"proxy":null})"},
       {"IPv6, HTTP/1.0, no User-Agent, whole milliseconds",
-       {at(5), &a6, "HEAD", "/api/healthz", 1, 0, 200, 0, 12345678912ns, "", false},
+       {at(5), a6, "HEAD", "/api/healthz", 1, 0, 200, 0, 12345678912ns, "", false},
        R"({"time":"2026-12-20T12:05:22.005Z","client":"2001:db8::1","client_port":443,"method":"HEAD",)"
-       R"("target":"/api/healthz","proto":"HTTP/1.0","status":200,"bytes":0,"duration_ms":12345.678,"user_agent":null})"},
+       R"("target":"/api/healthz","proto":"HTTP/1.0","status":200,"bytes":0,"duration_ms":12345.678,"user_agent":null,)"
+       R"("referer":null,"forwarded_for":null,"proxy":null})"},
       {"an IPv4 client on a dual-stack socket; an empty User-Agent is not a missing one",
-       {at(999), &mapped, "POST", "/x", 1, 1, 404, 19, 999ns, "", true},
+       {at(999), mapped, "POST", "/x", 1, 1, 404, 19, 999ns, "", true},
        R"({"time":"2026-12-20T12:05:22.999Z","client":"10.1.2.3","client_port":8,"method":"POST",)"
-       R"("target":"/x","proto":"HTTP/1.1","status":404,"bytes":19,"duration_ms":0.000,"user_agent":""})"},
+       R"("target":"/x","proto":"HTTP/1.1","status":404,"bytes":19,"duration_ms":0.000,"user_agent":"",)"
+       R"("referer":null,"forwarded_for":null,"proxy":null})"},
       {"texts that need escaping, and no peer",
        {at(0), nullptr, "GET", "/a\"b\\c?<x>", 1, 1, 500, 0, 1500us, "b\xff\x01\"", true},
        R"({"time":"2026-12-20T12:05:22.000Z","client":null,"client_port":null,"method":"GET",)"
        R"("target":"/a\"b\\c?\u003cx\u003e","proto":"HTTP/1.1","status":500,"bytes":0,"duration_ms":1.500,)"
-       R"("user_agent":"b\ufffd\u0001\""})"},
+       R"("user_agent":"b\ufffd\u0001\"","referer":null,"forwarded_for":null,"proxy":null})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

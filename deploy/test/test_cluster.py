@@ -546,11 +546,11 @@ class RollingRestart(ClusterTest):
         # took after its last scrape before it stopped are lost to Prometheus).
         t_end = time.time()
         c.scraped_since(t_end)
-        gauges = sum(v for _, v in c.query("quorpy_visits"))
+        gauges = sum(v for _, v in c.query("quorpy_visits_since_reset"))
         now = time.time()
         increase = c.query("sum(increase(quorpy_visits_total[%ds]))" % math.ceil(now - t_begin + 1), at=now)[0][1]
         per_interval = load.app_sent / load_seconds * SCRAPE_INTERVAL
-        print("\nPrometheus: sum(quorpy_visits) %d; sum(increase(quorpy_visits_total)) %.1f for %d visits sent; "
+        print("\nPrometheus: sum(quorpy_visits_since_reset) %d; sum(increase(quorpy_visits_total)) %.1f for %d visits sent; "
               "one scrape interval (%.1f s) is %.0f visits" % (gauges, increase, load.app_sent, SCRAPE_INTERVAL, per_interval),
               flush=True)
         self.assertEqual(gauges, sum(final))
@@ -621,15 +621,15 @@ class RollingRestart(ClusterTest):
             self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", path, source=HUB_PUBLIC)[0], 200)
             sent += path.startswith("/app/")
         c.scraped_since(time.time())
-        self.assertEqual(c.query("sum(quorpy_visits)")[0][1], sent)
+        self.assertEqual(c.query("sum(quorpy_visits_since_reset)")[0][1], sent)
         self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
-        by_instance = {m["instance"]: v for m, v in c.query("quorpy_visits")}
+        by_instance = {m["instance"]: v for m, v in c.query("quorpy_visits_since_reset")}
         self.assertEqual(by_instance, {"%s:%d" % (a, METRICS_PORT): c.visits(i) for i, a in enumerate(INSTANCE_ADDR)})
 
         self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
         counts = [c.visits(i) for i in range(INSTANCES)]
         c.scraped_since(time.time())
-        self.assertEqual(c.query("sum(quorpy_visits)")[0][1], sum(counts))
+        self.assertEqual(c.query("sum(quorpy_visits_since_reset)")[0][1], sum(counts))
         self.assertLess(sum(counts), sent)
         self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
 

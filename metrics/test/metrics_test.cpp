@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,6 +16,8 @@
 
 #include "accesslog/access_log.h"
 #include "base/unique_fd.h"
+#include "http/server.h"
+#include "http/test/test_client.h"
 #include "http/test/testing.h"
 #include "metrics/exposition.h"
 #include "metrics/observed.h"
@@ -21,6 +25,7 @@
 #include "metrics/requests.h"
 #include "metrics/thread_counters.h"
 #include "router/router.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -114,7 +119,7 @@ std::string written(const metrics::RequestMetrics& m) {
   return out;
 }
 
-TEST(RequestMetrics, CountsByRouteAndClassWithCumulativeBuckets) {
+TEST(RequestMetrics, CountsByRouteAndCodeWithCumulativeBuckets) {
   metrics::RequestMetrics m({"/app/", "GET /api/healthz"});
   const struct {
     std::string_view route;
@@ -122,41 +127,75 @@ TEST(RequestMetrics, CountsByRouteAndClassWithCumulativeBuckets) {
     std::chrono::nanoseconds d;
   } requests[] = {
       {"/app/", 200, 1ms},              // on a bound: counts in le="0.001"
-      {"/app/", 304, 1ms + 1ns},        // just past it
+      {"/app/", 304, 1ms + 1ns},        // just past it: le="0.00125"
       {"/app/", 404, 11s},              // past the last bound
-      {"GET /api/healthz", 200, 50us},  //
+      {"/app/", 200, 10us},             // the first bound
+      {"GET /api/healthz", 200, 9us},   // below it
       {"", 307, 0ns},                   // the router's own answer
-      {"GET /elsewhere", 101, 100us},   // a pattern it was not told of
+      {"GET /elsewhere", 101, 100us},   // a pattern it was not told of, a code not listed
       {"GET /api/healthz", 599, 10s},   //
-      {"GET /api/healthz", 700, -5ns},  // out of range: the nearest class, no time
+      {"GET /api/healthz", 700, -5ns},  // out of range: "other", no time
   };
   for (const auto& r : requests) m.record(m.slot(r.route), r.status, r.d);
+  m.record(m.server_slot(), 431, 30us);
   auto s = samples(written(m));
   const std::map<std::string, std::string> want = {
-      {R"(quorpy_requests_total{route="/app/",code="2xx"})", "1"},
-      {R"(quorpy_requests_total{route="/app/",code="3xx"})", "1"},
-      {R"(quorpy_requests_total{route="/app/",code="4xx"})", "1"},
-      {R"(quorpy_requests_total{route="/app/",code="5xx"})", "0"},
-      {R"(quorpy_requests_total{route="GET /api/healthz",code="2xx"})", "1"},
-      {R"(quorpy_requests_total{route="GET /api/healthz",code="5xx"})", "2"},
-      {R"(quorpy_requests_total{route="none",code="3xx"})", "1"},
-      {R"(quorpy_requests_total{route="none",code="1xx"})", "1"},
-      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.0005"})", "0"},
-      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.001"})", "1"},
-      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.0025"})", "2"},
-      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="10"})", "2"},
-      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="+Inf"})", "3"},
-      {R"(quorpy_request_duration_seconds_count{route="/app/"})", "3"},
-      {R"(quorpy_request_duration_seconds_sum{route="/app/"})", "11.002000001"},
-      {R"(quorpy_request_duration_seconds_bucket{route="GET /api/healthz",le="0.0001"})", "2"},
+      {R"(quorpy_requests_total{route="/app/",code="200"})", "2"},
+      {R"(quorpy_requests_total{route="/app/",code="304"})", "1"},
+      {R"(quorpy_requests_total{route="/app/",code="404"})", "1"},
+      {R"(quorpy_requests_total{route="/app/",code="500"})", "0"},
+      {R"(quorpy_requests_total{route="GET /api/healthz",code="200"})", "1"},
+      {R"(quorpy_requests_total{route="GET /api/healthz",code="other"})", "2"},
+      {R"(quorpy_requests_total{route="none",code="307"})", "1"},
+      {R"(quorpy_requests_total{route="none",code="other"})", "1"},
+      {R"(quorpy_requests_total{route="-",code="431"})", "1"},
+      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.00001"})", "1"},
+      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.0008"})", "1"},
+      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.001"})", "2"},
+      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="0.00125"})", "3"},
+      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="10"})", "3"},
+      {R"(quorpy_request_duration_seconds_bucket{route="/app/",le="+Inf"})", "4"},
+      {R"(quorpy_request_duration_seconds_count{route="/app/"})", "4"},
+      {R"(quorpy_request_duration_seconds_sum{route="/app/"})", "11.002010001"},
+      {R"(quorpy_request_duration_seconds_bucket{route="GET /api/healthz",le="0.00001"})", "2"},
       {R"(quorpy_request_duration_seconds_bucket{route="GET /api/healthz",le="10"})", "3"},
-      {R"(quorpy_request_duration_seconds_sum{route="GET /api/healthz"})", "10.00005"},
+      {R"(quorpy_request_duration_seconds_sum{route="GET /api/healthz"})", "10.000009"},
       {R"(quorpy_request_duration_seconds_bucket{route="none",le="0.0001"})", "2"},
+      {R"(quorpy_request_duration_seconds_bucket{route="-",le="0.000025"})", "0"},
+      {R"(quorpy_request_duration_seconds_bucket{route="-",le="0.00003"})", "1"},
+      {"quorpy_requests_in_flight", "0"},
   };
   for (const auto& [k, v] : want) EXPECT_EQ(s[k], v) << k;
-  EXPECT_EQ(m.requests("/app/"), 3u);
+  EXPECT_EQ(m.requests("/app/"), 4u);
   EXPECT_EQ(m.requests("none"), 2u);
   EXPECT_EQ(m.requests("GET /nowhere"), 0u);
+}
+
+// Bounds rise, from 10 us to 10 s, each at most a third above the one before, so that a quantile
+// read from the buckets is never off by more than that.
+TEST(RequestMetrics, BucketsResolveTenMicrosecondsToTenSeconds) {
+  const auto& b = metrics::RequestMetrics::bounds_ns();
+  EXPECT_EQ(b.front(), 10'000);
+  EXPECT_EQ(b.back(), 10'000'000'000);
+  for (std::size_t i = 1; i < b.size(); ++i) {
+    EXPECT_GT(b[i], b[i - 1]);
+    EXPECT_LE(3 * b[i], 4 * b[i - 1]) << b[i];
+  }
+}
+
+// The in-flight gauge is begun less finished over every thread.
+TEST(RequestMetrics, InFlightAndAcceptedSumOverThreads) {
+  metrics::RequestMetrics m({"/app/"});
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) m.started();
+    m.record(m.slot("/app/"), 200, 1ms);
+    m.connection_accepted();
+  }).join();
+  m.started();
+  m.connection_accepted();
+  auto s = samples(written(m));
+  EXPECT_EQ(s["quorpy_requests_in_flight"], "3");
+  EXPECT_EQ(s["quorpy_connections_accepted_total"], "2");
 }
 
 // The router's table of the service, with handlers that answer in the ways that matter here.
@@ -172,6 +211,14 @@ struct Routes {
       w.write_header(500);  // only the first counts
       co_return;
     });
+    mux.handle_func("GET /cut", [](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      w.header().add("Content-Length", "4");
+      co_await w.write("0123456789");  // all but four cut off
+    });
+    mux.handle_func("GET /teapot", [](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      w.write_header(418);
+      co_await w.write("short and stout");
+    });
     mux.handle_func("POST /boom", [](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
       w.write_header(200);
       co_await w.write("partial");
@@ -181,98 +228,123 @@ struct Routes {
   router::Mux mux;
 };
 
-// A connected loopback pair: the client's address is what a request's peer is.
-struct Pair {
-  Pair() {
-    base::UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(l.get(), 1), 0);
-    ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    client = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    server = base::UniqueFd(::accept(l.get(), nullptr, nullptr));
-    len = sizeof client_addr;
-    ::getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_addr), &len);
-    client_port = ntohs(client_addr.sin_port);
+// The access lines, one a string.
+struct Lines {
+  accesslog::Log::Sink sink() {
+    return [this](std::string_view t) {
+      std::lock_guard lock(mu);
+      text.append(t);
+      return t.size();
+    };
   }
-  base::UniqueFd client, server;
-  sockaddr_in client_addr{};
-  unsigned client_port = 0;
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::mutex mu;
+  std::string text;
 };
 
-TEST(Observed, MeasuresWhatTheClientGetsAndPassesTheAnswerThrough) {
+// Through a real server: what the client got is what is counted and logged, the server's own
+// answers to refused heads and "OPTIONS *" included, with each pipelined request on its own.
+TEST(Observed, CountsAndLogsEveryAnswerAsTheClientGetsIt) {
   Routes routes;
   metrics::RequestMetrics m(routes.mux.patterns());
-  std::string lines;
-  std::mutex mu;
-  accesslog::Log log([&](std::string_view t) {
-    std::lock_guard lock(mu);
-    lines.append(t);
-    return t.size();
-  });
-  metrics::Observed observed(routes.mux, &m, &log);
-  Pair pair;
+  Lines lines;
+  std::optional<accesslog::Log> log;
+  log.emplace(lines.sink());
+  metrics::Observed observed(&m, &*log);
+  http::Server server("127.0.0.1:0", routes.mux, http::ServerOptions{.threads = 2, .observer = &observed});
+  ASSERT_FALSE(server.listen());
+  std::thread serving([&] { server.serve(); });
 
   const struct {
-    const char* method;
-    const char* target;
-    const char* user_agent;  // nullptr: none sent
-    bool throws;
-    int code;            // as the recorder below saw it
-    std::string body;    //
-    const char* logged;  // the line's fields from "method" to "bytes"
+    std::string raw;  // one connection's bytes; each case is a connection of its own
+    int answers;      // answers the client reads
+    // The lines' fields from "method" to "bytes", in order.
+    std::vector<std::string> logged;
   } rows[] = {
-      {"GET", "/app/x", "probe/1", false, 200, "hello world",
-       R"("method":"GET","target":"/app/x","proto":"HTTP/1.1","status":200,"bytes":11,)"},
-      {"HEAD", "/app/x", nullptr, false, 200, "hello world",  // the recorder keeps what a server would not send
-       R"("method":"HEAD","target":"/app/x","proto":"HTTP/1.1","status":200,"bytes":0,)"},
-      {"GET", "/api/healthz", "", false, 204, "",
-       R"("method":"GET","target":"/api/healthz","proto":"HTTP/1.1","status":204,"bytes":0,)"},
-      {"GET", "/nope", nullptr, false, 404, "404 page not found\n",
-       R"("method":"GET","target":"/nope","proto":"HTTP/1.1","status":404,"bytes":19,)"},
-      {"POST", "/boom", nullptr, true, 200, "partial",
-       R"("method":"POST","target":"/boom","proto":"HTTP/1.1","status":500,"bytes":0,)"},
+      {"GET /app/x HTTP/1.1\r\nHost: a\r\nUser-Agent: probe/1\r\n\r\n",
+       1,
+       {R"("method":"GET","target":"/app/x","proto":"HTTP/1.1","status":200,"bytes":11)"}},
+      {"HEAD /app/x HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
+       {R"("method":"HEAD","target":"/app/x","proto":"HTTP/1.1","status":200,"bytes":0)"}},
+      // pipelined: both in one send
+      {"GET /api/healthz HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n",
+       2,
+       {R"("method":"GET","target":"/api/healthz","proto":"HTTP/1.1","status":204,"bytes":0)",
+        R"("method":"GET","target":"/nope","proto":"HTTP/1.1","status":404,"bytes":19)"}},
+      {"GET /cut HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
+       {R"("method":"GET","target":"/cut","proto":"HTTP/1.1","status":200,"bytes":4)"}},
+      {"GET /teapot HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
+       {R"("method":"GET","target":"/teapot","proto":"HTTP/1.1","status":418,"bytes":15)"}},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+       1,
+       {R"("method":"OPTIONS","target":"*","proto":"HTTP/1.1","status":200,"bytes":0)"}},
+      {"POST /boom HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+       0,
+       {R"("method":"POST","target":"/boom","proto":"HTTP/1.1","status":500,"bytes":0)"}},
+      {"GET / HTTP/2.0\r\n\r\n", 1, {R"("method":"GET","target":"/","proto":"HTTP/2.0","status":505,"bytes":30)"}},
+      {"\r\nBAD\r\n\r\n", 1, {R"("method":"BAD","target":"","proto":null,"status":400,"bytes":15)"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       1,
+       {R"("method":"GET","target":"/","proto":"HTTP/1.1","status":501,"bytes":19)"}},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(1100 * 1024, 'x') + "\r\n\r\n",
+       1,
+       {R"("method":"GET","target":"/","proto":"HTTP/1.1","status":431,"bytes":35)"}},
   };
+  std::size_t want_lines = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.method) + " " + row.target);
-    http::testing::OwnedRequest req(row.method, row.target);
-    if (row.user_agent != nullptr) req.header.add("User-Agent", row.user_agent);
-    req.req.peer = reinterpret_cast<const sockaddr*>(&pair.client_addr);
-    http::testing::ResponseRecorder rec;
-    if (row.throws) {
-      EXPECT_THROW(http::testing::serve(observed, rec, req.req), std::runtime_error);
-    } else {
-      http::testing::serve(observed, rec, req.req);
+    SCOPED_TRACE(row.logged.front());
+    http::testing::Client c(server.port());
+    c.send(row.raw);
+    for (int i = 0; i < row.answers; ++i) ASSERT_TRUE(c.read_response(row.raw.starts_with("HEAD")));
+    want_lines += row.logged.size();
+    // Each answer is reported once its bytes are out, which may come after the client has them.
+    ASSERT_TRUE(tests::wait_until([&] {
+      log->flush();
+      return lines.get().size() == want_lines;
+    }));
+  }
+  std::vector<std::string> got = lines.get();
+  std::size_t at = 0;
+  for (const auto& row : rows) {
+    for (const std::string& want : row.logged) {
+      SCOPED_TRACE(got[at]);
+      EXPECT_NE(got[at].find(R"("client":"127.0.0.1","client_port":)"), std::string::npos);
+      EXPECT_NE(got[at].find(want + ","), std::string::npos);
+      ++at;
     }
-    EXPECT_EQ(rec.code, row.code);
-    EXPECT_EQ(rec.body, row.body);
   }
-  log.flush();
-
-  std::istringstream in(lines);
-  std::vector<std::string> got;
-  for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), std::size(rows));
-  const std::string client = R"("client":"127.0.0.1","client_port":)" + std::to_string(pair.client_port) + ",";
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(got[i]);
-    EXPECT_NE(got[i].find(client), std::string::npos);
-    EXPECT_NE(got[i].find(rows[i].logged), std::string::npos);
-    const char* ua = rows[i].user_agent;
-    EXPECT_NE(got[i].find(ua == nullptr ? "\"user_agent\":null}" : "\"user_agent\":\"" + std::string(ua) + "\"}"),
-              std::string::npos);
-  }
+  EXPECT_NE(got[0].find(R"("user_agent":"probe/1",)"), std::string::npos);
 
   auto s = samples(written(m));
-  EXPECT_EQ(s[R"(quorpy_requests_total{route="/app/",code="2xx"})"], "2");
-  EXPECT_EQ(s[R"(quorpy_requests_total{route="GET /api/healthz",code="2xx"})"], "1");
-  EXPECT_EQ(s[R"(quorpy_requests_total{route="none",code="4xx"})"], "1");
-  EXPECT_EQ(s[R"(quorpy_requests_total{route="POST /boom",code="5xx"})"], "1");
-  EXPECT_EQ(s[R"(quorpy_request_duration_seconds_count{route="/app/"})"], "2");
+  const std::map<std::string, std::string> want = {
+      {R"(quorpy_requests_total{route="/app/",code="200"})", "2"},
+      {R"(quorpy_requests_total{route="GET /api/healthz",code="204"})", "1"},
+      {R"(quorpy_requests_total{route="none",code="404"})", "1"},
+      {R"(quorpy_requests_total{route="GET /cut",code="200"})", "1"},
+      {R"(quorpy_requests_total{route="GET /teapot",code="other"})", "1"},
+      {R"(quorpy_requests_total{route="POST /boom",code="500"})", "1"},
+      {R"(quorpy_requests_total{route="-",code="200"})", "1"},
+      {R"(quorpy_requests_total{route="-",code="400"})", "1"},
+      {R"(quorpy_requests_total{route="-",code="431"})", "1"},
+      {R"(quorpy_requests_total{route="-",code="501"})", "1"},
+      {R"(quorpy_requests_total{route="-",code="505"})", "1"},
+      {R"(quorpy_request_duration_seconds_count{route="/app/"})", "2"},
+      {R"(quorpy_request_duration_seconds_count{route="-"})", "5"},
+      {"quorpy_requests_in_flight", "0"},
+      {"quorpy_connections_accepted_total", std::to_string(std::size(rows))},
+  };
+  for (const auto& [k, v] : want) EXPECT_EQ(s[k], v) << k;
+  server.shutdown(std::chrono::steady_clock::now() + 3s);
+  serving.join();
 }
 
 // Every sample belongs to the family declared last, every family is declared once with a type,
@@ -311,14 +383,15 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
       EXPECT_EQ(name, family);
     }
   }
-  for (const char* f : {"quorpy_build_info", "quorpy_visits", "quorpy_visits_total", "quorpy_requests_total",
-                        "quorpy_request_duration_seconds", "quorpy_open_connections", "process_start_time_seconds",
-                        "process_open_fds", "process_resident_memory_bytes"}) {
+  for (const char* f :
+       {"quorpy_build_info", "quorpy_visits_since_reset", "quorpy_visits_total", "quorpy_requests_total",
+        "quorpy_request_duration_seconds", "quorpy_requests_in_flight", "quorpy_connections_accepted_total",
+        "quorpy_open_connections", "process_start_time_seconds", "process_open_fds", "process_resident_memory_bytes"}) {
     EXPECT_EQ(families.count(f), 1u) << f;
   }
   auto s = samples(text);
   EXPECT_EQ(s[R"(quorpy_build_info{version="9.8.7"})"], "1");
-  EXPECT_EQ(s["quorpy_visits"], "5");
+  EXPECT_EQ(s["quorpy_visits_since_reset"], "5");
   EXPECT_EQ(s["quorpy_visits_total"], "2");
   EXPECT_EQ(s["quorpy_open_connections"], "2");
 
@@ -326,7 +399,7 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
   connections = 7;
   m.record(m.slot("/app/"), 200, 1ms);
   s = samples(page.render());
-  EXPECT_EQ(s["quorpy_visits"], "0");
+  EXPECT_EQ(s["quorpy_visits_since_reset"], "0");
   EXPECT_EQ(s["quorpy_visits_total"], "3");
   EXPECT_EQ(s["quorpy_open_connections"], "7");
 }
