@@ -30,6 +30,7 @@
 #include "base/io_error.h"
 #include "base/pool.h"
 #include "fileserver/file_server.h"
+#include "fileserver/readiness.h"
 #include "http/answers.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -486,7 +487,7 @@ int main() {
   const std::string port = ":8080";
   static http::Server httpServer(port, *front);
 
-  // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
+  // The metrics listener: its own server with one thread, answering GET /metrics and GET /ready alone. It is
   // bound before port 8080, so a bad address stops the start before the service serves; it
   // serves until the process ends, through the graceful stop too.
   if (requestMetrics) {
@@ -496,6 +497,9 @@ int main() {
                              [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
+    // Whether the site directory, the working directory that "/app/" serves, can be served now.
+    static fileserver::Readiness readiness(".");
+    metricsMux.handle("GET /ready", readiness);
     static http::Server metricsServer(settings.MetricsAddr, metricsMux, http::ServerOptions{.threads = 1});
     if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());
     logging::printf("Metrics server listening on %s", settings.MetricsAddr.c_str());
