@@ -13,8 +13,13 @@ reads and resets every instance through the runtime API's list of servers. Prome
 scrape configuration of deploy/prometheus/, scrapes the instances' metrics listeners meanwhile: what
 its API answers must agree with the load sent. And what the proxy keeps from everyone outside the
 operators' network: /admin/ in every spelling that reaches it, large request bodies, HAProxy's own
-stats and metrics.
+stats and metrics. Clients speak HTTPS to the proxy (HTTP/1.1 from the test's own clients, HTTP/2
+from curl and Chromium) with a certificate the test makes; plain HTTP is only redirected. An instance
+whose site directory cannot be served leaves the pool through the health checks, and comes back.
+Prometheus loads the shipped recording rules and alerts and evaluates them.
 """
+
+import atexit
 
 import glob
 import os
@@ -31,6 +36,7 @@ import unittest
 import http.client
 import json
 import math
+import ssl
 import urllib.parse
 import urllib.request
 
@@ -48,14 +54,18 @@ PLAIN_REQUESTS = 20000
 PLAIN_RATE = 2500
 RESTART_EVERY = 500
 
-# Addresses on the bridge. The operators' network (10.0.0.0/8 in the shipped ACL) and a public one.
+# Addresses on the bridge. The operators' network, where the instances are and the one operator
+# address that the test adds to the shipped list of operators; another address on that network
+# that is not in the list; and a public network.
 HUB_OPERATOR = "10.77.0.2"
+HUB_UNLISTED = "10.77.0.3"
 LB_OPERATOR = "10.77.0.10"
 HUB_PUBLIC = "192.168.77.100"
 LB_PUBLIC = "192.168.77.10"
 HUB_PUBLIC6 = "fd77::100"
 LB_PUBLIC6 = "fd77::10"
 MONITORING_PORT = 8404
+HTTPS_PORT = 443
 INSTANCE_ADDR = ["10.77.0.%d" % (11 + i) for i in range(INSTANCES)]
 # Each instance's metrics listener, on its operators'-network address.
 METRICS_PORT = 9464
@@ -66,8 +76,57 @@ SCRAPE_INTERVAL = 0.5
 
 SITE = os.path.join(ops.SOURCE_DIR, "site")
 CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "haproxy", "haproxy.cfg")
+OPERATORS = os.path.join(ops.SOURCE_DIR, "deploy", "haproxy", "quorpy-operators.acl")
 SCRAPE_CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "prometheus", "quorpy.yml")
+RULES = os.path.join(ops.SOURCE_DIR, "deploy", "prometheus", "quorpy-rules.yml")
+# The paths in the shipped configuration that the test points elsewhere.
+SHIPPED_CERT = "/etc/haproxy/certs/quorpy.pem"
+SHIPPED_OPERATORS = "/etc/haproxy/quorpy-operators.acl"
+# The visit count's gauge, under the name it has had and the one it has now.
+VISIT_GAUGE = '{__name__=~"quorpy_visits|quorpy_visit_count"}'
 VISITS = re.compile(rb"<p>Quorpy has been visited (-?\d+) times!</p>")
+
+
+def replace_in_settings(text, old, new, count):
+    """text with old replaced by new on the lines that are no comment, where it must be count times."""
+    lines = text.split("\n")
+    n = 0
+    for k, line in enumerate(lines):
+        if not line.lstrip().startswith("#") and old in line:
+            n += line.count(old)
+            lines[k] = line.replace(old, new)
+    assert n == count, (old, n)
+    return "\n".join(lines)
+
+
+_certificate = {}
+
+
+def certificate():
+    """A self-signed certificate for the proxy's addresses, made once for the whole run with
+    openssl: (the PEM file HAProxy reads, certificate and key; the certificate alone, which the
+    clients trust; its directory)."""
+    if not _certificate:
+        d = tempfile.mkdtemp(prefix="quorpy-cert-%d-" % os.getpid())
+        atexit.register(shutil.rmtree, d, True)
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        names = ",".join(["DNS:quorpy.test"] + ["IP:" + a for a in (LB_PUBLIC, LB_PUBLIC6, LB_OPERATOR, "127.0.0.1", "::1")])
+        ops.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=quorpy.test", "-addext",
+                 "subjectAltName=" + names])
+        pem = os.path.join(d, "quorpy.pem")
+        with open(pem, "wb") as out:
+            for part in (cert, key):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        os.chmod(pem, 0o600)
+        _certificate.update(pem=pem, cert=cert, dir=d, tls=ops.tls_context(cert))
+    return _certificate
+
+
+def https(host, method, path, source=HUB_PUBLIC, **kw):
+    """One request through the proxy over HTTPS (HTTP/1.1), trusting the test's certificate."""
+    return ops.http(host, HTTPS_PORT, method, path, source=source, tls=certificate()["tls"], **kw)
 
 
 def site_file(rel):
@@ -137,8 +196,10 @@ class Cluster:
         self.haproxy = None
         self.prometheus = None
         self.socket_path = os.path.join(self.tmp, "haproxy.sock")
-        self.site = os.path.join(self.tmp, "site")
-        shutil.copytree(SITE, self.site)
+        # A copy of the site for each instance, as each has its own host.
+        self.sites = [os.path.join(self.tmp, "site-q%d" % (i + 1)) for i in range(INSTANCES)]
+        for site in self.sites:
+            shutil.copytree(SITE, site)
 
     @staticmethod
     def remove_stale():
@@ -168,6 +229,7 @@ class Cluster:
         self.links.append(self.tag + "br")
         ops.run(["ip", "link", "set", self.tag + "br", "up"])
         ops.run(["ip", "addr", "add", HUB_OPERATOR + "/24", "dev", self.tag + "br"])
+        ops.run(["ip", "addr", "add", HUB_UNLISTED + "/24", "dev", self.tag + "br"])
         ops.run(["ip", "addr", "add", HUB_PUBLIC + "/24", "dev", self.tag + "br"])
         ops.run(["ip", "addr", "add", HUB_PUBLIC6 + "/64", "dev", self.tag + "br", "nodad"])
         hosts = [("lb", [LB_OPERATOR, LB_PUBLIC, LB_PUBLIC6])] + [("s%d" % (i + 1), [a]) for i, a in enumerate(INSTANCE_ADDR)]
@@ -189,8 +251,11 @@ class Cluster:
                 ops.run(inside + ["ip", "addr", "add", a + prefix[0], "dev", "eth0"] + prefix[1:])
 
     def start_instance(self, i):
+        """Starts instance i in its site directory, as root without the power to override
+        permission bits (as the packaged unit's unprivileged user would be)."""
         log = open(os.path.join(self.tmp, "s%d.log" % (i + 1)), "ab")
-        proc = subprocess.Popen(["ip", "netns", "exec", self.ns("s%d" % (i + 1)), ops.BIN], cwd=self.site,
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns("s%d" % (i + 1)),
+                                 "setpriv", "--bounding-set=-dac_override,-dac_read_search", ops.BIN], cwd=self.sites[i],
                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                      "METRICS_ADDR": "%s:%d" % (INSTANCE_ADDR[i], METRICS_PORT)},
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
@@ -261,6 +326,12 @@ class Cluster:
         assert n == 1
         text, n = re.subn(r"(?m)^(\s*stats socket )\S+", r"\g<1>" + self.socket_path, text)
         assert n == 1
+        # The test's certificate, and the shipped list of operators with the test's operator added.
+        operators = os.path.join(self.tmp, "operators.acl")
+        with open(OPERATORS) as f, open(operators, "w") as out:
+            out.write(f.read() + HUB_OPERATOR + "\n")
+        text = replace_in_settings(text, SHIPPED_CERT, certificate()["pem"], 2)
+        text = replace_in_settings(text, SHIPPED_OPERATORS, operators, 2)
         servers = "".join("    server q%d %s:8080\n" % (i + 1, a) for i, a in enumerate(INSTANCE_ADDR))
         text, n = re.subn(r"(?m)(^\s*server q\d+ \S+\n)+", servers, text)
         assert n == 1
@@ -277,7 +348,8 @@ class Cluster:
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         try:
-            for addr, port in ((LB_PUBLIC, 80), (LB_PUBLIC6, 80), (LB_OPERATOR, MONITORING_PORT)):
+            for addr, port in ((LB_PUBLIC, 80), (LB_PUBLIC6, 80), (LB_PUBLIC, HTTPS_PORT), (LB_PUBLIC6, HTTPS_PORT),
+                               (LB_OPERATOR, MONITORING_PORT)):
                 ops.wait_port(addr, port, proc=self.haproxy)
         except RuntimeError as e:
             raise RuntimeError("haproxy: %s\n%s" % (e, self.logs()))
@@ -292,8 +364,15 @@ class Cluster:
         assert n == 1
         text, n = re.subn(r"(?m)^(\s*scrape_timeout:) \S+", r"\g<1> %dms" % (SCRAPE_INTERVAL * 1000), text)
         assert n == 1
-        targets = "".join("          - %s:%d\n" % (a, METRICS_PORT) for a in INSTANCE_ADDR)
-        text, n = re.subn(r"(?m)(^\s*- 192\.0\.2\.\d+:\d+\n)+", targets, text)
+        text, n = re.subn(r"(?m)^(\s*evaluation_interval:) \S+", r"\g<1> %dms" % (SCRAPE_INTERVAL * 1000), text)
+        assert n == 1
+        # The shipped rules, where the configuration names them beside itself.
+        text, n = re.subn(r"(?m)^(\s*- )quorpy-rules\.yml$", r"\g<1>" + RULES, text)
+        assert n == 1
+        # This test's instances as the targets, under the names the proxy gives them.
+        targets = "".join("      - targets: [%s:%d]\n        labels: {instance: q%d}\n" % (a, METRICS_PORT, i + 1)
+                          for i, a in enumerate(INSTANCE_ADDR))
+        text, n = re.subn(r"(?m)(^\s*- targets: \[192\.0\.2\.\d+:\d+\]\n\s*labels: \{instance: q\d+\}\n)+", targets, text)
         assert n == 1
         path = os.path.join(self.tmp, "prometheus.yml")
         with open(path, "w") as f:
@@ -339,7 +418,7 @@ class Cluster:
 
     def scraped_since(self, t_since, instances=range(INSTANCES), timeout=20.0):
         """Waits until Prometheus holds a sample of every given instance taken after wall-clock time t_since."""
-        targets = {"%s:%d" % (INSTANCE_ADDR[i], METRICS_PORT) for i in instances}
+        targets = {"q%d" % (i + 1) for i in instances}
         end = time.monotonic() + timeout
         while True:
             got = {m["instance"]: v for m, v in self.query("timestamp(quorpy_visits_total)")}
@@ -403,7 +482,7 @@ class Cluster:
 
 
 class Load:
-    """Client threads sending REQUESTS in turn through HAProxy on kept-alive connections."""
+    """Client threads sending REQUESTS in turn through HAProxy on kept-alive HTTPS connections."""
 
     def __init__(self, max_requests=MAX_REQUESTS, rate=RATE):
         self.max_requests = max_requests
@@ -440,7 +519,8 @@ class Load:
         def conn(source):
             if source not in conns:
                 src, dst = (HUB_PUBLIC, LB_PUBLIC) if source == "public" else (HUB_OPERATOR, LB_OPERATOR)
-                conns[source] = http.client.HTTPConnection(dst, 80, timeout=15, source_address=(src, 0))
+                conns[source] = http.client.HTTPSConnection(dst, HTTPS_PORT, timeout=15, source_address=(src, 0),
+                                                            context=certificate()["tls"])
             return conns[source]
 
         while True:
@@ -546,7 +626,7 @@ class RollingRestart(ClusterTest):
         # took after its last scrape before it stopped are lost to Prometheus).
         t_end = time.time()
         c.scraped_since(t_end)
-        gauges = sum(v for _, v in c.query("quorpy_visits"))
+        gauges = sum(v for _, v in c.query(VISIT_GAUGE))
         now = time.time()
         increase = c.query("sum(increase(quorpy_visits_total[%ds]))" % math.ceil(now - t_begin + 1), at=now)[0][1]
         per_interval = load.app_sent / load_seconds * SCRAPE_INTERVAL
@@ -618,18 +698,18 @@ class RollingRestart(ClusterTest):
         sent = 0
         for n in range(150):
             path = ("/app/", "/app/assets/style.css", "/api/healthz", "/app/assets/logo.png")[n % 4]
-            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", path, source=HUB_PUBLIC)[0], 200)
+            self.assertEqual(https(LB_PUBLIC, "GET", path)[0], 200)
             sent += path.startswith("/app/")
         c.scraped_since(time.time())
-        self.assertEqual(c.query("sum(quorpy_visits)")[0][1], sent)
+        self.assertEqual(c.query("sum(%s)" % VISIT_GAUGE)[0][1], sent)
         self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
-        by_instance = {m["instance"]: v for m, v in c.query("quorpy_visits")}
-        self.assertEqual(by_instance, {"%s:%d" % (a, METRICS_PORT): c.visits(i) for i, a in enumerate(INSTANCE_ADDR)})
+        by_instance = {m["instance"]: v for m, v in c.query(VISIT_GAUGE)}
+        self.assertEqual(by_instance, {"q%d" % (i + 1): c.visits(i) for i in range(INSTANCES)})
 
-        self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
+        self.assertEqual(https(LB_OPERATOR, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
         counts = [c.visits(i) for i in range(INSTANCES)]
         c.scraped_since(time.time())
-        self.assertEqual(c.query("sum(quorpy_visits)")[0][1], sum(counts))
+        self.assertEqual(c.query("sum(%s)" % VISIT_GAUGE)[0][1], sum(counts))
         self.assertLess(sum(counts), sent)
         self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
 
@@ -641,7 +721,7 @@ class RollingRestart(ClusterTest):
         statuses = []
         for n in range(60):
             path = "/app/" if n % 2 else "/api/healthz"
-            statuses.append(ops.http(LB_PUBLIC, 80, "GET", path)[0])
+            statuses.append(https(LB_PUBLIC, "GET", path, source=None)[0])
         self.assertEqual(statuses, [200] * 60)
         row = c.server_stat(1)
         # tried on q2 and redispatched (before the health checks took it out)
@@ -657,7 +737,7 @@ class SiteCommand(ClusterTest):
         c = self.cluster
         # counts that differ from instance to instance: some visits through the proxy, some direct
         for n in range(7):
-            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", "/app/", source=HUB_PUBLIC)[0], 200)
+            self.assertEqual(https(LB_PUBLIC, "GET", "/app/")[0], 200)
         for i in range(INSTANCES):
             for _ in range(3 * i + 1):
                 self.assertEqual(ops.http(INSTANCE_ADDR[i], 8080, "GET", "/app/missing.txt")[0], 404)
@@ -727,7 +807,10 @@ ADMIN_SPELLINGS = [
     "/%41dmin/{r}", "/%41DMIN/{r}", "/%61Dmin/{r}", "/ADMIN/{r}", "/%2e/admin/{r}",
     "/app/%2e%2e/admin/{r}", "/app/%2E%2E/admin/{r}", "/admin%2F{r}", "/admin%2f{r}",
 ]
-PUBLIC_SOURCES = [("IPv4", HUB_PUBLIC, LB_PUBLIC), ("IPv6", HUB_PUBLIC6, LB_PUBLIC6)]
+# Everyone outside the operators' list: public IPv4 and IPv6, and an address on the operators' own
+# network that the list leaves out (a NAT or a load balancer in front would have such an address).
+PUBLIC_SOURCES = [("IPv4", HUB_PUBLIC, LB_PUBLIC), ("IPv6", HUB_PUBLIC6, LB_PUBLIC6),
+                  ("unlisted 10.0.0.0/8", HUB_UNLISTED, LB_OPERATOR)]
 
 
 def escape_first(s):
@@ -737,7 +820,8 @@ def escape_first(s):
 def post_after_continue(host, source, path, framed_body):
     """POST with "Expect: 100-continue" and a chunked body sent only once "100 Continue" came;
     returns the final answer's status and the rest of what was received."""
-    s = socket.create_connection((host, 80), timeout=15, source_address=(source, 0))
+    s = socket.create_connection((host, HTTPS_PORT), timeout=15, source_address=(source, 0))
+    s = certificate()["tls"].wrap_socket(s, server_hostname=host)
     try:
         s.sendall(b"POST %s HTTP/1.1\r\nHost: quorpy\r\nConnection: close\r\nExpect: 100-continue\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n" % path.encode())
@@ -764,7 +848,7 @@ class ProxyRules(ClusterTest):
     def test_admin_refused_outside_operators_whatever_the_spelling(self):
         for n in range(2 * INSTANCES):
             _, src, lb = PUBLIC_SOURCES[n % 2]
-            self.assertEqual(ops.http(lb, 80, "GET", "/app/", source=src)[0], 200)
+            self.assertEqual(https(lb, "GET", "/app/", source=src)[0], 200)
         before = self.counts()
         self.assertTrue(all(n > 0 for n in before), before)
         wrong = []
@@ -772,7 +856,7 @@ class ProxyRules(ClusterTest):
             for method, rest in (("GET", "metrics"), ("POST", "reset")):
                 for family, src, lb in PUBLIC_SOURCES:
                     path = spelling.format(r=rest, e=escape_first(rest), h="[%s]" % lb if ":" in lb else lb)
-                    status, _, body = ops.http(lb, 80, method, path, source=src)
+                    status, _, body = https(lb, method, path, source=src)
                     if status != 403:
                         wrong.append("%s %s from %s: %d %r" % (method, path, family, status, body[:60]))
         self.assertEqual(wrong, [])
@@ -781,15 +865,15 @@ class ProxyRules(ClusterTest):
 
         # the operators' network passes, in any spelling, and the reset works through the proxy
         for path in ("/admin/metrics", "/%61dmin/metrics"):
-            st, headers, body = ops.http(LB_OPERATOR, 80, "GET", path, source=HUB_OPERATOR)
+            st, headers, body = https(LB_OPERATOR, "GET", path, source=HUB_OPERATOR)
             self.assertIsNone(metrics_page(st, headers, body), path)
         self.assertEqual(self.counts(), before)
-        self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
+        self.assertEqual(https(LB_OPERATOR, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
         after = self.counts()
         self.assertEqual(sorted(zip(after, before))[0][0], 0, (before, after))
         self.assertEqual([a for a, b in zip(after, before) if a != b], [0], (before, after))
         # ::1 is an operator too, on the IPv6 bind
-        self.assertEqual(self.from_proxy_host("::1", 80, "GET", "/admin/metrics"), 200)
+        self.assertEqual(self.from_proxy_host("::1", HTTPS_PORT, "GET", "/admin/metrics"), 200)
 
     def test_other_paths_are_forwarded_as_they_came(self):
         """Paths near /admin/ but outside it, and paths the instances clean or reject: the answer
@@ -799,7 +883,7 @@ class ProxyRules(ClusterTest):
                      "/stats", "/metrics"):
             direct = ops.http(INSTANCE_ADDR[0], 8080, "GET", path)
             for family, src, lb in PUBLIC_SOURCES:
-                got = ops.http(lb, 80, "GET", path, source=src)
+                got = https(lb, "GET", path, source=src)
                 self.assertEqual((got[0], got[1].get("location"), got[2]),
                                  (direct[0], direct[1].get("location"), direct[2]), (path, family))
 
@@ -831,7 +915,7 @@ class ProxyRules(ClusterTest):
         before = self.counts()
         for what, path, headers, body, status, answer in cases:
             for family, src, lb in PUBLIC_SOURCES:
-                st, _, got = ops.http(lb, 80, "POST", path, body=body, headers=headers, source=src)
+                st, _, got = https(lb, "POST", path, body=body, headers=headers, source=src)
                 self.assertEqual(st, status, (what, family, got[:100]))
                 if answer is not None:
                     self.assertEqual(got, answer, (what, family))
@@ -868,8 +952,10 @@ class ProxyRules(ClusterTest):
                     get(path, src, lb)
 
     def from_proxy_host(self, addr, port, method, path):
-        """The status of one request from HAProxy's own namespace (where ::1 is its loopback)."""
-        code = "import ops; print(ops.http(%r, %d, %r, %r)[0])" % (addr, port, method, path)
+        """The status of one request from HAProxy's own namespace (where ::1 is its loopback); over
+        HTTPS on the HTTPS port."""
+        tls = "ops.tls_context(%r)" % certificate()["cert"] if port == HTTPS_PORT else "None"
+        code = "import ops; print(ops.http(%r, %d, %r, %r, tls=%s)[0])" % (addr, port, method, path, tls)
         r = ops.run(["ip", "netns", "exec", self.cluster.ns("lb"), sys.executable, "-c", code],
                     cwd=os.path.dirname(os.path.abspath(__file__)))
         return int(r.stdout)
