@@ -961,5 +961,315 @@ class ProxyRules(ClusterTest):
         return int(r.stdout)
 
 
+class Https(ClusterTest):
+    """What clients see of TLS at the proxy: HTTP/2 by ALPN with the same answers as HTTP/1.1, plain
+    HTTP redirected, /admin/ still closed, and the site in a real browser."""
+
+    def curl(self, version, method, path, body=None, source=HUB_PUBLIC, host=LB_PUBLIC, headers=()):
+        """One request with curl over HTTPS, trusting the test's certificate: (the HTTP version
+        curl spoke, status, headers dict lower-cased, body)."""
+        head, out = os.path.join(self.cluster.tmp, "curl.head"), os.path.join(self.cluster.tmp, "curl.body")
+        cmd = ["curl", "-sS", "--cacert", certificate()["cert"], "--interface", source,
+               "--http2" if version == "2" else "--http1.1", "-X", method, "-D", head, "-o", out,
+               "-w", "%{http_version}", "https://%s%s" % ("[%s]" % host if ":" in host else host, path)]
+        for k, v in headers:
+            cmd += ["-H", "%s: %s" % (k, v)]
+        if body is not None:
+            cmd += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+        r = ops.run(cmd, input=body or b"", timeout=30, check=False)
+        # An answer given before the whole body came (413) ends the HTTP/2 stream with a reset,
+        # which curl reports as exit status 92 after it has the complete answer.
+        if r.returncode not in (0, 92):
+            raise AssertionError("%s: exit status %d\n%s" % (" ".join(cmd), r.returncode, r.stderr.decode()))
+        with open(head, "rb") as f:
+            blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b]
+        lines = blocks[-1].split("\r\n")  # the final answer, after any interim one
+        got = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            got[k.strip().lower()] = v.strip()
+        with open(out, "rb") as f:
+            return r.stdout.decode(), int(lines[0].split(" ")[1]), got, f.read()
+
+    def test_http2_answers_are_those_of_http11(self):
+        too_big = b'{"body": "ok"}' + b" " * 5000
+        # (method, path, body, extra headers, source, proxy address, status)
+        cases = [
+            ("GET", "/app/", None, (), HUB_PUBLIC, LB_PUBLIC, 200),
+            ("GET", "/app/assets/logo.png", None, (), HUB_PUBLIC6, LB_PUBLIC6, 200),
+            ("GET", "/app/assets/style.css", None, [("Range", "bytes=2-9")], HUB_PUBLIC, LB_PUBLIC, 206),
+            ("GET", "/app/assets/app.js", None, [("If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT")],
+             HUB_PUBLIC, LB_PUBLIC, 304),
+            ("GET", "/app/missing.txt", None, (), HUB_PUBLIC, LB_PUBLIC, 404),
+            ("GET", "/app", None, (), HUB_PUBLIC, LB_PUBLIC, 307),
+            ("POST", "/api/validate_quorp", b'{"body": "what a Kerfuffle FORNAX fornax!"}', (), HUB_PUBLIC, LB_PUBLIC, 200),
+            ("POST", "/api/validate_quorp", too_long(), (), HUB_PUBLIC6, LB_PUBLIC6, 400),
+            ("POST", "/api/validate_quorp", b"{", (), HUB_PUBLIC, LB_PUBLIC, 400),
+            ("POST", "/api/validate_quorp", too_big, (), HUB_PUBLIC, LB_PUBLIC, 413),
+            ("GET", "/api/healthz", None, (), HUB_PUBLIC, LB_PUBLIC, 200),
+            ("GET", "/admin/metrics", None, (), HUB_PUBLIC, LB_PUBLIC, 403),
+            ("GET", "/%61dmin/metrics", None, (), HUB_PUBLIC6, LB_PUBLIC6, 403),
+            ("POST", "/admin/reset", b"", (), HUB_UNLISTED, LB_OPERATOR, 403),
+            ("GET", "/admin/metrics", None, (), HUB_OPERATOR, LB_OPERATOR, 200),
+        ]
+        compared = ("content-type", "content-length", "content-range", "last-modified", "location",
+                    "x-content-type-options")
+        wrong = []
+        for method, path, body, headers, src, lb, status in cases:
+            answers = {}
+            for version in ("2", "1.1"):
+                spoke, st, got, data = self.curl(version, method, path, body, src, lb, headers)
+                if spoke != version or st != status:
+                    wrong.append("%s %s over %s: HTTP/%s %d" % (method, path, version, spoke, st))
+                # the admin page's count is the instance's, which differs from one to the next
+                answers[version] = (st, {k: got.get(k) for k in compared}, VISITS.sub(b"(count)", data))
+            if answers["2"] != answers["1.1"]:
+                wrong.append("%s %s: %r over HTTP/2, %r over HTTP/1.1" % (method, path, answers["2"], answers["1.1"]))
+        self.assertEqual(wrong, [])
+        # and the answers are the site's and the API's own
+        self.assertEqual(self.curl("2", "GET", "/app/")[3], site_file("index.html"))
+        self.assertEqual(self.curl("2", "GET", "/app/assets/style.css", headers=[("Range", "bytes=2-9")])[3],
+                         site_file("assets/style.css")[2:10])
+        self.assertEqual(self.curl("2", "POST", "/api/validate_quorp", b'{"body": "a kerfuffle"}')[3],
+                         b'{"cleaned_body":"a ****"}\n')
+
+    def test_plain_http_is_redirected_to_https(self):
+        before = [self.cluster.visits(i) for i in range(INSTANCES)]
+        for method, path in (("GET", "/app/assets/style.css?v=1"), ("POST", "/api/validate_quorp"),
+                             ("GET", "/app/"), ("POST", "/admin/reset"), ("GET", "/%61dmin/metrics")):
+            for family, src, lb in PUBLIC_SOURCES + [("operator", HUB_OPERATOR, LB_OPERATOR)]:
+                authority = "[%s]" % lb if ":" in lb else lb
+                st, headers, _ = ops.http(lb, 80, method, path, source=src, body=b'{"body": "x"}' if method == "POST" else b"")
+                self.assertEqual((st, headers.get("location")), (308, "https://%s%s" % (authority, path)),
+                                 (method, path, family))
+        # none of it reached an instance: no visit counted, no count reset
+        self.assertEqual([self.cluster.visits(i) for i in range(INSTANCES)], before)
+
+    def test_browser_loads_the_page_over_https(self):
+        sys.path.insert(0, os.path.join(ops.SOURCE_DIR, "tests"))
+        from cdp import Browser, find_chromium
+        if not find_chromium():
+            self.skipTest("chromium is not installed")
+        c = self.cluster
+        before = sum(c.visits(i) for i in range(INSTANCES))
+        browser = Browser()
+        try:
+            # The test's certificate is its own; the connection is TLS all the same.
+            browser.call("Security.setIgnoreCertificateErrors", ignore=True)
+            browser.navigate("https://%s/app/" % LB_PUBLIC)
+            self.assertEqual(browser.evaluate("location.protocol"), "https:")
+            self.assertEqual(browser.evaluate("performance.getEntriesByType('navigation')[0].nextHopProtocol"), "h2")
+            self.assertEqual(browser.evaluate("document.title"), "Quorpy")
+            self.assertEqual(browser.evaluate("document.body.dataset.ready"), "yes")
+            self.assertEqual(browser.evaluate("getComputedStyle(document.querySelector('h1')).color"),
+                             "rgb(91, 60, 196)")
+            self.assertEqual(browser.evaluate("document.querySelector('img').naturalWidth"), 96)
+            self.assertEqual(browser.evaluate("performance.getEntriesByType('resource')"
+                                              ".map(e => e.nextHopProtocol).filter(p => p != 'h2').length"), 0)
+            shot = os.path.join(c.tmp, "browser-https.png")
+            browser.screenshot(shot)
+            with open(shot, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            browser.evaluate("document.getElementById('quorp').value = 'what a kerfuffle';"
+                             "document.querySelector('button').click()")
+            end = time.monotonic() + 10
+            text = ""
+            while not text and time.monotonic() < end:
+                text = browser.evaluate("document.getElementById('result').textContent")
+                time.sleep(0.05)
+            self.assertEqual(text, "Cleaned: what a ****")
+        finally:
+            browser.close()
+        # the page and its three assets, each counted once on the instance that served it
+        self.assertEqual(sum(c.visits(i) for i in range(INSTANCES)) - before, 4)
+
+
+class ConfigurationCheck(unittest.TestCase):
+    """The shipped configuration with a certificate or list of operators that is missing or wrong:
+    "haproxy -c" fails and names the file and the reason."""
+
+    def setUp(self):
+        for tool in ("haproxy", "openssl", "setpriv"):
+            if shutil.which(tool) is None:
+                self.skipTest("no %s" % tool)
+        self.tmp = tempfile.mkdtemp(prefix="quorpy-config-%d-" % os.getpid())
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def check(self, pem, operators):
+        with open(CONFIG) as f:
+            text = f.read()
+        text = re.sub(r"(?m)^(\s*stats socket )\S+", r"\g<1>" + os.path.join(self.tmp, "admin.sock"), text)
+        text = replace_in_settings(text, SHIPPED_CERT, pem, 2)
+        text = replace_in_settings(text, SHIPPED_OPERATORS, operators, 2)
+        cfg = os.path.join(self.tmp, "haproxy.cfg")
+        with open(cfg, "w") as f:
+            f.write(text)
+        # as root without the power to override permission bits, as for a file that root cannot read
+        r = ops.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", "haproxy", "-c", "-f", cfg], check=False)
+        return r.returncode, r.stdout.decode() + r.stderr.decode()
+
+    def test_missing_or_unreadable_files_fail_the_check(self):
+        cert = certificate()
+        pem = os.path.join(self.tmp, "quorpy.pem")
+
+        def copy(src, mode=0o600):
+            def make():
+                shutil.copy(src, pem)
+                os.chmod(pem, mode)
+            return make
+
+        def write(data):
+            def make():
+                with open(pem, "wb") as f:
+                    f.write(data)
+            return make
+
+        # (what, how the certificate file is made, list of operators, the message, or None for a pass)
+        cases = [
+            ("certificate and key", copy(cert["pem"]), OPERATORS, None),
+            ("no certificate file", lambda: None, OPERATORS,
+             "unable to stat SSL certificate from file '%s' : No such file or directory" % pem),
+            ("not a certificate", write(b"quorpy\n"), OPERATORS, "unable to load certificate from file '%s'" % pem),
+            ("the certificate without its key", copy(cert["cert"]), OPERATORS, "No Private Key found in '%s.key'" % pem),
+            ("unreadable", copy(cert["pem"], 0), OPERATORS, "cannot open the file '%s'" % pem),
+            ("no list of operators", copy(cert["pem"]), os.path.join(self.tmp, "missing.acl"),
+             "failed to open pattern file <%s>" % os.path.join(self.tmp, "missing.acl")),
+        ]
+        for what, make, operators, message in cases:
+            if os.path.exists(pem):
+                os.remove(pem)
+            make()
+            rc, out = self.check(pem, operators)
+            if message is None:
+                self.assertEqual(rc, 0, (what, out))
+            else:
+                self.assertNotEqual(rc, 0, what)
+                self.assertIn(message, out, what)
+
+
+class Readiness(ClusterTest):
+    """An instance whose site directory cannot be served leaves the pool through the health checks
+    on its metrics listener (GET /ready), and comes back when the site does."""
+
+    def ready(self, i):
+        st, _, body = ops.http(INSTANCE_ADDR[i], METRICS_PORT, "GET", "/ready")
+        return st, body
+
+    def through_proxy(self, n):
+        for _ in range(n):
+            st, _, body = https(LB_PUBLIC, "GET", "/app/")
+            self.assertEqual((st, body), (200, site_file("index.html")))
+
+    def test_unreadable_site_leaves_the_pool_and_returns(self):
+        c = self.cluster
+        self.assertEqual(self.ready(1), (200, b"ready\n"))
+        # the health checks have asked /ready and /api/healthz every second since the start: no visit
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], [0] * INSTANCES)
+
+        failed_before = int(c.server_stat(1)["chkfail"])
+        os.chmod(c.sites[1], 0)
+        t0 = time.monotonic()
+        row = c.wait_server_status(1, "DOWN", timeout=10)
+        out_after = time.monotonic() - t0
+        failed = int(row["chkfail"]) - failed_before
+        self.assertLessEqual(failed, 3, row)
+        self.assertEqual(self.ready(1), (503, b"site directory: open: Permission denied\n"))
+        # what its clients would have had
+        self.assertEqual(ops.http(INSTANCE_ADDR[1], 8080, "GET", "/app/")[0], 403)
+        counts = [c.visits(i) for i in range(INSTANCES)]
+        self.through_proxy(12)
+        after = [c.visits(i) for i in range(INSTANCES)]
+        self.assertEqual((after[1], after[0] + after[2]), (counts[1], counts[0] + counts[2] + 12))
+
+        os.chmod(c.sites[1], 0o755)
+        t0 = time.monotonic()
+        c.wait_server_status(1, "UP", timeout=10)
+        back_after = time.monotonic() - t0
+        self.assertEqual(self.ready(1), (200, b"ready\n"))
+        self.through_proxy(12)
+        self.assertGreater(c.visits(1), after[1])
+        print("\nreadiness: mode 000 took q2 out after %d failed checks in %.2f s, mode 755 put it back in %.2f s"
+              % (failed, out_after, back_after), flush=True)
+
+    def test_removed_site_directory_leaves_the_pool_until_restarted(self):
+        """The site removed and made again under the same path: the process still holds the
+        removed directory, which lists as empty. It is out of the pool until it is started again."""
+        c = self.cluster
+        shutil.rmtree(c.sites[2])
+        shutil.copytree(SITE, c.sites[2])
+        c.wait_server_status(2, "DOWN", timeout=10)
+        st, body = self.ready(2)
+        self.assertEqual(st, 503)
+        self.assertTrue(body.startswith(b"site directory: deleted") and body.count(b"\n") == 1, body)
+        st, _, listing = ops.http(INSTANCE_ADDR[2], 8080, "GET", "/app/")
+        self.assertEqual(st, 200)
+        self.assertNotIn(b"<a href", listing)  # the empty listing its clients would have had
+        self.through_proxy(6)
+        self.assertEqual(c.stop_instance(2), 0)
+        c.start_instance(2)
+        c.wait_server_status(2, "UP", timeout=10)
+        self.assertEqual(self.ready(2), (200, b"ready\n"))
+
+
+class Rules(ClusterTest):
+    """The shipped recording rules and alerts in the real Prometheus: every one loaded, evaluated
+    and healthy, with values that follow the load, and the instance-down alert for a stopped one."""
+
+    def rules(self):
+        url = "http://%s:%d/api/v1/rules" % PROMETHEUS_API
+        with urllib.request.urlopen(url, timeout=10) as r:
+            answer = json.load(r)
+        assert answer["status"] == "success", answer
+        return [rule for g in answer["data"]["groups"] for rule in g["rules"]]
+
+    def test_shipped_rules_load_and_evaluate(self):
+        c = self.cluster
+        c.start_prometheus()
+        with open(RULES) as f:
+            shipped = re.findall(r"(?m)^\s*- (?:record|alert): (\S+)$", f.read())
+        self.assertGreaterEqual(len(shipped), 8)
+        c.scraped_since(time.time())  # the counters seen before the load, so that rates see it
+        for n in range(60):
+            path = ("/app/", "/app/missing.txt", "/api/healthz")[n % 3]
+            self.assertEqual(https(LB_PUBLIC, "GET", path)[0], 404 if "missing" in path else 200)
+        c.scraped_since(time.time())
+        end = time.monotonic() + 20
+        while True:
+            loaded = self.rules()
+            done = [r for r in loaded if r["health"] == "ok" and not r["lastEvaluation"].startswith("0001-")]
+            values = {m["instance"]: v for m, v in c.query("instance:quorpy_requests:rate5m")}
+            if len(done) == len(shipped) and set(values) == {"q1", "q2", "q3"}:
+                break
+            if time.monotonic() > end:
+                raise AssertionError("rules not evaluated: %r\n%s" % (loaded, c.logs()))
+            time.sleep(0.1)
+        self.assertEqual(sorted(r["name"] for r in loaded), sorted(shipped))
+        self.assertTrue(all(v > 0 for v in values.values()), values)
+        # 404s are no errors: every instance's error rate and ratio is 0
+        self.assertEqual({m["instance"]: v for m, v in c.query("instance:quorpy_requests_errors:rate5m")},
+                         {"q1": 0, "q2": 0, "q3": 0})
+        self.assertEqual({m["instance"] for m, v in c.query("instance:quorpy_requests_error_ratio:rate5m") if v == 0},
+                         {"q1", "q2", "q3"})
+        fds = {m["instance"]: v for m, v in c.query("instance:process_fds:ratio")}
+        self.assertEqual(set(fds), {"q1", "q2", "q3"})
+        self.assertTrue(all(0 < v < 0.8 for v in fds.values()), fds)
+        p99 = {m["route"]: v for m, v in c.query("route:quorpy_request_duration_seconds:p99_5m") if not math.isnan(v)}
+        self.assertIn("/app/", p99)
+        self.assertTrue(all(0 < v < 0.5 for v in p99.values()), p99)
+        self.assertEqual(c.query("ALERTS"), [])
+
+        # a stopped instance: not scraped, and its alert pending (it fires after a minute)
+        self.assertEqual(c.stop_instance(1), 0)
+        end = time.monotonic() + 20
+        while True:
+            alerts = [(m["alertname"], m["instance"], m["alertstate"]) for m, _ in c.query("ALERTS")]
+            if alerts:
+                break
+            if time.monotonic() > end:
+                raise AssertionError("no alert for the stopped instance\n%s" % c.logs())
+            time.sleep(0.1)
+        self.assertEqual(alerts, [("QuorpyInstanceDown", "q2", "pending")])
+
+
 if __name__ == "__main__":
     unittest.main()
