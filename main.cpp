@@ -487,9 +487,9 @@ int main() {
   const std::string port = ":8080";
   static http::Server httpServer(port, *front);
 
-  // The metrics listener: its own server with one thread, answering GET /metrics and GET /ready alone. It is
-  // bound before port 8080, so a bad address stops the start before the service serves; it
-  // serves until the process ends, through the graceful stop too.
+  // The metrics listener: its own server with one thread, answering GET /metrics and GET /ready
+  // alone. It is bound before port 8080, so a bad address stops the start before the service
+  // serves; it serves until the process ends, through the graceful stop too.
   if (requestMetrics) {
     static metrics::Page page(
         *requestMetrics,

@@ -23,9 +23,12 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-constexpr const char* kDeleted = "site directory: deleted; the service must be started again to serve the one now at its path";
+constexpr const char* kDeleted =
+    "site directory: deleted; the service must be started again to serve the one now at its path";
 
-std::string failed(const char* step, int err) { return std::string("site directory: ") + step + ": " + std::strerror(err); }
+std::string failed(const char* step, int err) {
+  return std::string("site directory: ") + step + ": " + std::strerror(err);
+}
 
 }  // namespace
 
