@@ -31,6 +31,7 @@
 #include "base/io_error.h"
 #include "base/pool.h"
 #include "fileserver/file_server.h"
+#include "fileserver/readiness.h"
 #include "http/answers.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -524,11 +525,11 @@ int main() {
   const std::string port = ":8080";
   static http::Server httpServer(port, mux, serverOptions);
 
-  // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
-  // bound before port 8080, so a bad address stops the start before the service serves; it
-  // serves until the process ends, through the graceful stop too. It binds an address that no
-  // interface holds yet as well, and answers there once the address comes up: the host address
-  // that an operator gives it may come from DHCP after the service has started.
+  // The metrics listener: its own server with one thread, answering GET /metrics and GET /ready
+  // alone. It is bound before port 8080, so a bad address stops the start before the service
+  // serves; it serves until the process ends, through the graceful stop too. It binds an address
+  // that no interface holds yet as well, and answers there once the address comes up: the host
+  // address that an operator gives it may come from DHCP after the service has started.
   if (requestMetrics) {
     static metrics::Page page(
         *requestMetrics,
@@ -536,6 +537,9 @@ int main() {
                              [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
+    // Whether the site directory, the working directory that "/app/" serves, can be served now.
+    static fileserver::Readiness readiness(".");
+    metricsMux.handle("GET /ready", readiness);
     static http::Server metricsServer(settings.MetricsAddr, metricsMux,
                                       http::ServerOptions{.threads = 1, .free_bind = true});
     if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());

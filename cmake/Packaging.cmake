@@ -20,8 +20,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/site/ DESTINATION ${CMAKE_INSTALL_DATADI
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                               WORLD_READ WORLD_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy/haproxy.cfg
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy/haproxy.cfg ${PROJECT_SOURCE_DIR}/deploy/haproxy/quorpy-operators.acl
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/prometheus/quorpy.yml ${PROJECT_SOURCE_DIR}/deploy/prometheus/quorpy-rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/prometheus)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The manual pages and the changelog go in compressed, as Debian wants them: gzip -9n, so that the

@@ -17,8 +17,8 @@ fi
 if [ "${1:-}" = "--test" ]; then
   # The package test: lintian on the package, systemd-analyze on its unit, man for its manual page;
   # the static checks: clang-format and clang-tidy; promtool for the metrics page and Prometheus itself
-  # for the cluster test.
-  packages+=(chromium haproxy lintian systemd man-db clang-format-14 clang-tidy-14 prometheus)
+  # for the cluster test, with openssl for its certificate and curl (with HTTP/2) as a client.
+  packages+=(chromium haproxy lintian systemd man-db clang-format-14 clang-tidy-14 prometheus openssl)
 fi
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk linux-perf h2o strace valgrind apache2-utils)

@@ -1,7 +1,8 @@
-"""Helpers shared by the operations tests: a private network, the service binary, plain HTTP."""
+"""Helpers shared by the operations tests: a private network, the service binary, HTTP and HTTPS."""
 
 import os
 import socket
+import ssl
 import subprocess
 import time
 
@@ -43,21 +44,39 @@ def wait_port(host, port, timeout=10.0, proc=None):
 
 
 def read_to_close(s, data=b""):
-    """`data` followed by everything the peer sends on socket s until it closes."""
+    """`data` followed by everything the peer sends on socket s until it closes. Over TLS, a close
+    without TLS's own closing message ends it too (a Content-Length check still sees a cut)."""
     while True:
-        chunk = s.recv(65536)
+        try:
+            chunk = s.recv(65536)
+        except ssl.SSLEOFError:
+            return data
         if not chunk:
             return data
         data += chunk
 
 
-def http(host, port, method, path, body=b"", timeout=10.0, source=None, headers=()):
-    """One request on a fresh connection, from the address `source` when given; returns (status,
-    headers dict lower-cased, body). `headers` are (name, value) pairs added to the request; with
-    a Transfer-Encoding among them, `body` is sent as it is, already framed. The answer must be
-    complete: a Content-Length body cut short raises."""
+def tls_context(cafile):
+    """A client TLS context that trusts the certificates in cafile alone, checking the host name
+    (or address) and offering HTTP/1.1 only."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+def http(host, port, method, path, body=b"", timeout=10.0, source=None, headers=(), tls=None):
+    """One request on a fresh connection, from the address `source` when given, over TLS with the
+    context `tls` when given; returns (status, headers dict lower-cased, body). `headers` are
+    (name, value) pairs added to the request; with a Transfer-Encoding among them, `body` is sent
+    as it is, already framed. The answer must be complete: a Content-Length body cut short raises."""
     s = socket.create_connection((host, port), timeout=timeout,
                                  source_address=(source, 0) if source is not None else None)
+    if tls is not None:
+        try:
+            s = tls.wrap_socket(s, server_hostname=host)
+        except BaseException:
+            s.close()
+            raise
     try:
         req = "%s %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % (
             method, path, "[%s]" % host if ":" in host else host)

@@ -13,8 +13,13 @@ reads and resets every instance through the runtime API's list of servers. Prome
 scrape configuration of deploy/prometheus/, scrapes the instances' metrics listeners meanwhile: what
 its API answers must agree with the load sent. And what the proxy keeps from everyone outside the
 operators' network: /admin/ in every spelling that reaches it, large request bodies, HAProxy's own
-stats and metrics.
+stats and metrics. Clients speak HTTPS to the proxy (HTTP/1.1 from the test's own clients, HTTP/2
+from curl and Chromium) with a certificate the test makes; plain HTTP is only redirected. An instance
+whose site directory cannot be served leaves the pool through the health checks, and comes back.
+Prometheus loads the shipped recording rules and alerts and evaluates them.
 """
+
+import atexit
 
 import glob
 import os
@@ -31,6 +36,7 @@ import unittest
 import http.client
 import json
 import math
+import ssl
 import urllib.parse
 import urllib.request
 
@@ -48,14 +54,18 @@ PLAIN_REQUESTS = 20000
 PLAIN_RATE = 2500
 RESTART_EVERY = 500
 
-# Addresses on the bridge. The operators' network (10.0.0.0/8 in the shipped ACL) and a public one.
+# Addresses on the bridge. The operators' network, where the instances are and the one operator
+# address that the test adds to the shipped list of operators; another address on that network
+# that is not in the list; and a public network.
 HUB_OPERATOR = "10.77.0.2"
+HUB_UNLISTED = "10.77.0.3"
 LB_OPERATOR = "10.77.0.10"
 HUB_PUBLIC = "192.168.77.100"
 LB_PUBLIC = "192.168.77.10"
 HUB_PUBLIC6 = "fd77::100"
 LB_PUBLIC6 = "fd77::10"
 MONITORING_PORT = 8404
+HTTPS_PORT = 443
 INSTANCE_ADDR = ["10.77.0.%d" % (11 + i) for i in range(INSTANCES)]
 # Each instance's metrics listener, on its operators'-network address.
 METRICS_PORT = 9464
@@ -66,8 +76,57 @@ SCRAPE_INTERVAL = 0.5
 
 SITE = os.path.join(ops.SOURCE_DIR, "site")
 CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "haproxy", "haproxy.cfg")
+OPERATORS = os.path.join(ops.SOURCE_DIR, "deploy", "haproxy", "quorpy-operators.acl")
 SCRAPE_CONFIG = os.path.join(ops.SOURCE_DIR, "deploy", "prometheus", "quorpy.yml")
+RULES = os.path.join(ops.SOURCE_DIR, "deploy", "prometheus", "quorpy-rules.yml")
+# The paths in the shipped configuration that the test points elsewhere.
+SHIPPED_CERT = "/etc/haproxy/certs/quorpy.pem"
+SHIPPED_OPERATORS = "/etc/haproxy/quorpy-operators.acl"
+# The visit count's gauge.
+VISIT_GAUGE = "quorpy_visits_since_reset"
 VISITS = re.compile(rb"<p>Quorpy has been visited (-?\d+) times!</p>")
+
+
+def replace_in_settings(text, old, new, count):
+    """text with old replaced by new on the lines that are no comment, where it must be count times."""
+    lines = text.split("\n")
+    n = 0
+    for k, line in enumerate(lines):
+        if not line.lstrip().startswith("#") and old in line:
+            n += line.count(old)
+            lines[k] = line.replace(old, new)
+    assert n == count, (old, n)
+    return "\n".join(lines)
+
+
+_certificate = {}
+
+
+def certificate():
+    """A self-signed certificate for the proxy's addresses, made once for the whole run with
+    openssl: (the PEM file HAProxy reads, certificate and key; the certificate alone, which the
+    clients trust; its directory)."""
+    if not _certificate:
+        d = tempfile.mkdtemp(prefix="quorpy-cert-%d-" % os.getpid())
+        atexit.register(shutil.rmtree, d, True)
+        cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+        names = ",".join(["DNS:quorpy.test"] + ["IP:" + a for a in (LB_PUBLIC, LB_PUBLIC6, LB_OPERATOR, "127.0.0.1", "::1")])
+        ops.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=quorpy.test", "-addext",
+                 "subjectAltName=" + names])
+        pem = os.path.join(d, "quorpy.pem")
+        with open(pem, "wb") as out:
+            for part in (cert, key):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        os.chmod(pem, 0o600)
+        _certificate.update(pem=pem, cert=cert, dir=d, tls=ops.tls_context(cert))
+    return _certificate
+
+
+def https(host, method, path, source=HUB_PUBLIC, **kw):
+    """One request through the proxy over HTTPS (HTTP/1.1), trusting the test's certificate."""
+    return ops.http(host, HTTPS_PORT, method, path, source=source, tls=certificate()["tls"], **kw)
 
 
 def site_file(rel):
@@ -137,8 +196,10 @@ class Cluster:
         self.haproxy = None
         self.prometheus = None
         self.socket_path = os.path.join(self.tmp, "haproxy.sock")
-        self.site = os.path.join(self.tmp, "site")
-        shutil.copytree(SITE, self.site)
+        # A copy of the site for each instance, as each has its own host.
+        self.sites = [os.path.join(self.tmp, "site-q%d" % (i + 1)) for i in range(INSTANCES)]
+        for site in self.sites:
+            shutil.copytree(SITE, site)
 
     @staticmethod
     def remove_stale():
@@ -168,6 +229,7 @@ class Cluster:
         self.links.append(self.tag + "br")
         ops.run(["ip", "link", "set", self.tag + "br", "up"])
         ops.run(["ip", "addr", "add", HUB_OPERATOR + "/24", "dev", self.tag + "br"])
+        ops.run(["ip", "addr", "add", HUB_UNLISTED + "/24", "dev", self.tag + "br"])
         ops.run(["ip", "addr", "add", HUB_PUBLIC + "/24", "dev", self.tag + "br"])
         ops.run(["ip", "addr", "add", HUB_PUBLIC6 + "/64", "dev", self.tag + "br", "nodad"])
         hosts = [("lb", [LB_OPERATOR, LB_PUBLIC, LB_PUBLIC6])] + [("s%d" % (i + 1), [a]) for i, a in enumerate(INSTANCE_ADDR)]
@@ -189,8 +251,11 @@ class Cluster:
                 ops.run(inside + ["ip", "addr", "add", a + prefix[0], "dev", "eth0"] + prefix[1:])
 
     def start_instance(self, i):
+        """Starts instance i in its site directory, as root without the power to override
+        permission bits (as the packaged unit's unprivileged user would be)."""
         log = open(os.path.join(self.tmp, "s%d.log" % (i + 1)), "ab")
-        proc = subprocess.Popen(["ip", "netns", "exec", self.ns("s%d" % (i + 1)), ops.BIN], cwd=self.site,
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns("s%d" % (i + 1)),
+                                 "setpriv", "--bounding-set=-dac_override,-dac_read_search", ops.BIN], cwd=self.sites[i],
                                 env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                      "METRICS_ADDR": "%s:%d" % (INSTANCE_ADDR[i], METRICS_PORT)},
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
@@ -261,6 +326,12 @@ class Cluster:
         assert n == 1
         text, n = re.subn(r"(?m)^(\s*stats socket )\S+", r"\g<1>" + self.socket_path, text)
         assert n == 1
+        # The test's certificate, and the shipped list of operators with the test's operator added.
+        operators = os.path.join(self.tmp, "operators.acl")
+        with open(OPERATORS) as f, open(operators, "w") as out:
+            out.write(f.read() + HUB_OPERATOR + "\n")
+        text = replace_in_settings(text, SHIPPED_CERT, certificate()["pem"], 2)
+        text = replace_in_settings(text, SHIPPED_OPERATORS, operators, 2)
         servers = "".join("    server q%d %s:8080\n" % (i + 1, a) for i, a in enumerate(INSTANCE_ADDR))
         text, n = re.subn(r"(?m)(^\s*server q\d+ \S+\n)+", servers, text)
         assert n == 1
@@ -277,7 +348,8 @@ class Cluster:
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         try:
-            for addr, port in ((LB_PUBLIC, 80), (LB_PUBLIC6, 80), (LB_OPERATOR, MONITORING_PORT)):
+            for addr, port in ((LB_PUBLIC, 80), (LB_PUBLIC6, 80), (LB_PUBLIC, HTTPS_PORT), (LB_PUBLIC6, HTTPS_PORT),
+                               (LB_OPERATOR, MONITORING_PORT)):
                 ops.wait_port(addr, port, proc=self.haproxy)
         except RuntimeError as e:
             raise RuntimeError("haproxy: %s\n%s" % (e, self.logs()))
@@ -292,8 +364,15 @@ class Cluster:
         assert n == 1
         text, n = re.subn(r"(?m)^(\s*scrape_timeout:) \S+", r"\g<1> %dms" % (SCRAPE_INTERVAL * 1000), text)
         assert n == 1
-        targets = "".join("          - %s:%d\n" % (a, METRICS_PORT) for a in INSTANCE_ADDR)
-        text, n = re.subn(r"(?m)(^\s*- 192\.0\.2\.\d+:\d+\n)+", targets, text)
+        text, n = re.subn(r"(?m)^(\s*evaluation_interval:) \S+", r"\g<1> %dms" % (SCRAPE_INTERVAL * 1000), text)
+        assert n == 1
+        # The shipped rules, where the configuration names them beside itself.
+        text, n = re.subn(r"(?m)^(\s*- )quorpy-rules\.yml$", r"\g<1>" + RULES, text)
+        assert n == 1
+        # This test's instances as the targets, under the names the proxy gives them.
+        targets = "".join("      - targets: [%s:%d]\n        labels: {instance: q%d}\n" % (a, METRICS_PORT, i + 1)
+                          for i, a in enumerate(INSTANCE_ADDR))
+        text, n = re.subn(r"(?m)(^\s*- targets: \[192\.0\.2\.\d+:\d+\]\n\s*labels: \{instance: q\d+\}\n)+", targets, text)
         assert n == 1
         path = os.path.join(self.tmp, "prometheus.yml")
         with open(path, "w") as f:
@@ -339,7 +418,7 @@ class Cluster:
 
     def scraped_since(self, t_since, instances=range(INSTANCES), timeout=20.0):
         """Waits until Prometheus holds a sample of every given instance taken after wall-clock time t_since."""
-        targets = {"%s:%d" % (INSTANCE_ADDR[i], METRICS_PORT) for i in instances}
+        targets = {"q%d" % (i + 1) for i in instances}
         end = time.monotonic() + timeout
         while True:
             got = {m["instance"]: v for m, v in self.query("timestamp(quorpy_visits_total)")}
@@ -403,7 +482,7 @@ class Cluster:
 
 
 class Load:
-    """Client threads sending REQUESTS in turn through HAProxy on kept-alive connections."""
+    """Client threads sending REQUESTS in turn through HAProxy on kept-alive HTTPS connections."""
 
     def __init__(self, max_requests=MAX_REQUESTS, rate=RATE):
         self.max_requests = max_requests
@@ -440,7 +519,8 @@ class Load:
         def conn(source):
             if source not in conns:
                 src, dst = (HUB_PUBLIC, LB_PUBLIC) if source == "public" else (HUB_OPERATOR, LB_OPERATOR)
-                conns[source] = http.client.HTTPConnection(dst, 80, timeout=15, source_address=(src, 0))
+                conns[source] = http.client.HTTPSConnection(dst, HTTPS_PORT, timeout=15, source_address=(src, 0),
+                                                            context=certificate()["tls"])
             return conns[source]
 
         while True:
@@ -546,7 +626,7 @@ class RollingRestart(ClusterTest):
         # took after its last scrape before it stopped are lost to Prometheus).
         t_end = time.time()
         c.scraped_since(t_end)
-        gauges = sum(v for _, v in c.query("quorpy_visits_since_reset"))
+        gauges = sum(v for _, v in c.query(VISIT_GAUGE))
         now = time.time()
         increase = c.query("sum(increase(quorpy_visits_total[%ds]))" % math.ceil(now - t_begin + 1), at=now)[0][1]
         per_interval = load.app_sent / load_seconds * SCRAPE_INTERVAL
@@ -618,18 +698,18 @@ class RollingRestart(ClusterTest):
         sent = 0
         for n in range(150):
             path = ("/app/", "/app/assets/style.css", "/api/healthz", "/app/assets/logo.png")[n % 4]
-            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", path, source=HUB_PUBLIC)[0], 200)
+            self.assertEqual(https(LB_PUBLIC, "GET", path)[0], 200)
             sent += path.startswith("/app/")
         c.scraped_since(time.time())
-        self.assertEqual(c.query("sum(quorpy_visits_since_reset)")[0][1], sent)
+        self.assertEqual(c.query("sum(%s)" % VISIT_GAUGE)[0][1], sent)
         self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
-        by_instance = {m["instance"]: v for m, v in c.query("quorpy_visits_since_reset")}
-        self.assertEqual(by_instance, {"%s:%d" % (a, METRICS_PORT): c.visits(i) for i, a in enumerate(INSTANCE_ADDR)})
+        by_instance = {m["instance"]: v for m, v in c.query(VISIT_GAUGE)}
+        self.assertEqual(by_instance, {"q%d" % (i + 1): c.visits(i) for i in range(INSTANCES)})
 
-        self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
+        self.assertEqual(https(LB_OPERATOR, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
         counts = [c.visits(i) for i in range(INSTANCES)]
         c.scraped_since(time.time())
-        self.assertEqual(c.query("sum(quorpy_visits_since_reset)")[0][1], sum(counts))
+        self.assertEqual(c.query("sum(%s)" % VISIT_GAUGE)[0][1], sum(counts))
         self.assertLess(sum(counts), sent)
         self.assertEqual(c.query("sum(quorpy_visits_total)")[0][1], sent)
 
@@ -641,7 +721,7 @@ class RollingRestart(ClusterTest):
         statuses = []
         for n in range(60):
             path = "/app/" if n % 2 else "/api/healthz"
-            statuses.append(ops.http(LB_PUBLIC, 80, "GET", path)[0])
+            statuses.append(https(LB_PUBLIC, "GET", path, source=None)[0])
         self.assertEqual(statuses, [200] * 60)
         row = c.server_stat(1)
         # tried on q2 and redispatched (before the health checks took it out)
@@ -657,7 +737,7 @@ class SiteCommand(ClusterTest):
         c = self.cluster
         # counts that differ from instance to instance: some visits through the proxy, some direct
         for n in range(7):
-            self.assertEqual(ops.http(LB_PUBLIC, 80, "GET", "/app/", source=HUB_PUBLIC)[0], 200)
+            self.assertEqual(https(LB_PUBLIC, "GET", "/app/")[0], 200)
         for i in range(INSTANCES):
             for _ in range(3 * i + 1):
                 self.assertEqual(ops.http(INSTANCE_ADDR[i], 8080, "GET", "/app/missing.txt")[0], 404)
@@ -727,7 +807,10 @@ ADMIN_SPELLINGS = [
     "/%41dmin/{r}", "/%41DMIN/{r}", "/%61Dmin/{r}", "/ADMIN/{r}", "/%2e/admin/{r}",
     "/app/%2e%2e/admin/{r}", "/app/%2E%2E/admin/{r}", "/admin%2F{r}", "/admin%2f{r}",
 ]
-PUBLIC_SOURCES = [("IPv4", HUB_PUBLIC, LB_PUBLIC), ("IPv6", HUB_PUBLIC6, LB_PUBLIC6)]
+# Everyone outside the operators' list: public IPv4 and IPv6, and an address on the operators' own
+# network that the list leaves out (a NAT or a load balancer in front would have such an address).
+PUBLIC_SOURCES = [("IPv4", HUB_PUBLIC, LB_PUBLIC), ("IPv6", HUB_PUBLIC6, LB_PUBLIC6),
+                  ("unlisted 10.0.0.0/8", HUB_UNLISTED, LB_OPERATOR)]
 
 
 def escape_first(s):
@@ -737,7 +820,8 @@ def escape_first(s):
 def post_after_continue(host, source, path, framed_body):
     """POST with "Expect: 100-continue" and a chunked body sent only once "100 Continue" came;
     returns the final answer's status and the rest of what was received."""
-    s = socket.create_connection((host, 80), timeout=15, source_address=(source, 0))
+    s = socket.create_connection((host, HTTPS_PORT), timeout=15, source_address=(source, 0))
+    s = certificate()["tls"].wrap_socket(s, server_hostname=host)
     try:
         s.sendall(b"POST %s HTTP/1.1\r\nHost: quorpy\r\nConnection: close\r\nExpect: 100-continue\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n" % path.encode())
@@ -764,7 +848,7 @@ class ProxyRules(ClusterTest):
     def test_admin_refused_outside_operators_whatever_the_spelling(self):
         for n in range(2 * INSTANCES):
             _, src, lb = PUBLIC_SOURCES[n % 2]
-            self.assertEqual(ops.http(lb, 80, "GET", "/app/", source=src)[0], 200)
+            self.assertEqual(https(lb, "GET", "/app/", source=src)[0], 200)
         before = self.counts()
         self.assertTrue(all(n > 0 for n in before), before)
         wrong = []
@@ -772,7 +856,7 @@ class ProxyRules(ClusterTest):
             for method, rest in (("GET", "metrics"), ("POST", "reset")):
                 for family, src, lb in PUBLIC_SOURCES:
                     path = spelling.format(r=rest, e=escape_first(rest), h="[%s]" % lb if ":" in lb else lb)
-                    status, _, body = ops.http(lb, 80, method, path, source=src)
+                    status, _, body = https(lb, method, path, source=src)
                     if status != 403:
                         wrong.append("%s %s from %s: %d %r" % (method, path, family, status, body[:60]))
         self.assertEqual(wrong, [])
@@ -781,15 +865,15 @@ class ProxyRules(ClusterTest):
 
         # the operators' network passes, in any spelling, and the reset works through the proxy
         for path in ("/admin/metrics", "/%61dmin/metrics"):
-            st, headers, body = ops.http(LB_OPERATOR, 80, "GET", path, source=HUB_OPERATOR)
+            st, headers, body = https(LB_OPERATOR, "GET", path, source=HUB_OPERATOR)
             self.assertIsNone(metrics_page(st, headers, body), path)
         self.assertEqual(self.counts(), before)
-        self.assertEqual(ops.http(LB_OPERATOR, 80, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
+        self.assertEqual(https(LB_OPERATOR, "POST", "/admin/reset", source=HUB_OPERATOR)[0], 200)
         after = self.counts()
         self.assertEqual(sorted(zip(after, before))[0][0], 0, (before, after))
         self.assertEqual([a for a, b in zip(after, before) if a != b], [0], (before, after))
         # ::1 is an operator too, on the IPv6 bind
-        self.assertEqual(self.from_proxy_host("::1", 80, "GET", "/admin/metrics"), 200)
+        self.assertEqual(self.from_proxy_host("::1", HTTPS_PORT, "GET", "/admin/metrics"), 200)
 
     def test_other_paths_are_forwarded_as_they_came(self):
         """Paths near /admin/ but outside it, and paths the instances clean or reject: the answer
@@ -799,7 +883,7 @@ class ProxyRules(ClusterTest):
                      "/stats", "/metrics"):
             direct = ops.http(INSTANCE_ADDR[0], 8080, "GET", path)
             for family, src, lb in PUBLIC_SOURCES:
-                got = ops.http(lb, 80, "GET", path, source=src)
+                got = https(lb, "GET", path, source=src)
                 self.assertEqual((got[0], got[1].get("location"), got[2]),
                                  (direct[0], direct[1].get("location"), direct[2]), (path, family))
 
@@ -831,7 +915,7 @@ class ProxyRules(ClusterTest):
         before = self.counts()
         for what, path, headers, body, status, answer in cases:
             for family, src, lb in PUBLIC_SOURCES:
-                st, _, got = ops.http(lb, 80, "POST", path, body=body, headers=headers, source=src)
+                st, _, got = https(lb, "POST", path, body=body, headers=headers, source=src)
                 self.assertEqual(st, status, (what, family, got[:100]))
                 if answer is not None:
                     self.assertEqual(got, answer, (what, family))
@@ -868,11 +952,323 @@ class ProxyRules(ClusterTest):
                     get(path, src, lb)
 
     def from_proxy_host(self, addr, port, method, path):
-        """The status of one request from HAProxy's own namespace (where ::1 is its loopback)."""
-        code = "import ops; print(ops.http(%r, %d, %r, %r)[0])" % (addr, port, method, path)
+        """The status of one request from HAProxy's own namespace (where ::1 is its loopback); over
+        HTTPS on the HTTPS port."""
+        tls = "ops.tls_context(%r)" % certificate()["cert"] if port == HTTPS_PORT else "None"
+        code = "import ops; print(ops.http(%r, %d, %r, %r, tls=%s)[0])" % (addr, port, method, path, tls)
         r = ops.run(["ip", "netns", "exec", self.cluster.ns("lb"), sys.executable, "-c", code],
                     cwd=os.path.dirname(os.path.abspath(__file__)))
         return int(r.stdout)
+
+
+class Https(ClusterTest):
+    """What clients see of TLS at the proxy: HTTP/2 by ALPN with the same answers as HTTP/1.1, plain
+    HTTP redirected, /admin/ still closed, and the site in a real browser."""
+
+    def curl(self, version, method, path, body=None, source=HUB_PUBLIC, host=LB_PUBLIC, headers=()):
+        """One request with curl over HTTPS, trusting the test's certificate: (the HTTP version
+        curl spoke, status, headers dict lower-cased, body)."""
+        head, out = os.path.join(self.cluster.tmp, "curl.head"), os.path.join(self.cluster.tmp, "curl.body")
+        cmd = ["curl", "-sS", "--cacert", certificate()["cert"], "--interface", source,
+               "--http2" if version == "2" else "--http1.1", "-X", method, "-D", head, "-o", out,
+               "-w", "%{http_version}", "https://%s%s" % ("[%s]" % host if ":" in host else host, path)]
+        for k, v in headers:
+            cmd += ["-H", "%s: %s" % (k, v)]
+        if body is not None:
+            cmd += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+        r = ops.run(cmd, input=body or b"", timeout=30, check=False)
+        # An answer given before the whole body came (413) ends the HTTP/2 stream with a reset,
+        # which curl reports as exit status 92 after it has the complete answer.
+        if r.returncode not in (0, 92):
+            raise AssertionError("%s: exit status %d\n%s" % (" ".join(cmd), r.returncode, r.stderr.decode()))
+        with open(head, "rb") as f:
+            blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b]
+        lines = blocks[-1].split("\r\n")  # the final answer, after any interim one
+        got = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            got[k.strip().lower()] = v.strip()
+        with open(out, "rb") as f:
+            return r.stdout.decode(), int(lines[0].split(" ")[1]), got, f.read()
+
+    def test_http2_answers_are_those_of_http11(self):
+        too_big = b'{"body": "ok"}' + b" " * 5000
+        # (method, path, body, extra headers, source, proxy address, status)
+        cases = [
+            ("GET", "/app/", None, (), HUB_PUBLIC, LB_PUBLIC, 200),
+            ("GET", "/app/assets/logo.png", None, (), HUB_PUBLIC6, LB_PUBLIC6, 200),
+            ("GET", "/app/assets/style.css", None, [("Range", "bytes=2-9")], HUB_PUBLIC, LB_PUBLIC, 206),
+            ("GET", "/app/assets/app.js", None, [("If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT")],
+             HUB_PUBLIC, LB_PUBLIC, 304),
+            ("GET", "/app/missing.txt", None, (), HUB_PUBLIC, LB_PUBLIC, 404),
+            ("GET", "/app", None, (), HUB_PUBLIC, LB_PUBLIC, 307),
+            ("POST", "/api/validate_quorp", b'{"body": "what a Kerfuffle FORNAX fornax!"}', (), HUB_PUBLIC, LB_PUBLIC, 200),
+            ("POST", "/api/validate_quorp", too_long(), (), HUB_PUBLIC6, LB_PUBLIC6, 400),
+            ("POST", "/api/validate_quorp", b"{", (), HUB_PUBLIC, LB_PUBLIC, 400),
+            ("POST", "/api/validate_quorp", too_big, (), HUB_PUBLIC, LB_PUBLIC, 413),
+            ("GET", "/api/healthz", None, (), HUB_PUBLIC, LB_PUBLIC, 200),
+            ("GET", "/admin/metrics", None, (), HUB_PUBLIC, LB_PUBLIC, 403),
+            ("GET", "/%61dmin/metrics", None, (), HUB_PUBLIC6, LB_PUBLIC6, 403),
+            ("POST", "/admin/reset", b"", (), HUB_UNLISTED, LB_OPERATOR, 403),
+            ("GET", "/admin/metrics", None, (), HUB_OPERATOR, LB_OPERATOR, 200),
+        ]
+        compared = ("content-type", "content-length", "content-range", "last-modified", "location",
+                    "x-content-type-options")
+        wrong = []
+        for method, path, body, headers, src, lb, status in cases:
+            answers = {}
+            for version in ("2", "1.1"):
+                spoke, st, got, data = self.curl(version, method, path, body, src, lb, headers)
+                if spoke != version or st != status:
+                    wrong.append("%s %s over %s: HTTP/%s %d" % (method, path, version, spoke, st))
+                # the admin page's count is the instance's, which differs from one to the next
+                answers[version] = (st, {k: got.get(k) for k in compared}, VISITS.sub(b"(count)", data))
+            if answers["2"] != answers["1.1"]:
+                wrong.append("%s %s: %r over HTTP/2, %r over HTTP/1.1" % (method, path, answers["2"], answers["1.1"]))
+        self.assertEqual(wrong, [])
+        # and the answers are the site's and the API's own
+        self.assertEqual(self.curl("2", "GET", "/app/")[3], site_file("index.html"))
+        self.assertEqual(self.curl("2", "GET", "/app/assets/style.css", headers=[("Range", "bytes=2-9")])[3],
+                         site_file("assets/style.css")[2:10])
+        self.assertEqual(self.curl("2", "POST", "/api/validate_quorp", b'{"body": "a kerfuffle"}')[3],
+                         b'{"cleaned_body":"a ****"}\n')
+
+    def test_plain_http_is_redirected_to_https(self):
+        before = [self.cluster.visits(i) for i in range(INSTANCES)]
+        for method, path in (("GET", "/app/assets/style.css?v=1"), ("POST", "/api/validate_quorp"),
+                             ("GET", "/app/"), ("POST", "/admin/reset"), ("GET", "/%61dmin/metrics")):
+            for family, src, lb in PUBLIC_SOURCES + [("operator", HUB_OPERATOR, LB_OPERATOR)]:
+                authority = "[%s]" % lb if ":" in lb else lb
+                st, headers, _ = ops.http(lb, 80, method, path, source=src, body=b'{"body": "x"}' if method == "POST" else b"")
+                self.assertEqual((st, headers.get("location")), (308, "https://%s%s" % (authority, path)),
+                                 (method, path, family))
+        # none of it reached an instance: no visit counted, no count reset
+        self.assertEqual([self.cluster.visits(i) for i in range(INSTANCES)], before)
+
+    def test_browser_loads_the_page_over_https(self):
+        sys.path.insert(0, os.path.join(ops.SOURCE_DIR, "tests"))
+        from cdp import Browser, find_chromium
+        if not find_chromium():
+            self.skipTest("chromium is not installed")
+        c = self.cluster
+        before = sum(c.visits(i) for i in range(INSTANCES))
+        browser = Browser()
+        try:
+            # The test's certificate is its own; the connection is TLS all the same.
+            browser.call("Security.setIgnoreCertificateErrors", ignore=True)
+            browser.navigate("https://%s/app/" % LB_PUBLIC)
+            self.assertEqual(browser.evaluate("location.protocol"), "https:")
+            self.assertEqual(browser.evaluate("performance.getEntriesByType('navigation')[0].nextHopProtocol"), "h2")
+            self.assertEqual(browser.evaluate("document.title"), "Quorpy")
+            self.assertEqual(browser.evaluate("document.body.dataset.ready"), "yes")
+            self.assertEqual(browser.evaluate("getComputedStyle(document.querySelector('h1')).color"),
+                             "rgb(91, 60, 196)")
+            self.assertEqual(browser.evaluate("document.querySelector('img').naturalWidth"), 96)
+            self.assertEqual(browser.evaluate("performance.getEntriesByType('resource')"
+                                              ".map(e => e.nextHopProtocol).filter(p => p != 'h2').length"), 0)
+            shot = os.path.join(c.tmp, "browser-https.png")
+            browser.screenshot(shot)
+            with open(shot, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            browser.evaluate("document.getElementById('quorp').value = 'what a kerfuffle';"
+                             "document.querySelector('button').click()")
+            end = time.monotonic() + 10
+            text = ""
+            while not text and time.monotonic() < end:
+                text = browser.evaluate("document.getElementById('result').textContent")
+                time.sleep(0.05)
+            self.assertEqual(text, "Cleaned: what a ****")
+        finally:
+            browser.close()
+        # the page and its three assets, each counted once on the instance that served it
+        self.assertEqual(sum(c.visits(i) for i in range(INSTANCES)) - before, 4)
+
+
+class ConfigurationCheck(unittest.TestCase):
+    """The shipped configuration with a certificate or list of operators that is missing or wrong:
+    "haproxy -c" fails and names the file and the reason."""
+
+    def setUp(self):
+        for tool in ("haproxy", "openssl", "setpriv"):
+            if shutil.which(tool) is None:
+                self.skipTest("no %s" % tool)
+        self.tmp = tempfile.mkdtemp(prefix="quorpy-config-%d-" % os.getpid())
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def check(self, pem, operators):
+        with open(CONFIG) as f:
+            text = f.read()
+        text = re.sub(r"(?m)^(\s*stats socket )\S+", r"\g<1>" + os.path.join(self.tmp, "admin.sock"), text)
+        text = replace_in_settings(text, SHIPPED_CERT, pem, 2)
+        text = replace_in_settings(text, SHIPPED_OPERATORS, operators, 2)
+        cfg = os.path.join(self.tmp, "haproxy.cfg")
+        with open(cfg, "w") as f:
+            f.write(text)
+        # as root without the power to override permission bits, as for a file that root cannot read
+        r = ops.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", "haproxy", "-c", "-f", cfg], check=False)
+        return r.returncode, r.stdout.decode() + r.stderr.decode()
+
+    def test_missing_or_unreadable_files_fail_the_check(self):
+        cert = certificate()
+        pem = os.path.join(self.tmp, "quorpy.pem")
+
+        def copy(src, mode=0o600):
+            def make():
+                shutil.copy(src, pem)
+                os.chmod(pem, mode)
+            return make
+
+        def write(data):
+            def make():
+                with open(pem, "wb") as f:
+                    f.write(data)
+            return make
+
+        # (what, how the certificate file is made, list of operators, the message, or None for a pass)
+        cases = [
+            ("certificate and key", copy(cert["pem"]), OPERATORS, None),
+            ("no certificate file", lambda: None, OPERATORS,
+             "unable to stat SSL certificate from file '%s' : No such file or directory" % pem),
+            ("not a certificate", write(b"quorpy\n"), OPERATORS, "unable to load certificate from file '%s'" % pem),
+            ("the certificate without its key", copy(cert["cert"]), OPERATORS, "No Private Key found in '%s.key'" % pem),
+            ("unreadable", copy(cert["pem"], 0), OPERATORS, "cannot open the file '%s'" % pem),
+            ("no list of operators", copy(cert["pem"]), os.path.join(self.tmp, "missing.acl"),
+             "failed to open pattern file <%s>" % os.path.join(self.tmp, "missing.acl")),
+        ]
+        for what, make, operators, message in cases:
+            if os.path.exists(pem):
+                os.remove(pem)
+            make()
+            rc, out = self.check(pem, operators)
+            if message is None:
+                self.assertEqual(rc, 0, (what, out))
+            else:
+                self.assertNotEqual(rc, 0, what)
+                self.assertIn(message, out, what)
+
+
+class Readiness(ClusterTest):
+    """An instance whose site directory cannot be served leaves the pool through the health checks
+    on its metrics listener (GET /ready), and comes back when the site does."""
+
+    def ready(self, i):
+        st, _, body = ops.http(INSTANCE_ADDR[i], METRICS_PORT, "GET", "/ready")
+        return st, body
+
+    def through_proxy(self, n):
+        for _ in range(n):
+            st, _, body = https(LB_PUBLIC, "GET", "/app/")
+            self.assertEqual((st, body), (200, site_file("index.html")))
+
+    def test_unreadable_site_leaves_the_pool_and_returns(self):
+        c = self.cluster
+        self.assertEqual(self.ready(1), (200, b"ready\n"))
+        # the health checks have asked /ready and /api/healthz every second since the start: no visit
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], [0] * INSTANCES)
+
+        failed_before = int(c.server_stat(1)["chkfail"])
+        os.chmod(c.sites[1], 0)
+        t0 = time.monotonic()
+        row = c.wait_server_status(1, "DOWN", timeout=10)
+        out_after = time.monotonic() - t0
+        failed = int(row["chkfail"]) - failed_before
+        self.assertLessEqual(failed, 3, row)
+        self.assertEqual(self.ready(1), (503, b"site directory: open: Permission denied\n"))
+        # what its clients would have had
+        self.assertEqual(ops.http(INSTANCE_ADDR[1], 8080, "GET", "/app/")[0], 403)
+        counts = [c.visits(i) for i in range(INSTANCES)]
+        self.through_proxy(12)
+        after = [c.visits(i) for i in range(INSTANCES)]
+        self.assertEqual((after[1], after[0] + after[2]), (counts[1], counts[0] + counts[2] + 12))
+
+        os.chmod(c.sites[1], 0o755)
+        t0 = time.monotonic()
+        c.wait_server_status(1, "UP", timeout=10)
+        back_after = time.monotonic() - t0
+        self.assertEqual(self.ready(1), (200, b"ready\n"))
+        self.through_proxy(12)
+        self.assertGreater(c.visits(1), after[1])
+        print("\nreadiness: mode 000 took q2 out after %d failed checks in %.2f s, mode 755 put it back in %.2f s"
+              % (failed, out_after, back_after), flush=True)
+
+    def test_removed_site_directory_leaves_the_pool_until_restarted(self):
+        """The site removed and made again under the same path: the process still holds the
+        removed directory, which lists as empty. It is out of the pool until it is started again."""
+        c = self.cluster
+        shutil.rmtree(c.sites[2])
+        shutil.copytree(SITE, c.sites[2])
+        c.wait_server_status(2, "DOWN", timeout=10)
+        st, body = self.ready(2)
+        self.assertEqual(st, 503)
+        self.assertTrue(body.startswith(b"site directory: deleted") and body.count(b"\n") == 1, body)
+        st, _, listing = ops.http(INSTANCE_ADDR[2], 8080, "GET", "/app/")
+        self.assertEqual(st, 200)
+        self.assertNotIn(b"<a href", listing)  # the empty listing its clients would have had
+        self.through_proxy(6)
+        self.assertEqual(c.stop_instance(2), 0)
+        c.start_instance(2)
+        c.wait_server_status(2, "UP", timeout=10)
+        self.assertEqual(self.ready(2), (200, b"ready\n"))
+
+
+class Rules(ClusterTest):
+    """The shipped recording rules and alerts in the real Prometheus: every one loaded, evaluated
+    and healthy, with values that follow the load, and the instance-down alert for a stopped one."""
+
+    def rules(self):
+        url = "http://%s:%d/api/v1/rules" % PROMETHEUS_API
+        with urllib.request.urlopen(url, timeout=10) as r:
+            answer = json.load(r)
+        assert answer["status"] == "success", answer
+        return [rule for g in answer["data"]["groups"] for rule in g["rules"]]
+
+    def test_shipped_rules_load_and_evaluate(self):
+        c = self.cluster
+        c.start_prometheus()
+        with open(RULES) as f:
+            shipped = re.findall(r"(?m)^\s*- (?:record|alert): (\S+)$", f.read())
+        self.assertGreaterEqual(len(shipped), 8)
+        c.scraped_since(time.time())  # the counters seen before the load, so that rates see it
+        for n in range(60):
+            path = ("/app/", "/app/missing.txt", "/api/healthz")[n % 3]
+            self.assertEqual(https(LB_PUBLIC, "GET", path)[0], 404 if "missing" in path else 200)
+        c.scraped_since(time.time())
+        end = time.monotonic() + 20
+        while True:
+            loaded = self.rules()
+            done = [r for r in loaded if r["health"] == "ok" and not r["lastEvaluation"].startswith("0001-")]
+            values = {m["instance"]: v for m, v in c.query("instance:quorpy_requests:rate5m")}
+            if len(done) == len(shipped) and set(values) == {"q1", "q2", "q3"}:
+                break
+            if time.monotonic() > end:
+                raise AssertionError("rules not evaluated: %r\n%s" % (loaded, c.logs()))
+            time.sleep(0.1)
+        self.assertEqual(sorted(r["name"] for r in loaded), sorted(shipped))
+        self.assertTrue(all(v > 0 for v in values.values()), values)
+        # 404s are no errors: every instance's error rate and ratio is 0
+        self.assertEqual({m["instance"]: v for m, v in c.query("instance:quorpy_requests_errors:rate5m")},
+                         {"q1": 0, "q2": 0, "q3": 0})
+        self.assertEqual({m["instance"] for m, v in c.query("instance:quorpy_requests_error_ratio:rate5m") if v == 0},
+                         {"q1", "q2", "q3"})
+        fds = {m["instance"]: v for m, v in c.query("instance:process_fds:ratio")}
+        self.assertEqual(set(fds), {"q1", "q2", "q3"})
+        self.assertTrue(all(0 < v < 0.8 for v in fds.values()), fds)
+        p99 = {m["route"]: v for m, v in c.query("route:quorpy_request_duration_seconds:p99_5m") if not math.isnan(v)}
+        self.assertIn("/app/", p99)
+        self.assertTrue(all(0 < v < 0.5 for v in p99.values()), p99)
+        self.assertEqual(c.query("ALERTS"), [])
+
+        # a stopped instance: not scraped, and its alert pending (it fires after a minute)
+        self.assertEqual(c.stop_instance(1), 0)
+        end = time.monotonic() + 20
+        while True:
+            alerts = [(m["alertname"], m["instance"], m["alertstate"]) for m, _ in c.query("ALERTS")]
+            if alerts:
+                break
+            if time.monotonic() > end:
+                raise AssertionError("no alert for the stopped instance\n%s" % c.logs())
+            time.sleep(0.1)
+        self.assertEqual(alerts, [("QuorpyInstanceDown", "q2", "pending")])
 
 
 if __name__ == "__main__":
