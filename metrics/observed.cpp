@@ -23,16 +23,10 @@ class Observed::Recorder final : public http::ResponseWriter {
     bytes_ += data.size();
     return w_.write(data);
   }
-  http::Task<http::IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
+  http::Task<http::IoResult> send_file(const http::FileBody& file, std::uint64_t offset, std::uint64_t count) override {
     if (status_ == 0) status_ = 200;
     bytes_ += count;
-    return w_.send_file(fd, offset, count);
-  }
-  http::Task<http::IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count,
-                                         const http::MappedFile& mapped) override {
-    if (status_ == 0) status_ = 200;
-    bytes_ += count;
-    return w_.send_mapped(fd, offset, count, mapped);
+    return w_.send_file(file, offset, count);
   }
   void stamp_receives() override { w_.stamp_receives(); }
 
