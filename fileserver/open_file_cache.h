@@ -21,7 +21,7 @@
 // change cannot leave the same time; this is also what lets arming tell a change made between the
 // open and the watches.
 //
-// What is kept is the descriptor, a read-only shared mapping of a small file, and what follows from
+// What is kept is the descriptor, a read-only shared mapping of the file, and what follows from
 // the name and that metadata alone (the fields of OpenFile). No copy of file bytes is kept, nor
 // anything derived from them, such as a media type sniffed from the content: a write through a
 // shared writable mapping changes the bytes without always changing the modification time, so

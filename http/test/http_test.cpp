@@ -172,7 +172,8 @@ class TestHandler final : public http::Handler {
         if (m == MAP_FAILED) std::abort();
         ++mappings_made;
       }
-      http::FileBody file = http::FileBody::of(fd, st, mapped ? std::string_view(static_cast<const char*>(m), size) : "");
+      http::FileBody file =
+          http::FileBody::of(fd, st, mapped ? std::string_view(static_cast<const char*>(m), size) : "");
       std::string change = query_param(r, "change");
       if (change == "truncate" && ::ftruncate(fd, 0) != 0) std::abort();
       if (change == "stale") file.ctime.tv_sec -= 1;
