@@ -2,7 +2,8 @@
 # User and system CPU time per request of one server core, for ours and the fixed-bytes ceiling,
 # alternating so that the shared machine's drift hits both alike.
 #   ./bench/cpu_per_request.sh [BUILD_DIR]     (RUNS, DURATION, CORE, WRK_CORES, URL_PATH to tune)
-# The site holds index.html ("hello") and 1k.bin (1 KiB): URL_PATH=/app/1k.bin measures a small file.
+# The site holds index.html ("hello"), 1k.bin, 64k.bin and 1m.bin: URL_PATH=/app/1k.bin measures a
+# small file.
 # OTHERS="name=/path/to/quorpy ..." adds other builds of the service to each round, to compare
 # a change with what it replaces under the same conditions; NGINX=1 adds nginx (one worker, the
 # health check answered from its configuration).
@@ -26,6 +27,8 @@ work=$(mktemp -d /tmp/quorpy-cpu.XXXXXX)
 mkdir -p "$work/site"
 echo hello > "$work/site/index.html"
 head -c 1024 /dev/urandom > "$work/site/1k.bin"
+head -c 65536 /dev/urandom > "$work/site/64k.bin"
+head -c 1048576 /dev/urandom > "$work/site/1m.bin"
 spid=
 cleanup() { [ -n "$spid" ] && kill "$spid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT

@@ -42,8 +42,7 @@ void add_date_line(std::string_view& view, int& lines, std::string_view value) {
 }  // namespace
 
 RequestConditions::RequestConditions(const http::Header& h) {
-  int if_match = 0, if_none_match = 0, if_unmodified_since = 0, if_modified_since = 0;
-  bool if_range = false;
+  int if_match = 0, if_none_match = 0, if_unmodified_since = 0, if_modified_since = 0, if_range = 0;
   // A name held as a token is in canonical form, and one that is not a token matches none of these:
   // exact comparisons suffice.
   for (const http::Header::Field& f : h) {
@@ -57,9 +56,9 @@ RequestConditions::RequestConditions(const http::Header& h) {
       case 8:
         if (f.name == "If-Match") {
           add_list_line(c_.if_match, if_match_, if_match, f.value);
-        } else if (!if_range && f.name == "If-Range") {
-          if_range = true;
-          c_.if_range = f.value;
+        } else if (f.name == "If-Range") {
+          // Several lines read as one value, which is neither a date nor an entity tag.
+          add_list_line(c_.if_range, if_range_, if_range, f.value);
         }
         break;
       case 13:

@@ -38,9 +38,10 @@ struct Decision {
 // The conditional fields of a request head, read in one pass. Several lines of If-Match, or of
 // If-None-Match, are read as one list, as their values joined with ", " on one line (RFC 9110
 // 5.3). If-Unmodified-Since or If-Modified-Since on more than one line has more than one member
-// and is left out (13.1.3, 13.1.4), as one line holding two dates is. If-Range and Range, single
-// values, are taken from their first line. The views point into the header and into this object,
-// which therefore neither copies nor moves.
+// and is left out (13.1.3, 13.1.4), as one line holding two dates is. If-Range on more than one
+// line is read as their values joined, as a list would be: that is not one validator, matches
+// nothing, and so rules the Range out (13.1.5). Range is taken from its first line. The views
+// point into the header and into this object, which therefore neither copies nor moves.
 class RequestConditions {
  public:
   explicit RequestConditions(const http::Header& h);
@@ -55,6 +56,7 @@ class RequestConditions {
   std::string_view range_;
   std::string if_match_;  // the joined lines, when there are several
   std::string if_none_match_;
+  std::string if_range_;
 };
 
 // Whether a modification time in whole seconds can take part in date comparisons: the Unix epoch

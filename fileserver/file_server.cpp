@@ -521,18 +521,13 @@ http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, 
   w.write_header(plan.code);
   if (r.method == "HEAD") co_return;
 
-  int fd = plan.file.get();
+  // The bytes are checked against the metadata the head was made from.
+  http::FileBody file = http::FileBody::of(plan.file.get(), plan.file.st, head ? head->mapped() : std::string_view{});
   if (plan.ranges.size() <= 1) {
     auto offset = static_cast<std::uint64_t>(plan.ranges.empty() ? 0 : plan.ranges[0].start);
     auto count = static_cast<std::uint64_t>(plan.body_length);
     if (count == 0) co_return;
-    if (head && !head->mapped().empty()) {
-      // The mapping lives as long as the entry that holds it, which the writer keeps.
-      http::MappedFile mapped{head->mapped(), std::shared_ptr<const void>(plan.file.shared, head->mapped().data())};
-      co_await w.send_mapped(fd, offset, count, mapped);
-    } else {
-      co_await w.send_file(fd, offset, count);
-    }
+    co_await w.send_file(file, offset, count);
     co_return;
   }
 
@@ -542,7 +537,7 @@ http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, 
     append_part_header(part, plan, i);
     if ((co_await w.write(part)).ec) co_return;
     const ByteRange& br = plan.ranges[i];
-    auto sent = co_await w.send_file(fd, static_cast<std::uint64_t>(br.start), static_cast<std::uint64_t>(br.length));
+    auto sent = co_await w.send_file(file, static_cast<std::uint64_t>(br.start), static_cast<std::uint64_t>(br.length));
     if (sent.ec) co_return;
   }
   part.clear();

@@ -7,7 +7,9 @@
 //
 // Both handlers are built once and hold no mutable state: serve() may run on any number of threads
 // at once. Every request looks at the file afresh (a descriptor kept open is used only while the
-// path still names the same, unchanged file) and sends it from the file, never held in memory.
+// path still names the same, unchanged file) and sends it from the file, never kept in memory
+// between requests; an answer holds only bytes the file held while it was as the answer's head
+// says, or is cut short (http::FileBody).
 
 #include <string>
 

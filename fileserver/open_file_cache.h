@@ -19,7 +19,7 @@
 // change cannot leave the same time; this is also what lets arming tell a change made between the
 // open and the watches.
 //
-// What is kept is the descriptor, a read-only shared mapping of a small file, and what follows from
+// What is kept is the descriptor, a read-only shared mapping of the file, and what follows from
 // the name and that metadata alone (the fields of OpenFile). No copy of file bytes is kept, nor
 // anything derived from them, such as a media type sniffed from the content: a write through a
 // shared writable mapping changes the bytes without always changing the modification time, so
@@ -68,13 +68,13 @@ struct OpenFile {
   struct stat st {};
 
   // Files up to this size are mapped (map()).
-  static constexpr std::size_t kMapMax = 16 * 1024;
+  static constexpr std::size_t kMapMax = std::size_t{1} << 30;
   // Maps the whole file read-only and shared, when it is a regular file of 1 to kMapMax bytes by
   // st on a local filesystem (local_filesystem()); otherwise, or when the system refuses, leaves
   // mapped() empty. A shared mapping shows the file's page cache, so its bytes are at every moment
-  // those a read would return. Past the end of a file truncated meanwhile, touching them faults:
-  // they are only ever handed to the kernel (a send copies from them, and fails with EFAULT
-  // there), never read by this process.
+  // those a read would return, and a send copies them as they are then. Past the end of a file
+  // truncated meanwhile, touching them faults: they are only ever handed to the kernel (a send
+  // copies from them, and fails with EFAULT there), never read by this process.
   void map();
   std::string_view mapped() const { return {map_, map_size_}; }
 

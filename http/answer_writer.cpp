@@ -7,11 +7,17 @@
 //   body outgrows it       HTTP/1.1: Transfer-Encoding: chunked; HTTP/1.0: close-delimited
 // Header block: status line, the handler's fields in its order, Connection, Content-Length or
 // Transfer-Encoding, then Date last, all in one gathered write with the start of the body.
+// File bodies hold only bytes the file held with the size and times the head was made from:
+//   piece within the buffer, whole body up to kReadBodyMax   read, the file checked, then sent
+//   larger     sent from the file's mapping as the kernel copies it (else read in pieces), all
+//              but its last bytes; those are read aside and go once the file is checked unchanged
+// A check that fails ends the connection, the answer cut short. Nothing goes by reference
+// (sendfile): pages handed over that way show whatever the file holds when the client reads them.
 
 #include "http/answer_writer.h"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <algorithm>
@@ -20,6 +26,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/io_error.h"
 #include "base/number.h"
@@ -170,7 +177,7 @@ void AnswerWriter::commit(Framing f, std::uint64_t length) {
 
 // The body outgrew the buffer while the handler is still writing.
 void AnswerWriter::commit_streaming() {
-  assert(s_.mapped.iov_len == 0);  // a mapped body is the whole body, so nothing more is written
+  assert(!s_.file_body);  // a body read aside is the whole body, so nothing more is written
   if (s_.declared >= 0) commit(Framing::length, static_cast<std::uint64_t>(s_.declared));
   else if (st_.head.proto_at_least(1, 1)) commit(Framing::chunked);
   else commit(Framing::close);
@@ -230,7 +237,45 @@ Task<IoResult> AnswerWriter::write(std::string_view data) {
   co_return IoResult{n, err};
 }
 
-Task<IoResult> AnswerWriter::send_file(int fd, std::uint64_t offset, std::uint64_t count) {
+namespace {
+
+// Up to count bytes of fd from offset into buf, by position: fewer only where the file ends.
+// -1 with errno set when a read fails.
+ssize_t read_at(int fd, char* buf, std::uint64_t count, std::uint64_t offset) {
+  std::uint64_t got = 0;
+  while (got < count) {
+    ssize_t r = ::pread(fd, buf + got, count - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::uint64_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the file still has the size and times its answer's head was made from. Asked once the
+// bytes are copied: a truncation sets the size before it zeroes or drops a page, and a write
+// stamps the times before it copies a byte, so any of their bytes that a copy took shows here.
+bool unchanged(const FileBody& file) {
+  struct stat st {};
+  return ::fstat(file.fd, &st) == 0 && st.st_size == file.size && same_time(st.st_mtim, file.mtime) &&
+         same_time(st.st_ctim, file.ctime);
+}
+
+// Reads count bytes of file from offset into buf and checks the file afterwards: the error when
+// the file ended early, failed or changed; buf then holds nothing of the answer.
+error_code read_checked(const FileBody& file, char* buf, std::uint64_t count, std::uint64_t offset) {
+  ssize_t got = read_at(file.fd, buf, count, offset);
+  if (got < 0) return {errno, std::system_category()};
+  if (static_cast<std::uint64_t>(got) < count || !unchanged(file)) return make_error_code(errc::file_changed);
+  return {};
+}
+
+}  // namespace
+
+Task<IoResult> AnswerWriter::send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) {
   if (!s_.wrote_header) write_header(200);
   if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
   if (s_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
@@ -243,106 +288,72 @@ Task<IoResult> AnswerWriter::send_file(int fd, std::uint64_t offset, std::uint64
     s_.written += count;
     co_return IoResult{static_cast<std::size_t>(count), err};
   }
+  if (count == 0) co_return IoResult{0, err};
   RequestState& st = st_;
-  // A small file joins the buffered body and goes out with the header block.
+  // A small piece joins the buffered body and goes out with the header block.
   if (st.body_len + count <= kBodyBufferSize) {
-    std::size_t got = 0;
-    while (got < count) {
-      ssize_t r = ::pread(fd, st.body + st.body_len + got, count - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) co_return IoResult{got, error_code(errno, std::system_category())};
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
+    if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) co_return IoResult{0, ec};
+    st.body_len += count;
+    s_.written += count;
+    co_return IoResult{static_cast<std::size_t>(count), err};
+  }
+  // A small whole body is read aside and goes out with its header block once the handler is done.
+  bool whole = !s_.committed && st.body_len == 0 && s_.written == 0 && s_.declared >= 0 &&
+               count == static_cast<std::uint64_t>(s_.declared);
+  if (whole && count <= kReadBodyMax) {
+    st.file_body.resize(static_cast<std::size_t>(count));
+    if (error_code ec = read_checked(file, st.file_body.data(), count, offset)) {
+      st.file_body.clear();
+      co_return IoResult{0, ec};
     }
-    st.body_len += got;
-    s_.written += got;
-    co_return IoResult{got, got < count ? make_error_code(errc::body_truncated) : err};
+    s_.file_body = true;
+    s_.written = count;
+    co_return IoResult{static_cast<std::size_t>(count), {}};
   }
 
   if (!s_.committed) commit_streaming();
-  // Header block and buffered body first, then the chunk line when chunked.
-  if (s_.framing == Framing::chunked) {
-    append_body_to_out();
-    st.out.append(chunk_size_line(chunk_line_, count));
+  append_body_to_out();
+  if (s_.framing == Framing::chunked) st.out.append(chunk_size_line(chunk_line_, count));
+  // All but the last bytes go with the header block: copied by the kernel from the file's mapping
+  // as it sends them, or read in pieces. The last ones are read aside; once the file is seen
+  // unchanged after every copy, they go too.
+  std::uint64_t held = std::min<std::uint64_t>(count, kBodyBufferSize);
+  std::uint64_t lead = count - held;
+  error_code ec;
+  if (lead > 0 && offset <= file.mapped.size() && lead <= file.mapped.size() - offset) {
+    ec = co_await output_.send_out(out_buffer(file.mapped.data() + offset, static_cast<std::size_t>(lead)));
+    // Past the end of the mapping, the file is shorter than it was.
+    if (ec == std::errc::bad_address) ec = make_error_code(errc::file_changed);
+  } else if (lead > 0) {
+    ec = co_await send_read(file.fd, offset, lead);
   }
-  // One gathered write for all of it, held back (MSG_MORE) to share segments with the file.
-  if (error_code ec = co_await send_body({}, MSG_MORE); ec) co_return IoResult{0, ec};
-
-  // The bytes go from the file to the socket without passing through this process.
-  std::uint64_t sent = 0;
-  off_t off = static_cast<off_t>(offset);
-  while (sent < count) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, 1u << 30));
-    ssize_t r = ::sendfile(output_.socket().fd(), fd, &off, want);
-    if (r > 0) {
-      sent += static_cast<std::uint64_t>(r);
-      output_.count_sent(static_cast<std::size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error_code ec = co_await output_.socket().writable();
-      if (ec) {
-        output_.set_broken();
-        co_return IoResult{static_cast<std::size_t>(sent), ec};
-      }
-      continue;
-    }
-    if (r < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
-      IoResult fr = co_await send_file_fallback(fd, offset, count);
-      sent = fr.n;
-      if (fr.ec) {
-        s_.written += sent;
-        co_return fr;
-      }
-      break;
-    }
-    // The file ended early or failed: the framing promised more than can be sent.
-    error_code ec = r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, std::system_category());
+  if (!ec) ec = read_checked(file, st.body, held, offset + lead);
+  if (!ec) ec = co_await output_.send_out(out_buffer(st.body, static_cast<std::size_t>(held)));
+  if (ec) {
+    // The answers before this one and what went of it stay; the connection ends here, and the
+    // client sees this one cut short.
+    if (!output_.broken() && output_.pending()) co_await output_.send_out();
     output_.set_broken();
-    s_.written += sent;
-    co_return IoResult{static_cast<std::size_t>(sent), ec};
+    co_return IoResult{0, ec};
   }
-  s_.written += sent;
+  s_.written += count;
   if (s_.framing == Framing::chunked) st.out.append("\r\n");
-  co_return IoResult{static_cast<std::size_t>(sent), err};
+  co_return IoResult{static_cast<std::size_t>(count), err};
 }
 
-Task<IoResult> AnswerWriter::send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) {
-  if (!s_.wrote_header) write_header(200);
-  // Only a whole body declared in advance, of the answer alone: the header block and then the
-  // mapped bytes, in one send. With more requests waiting, a read keeps the answers together.
-  bool whole = s_.declared >= 0 && s_.written == 0 && count == static_cast<std::uint64_t>(s_.declared);
-  if (output_.broken() || s_.no_body || s_.is_head || !whole || s_.committed || st_.body_len != 0 || count == 0 ||
-      count > kMappedBodyMax || offset > mapped.bytes.size() || count > mapped.bytes.size() - offset ||
-      st_.buffered() != 0 || !mapped.owner) {
-    co_return co_await send_file(fd, offset, count);
-  }
-  s_.mapped = out_buffer(mapped.bytes.data() + offset, static_cast<std::size_t>(count));
-  s_.mapped_owner = mapped.owner;
-  s_.written = count;
-  co_return IoResult{static_cast<std::size_t>(count), {}};
-}
-
-Task<IoResult> AnswerWriter::send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count) {
+Task<error_code> AnswerWriter::send_read(int fd, std::uint64_t offset, std::uint64_t count) {
   constexpr std::size_t kPiece = 64 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
   std::uint64_t sent = 0;
   while (sent < count) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - sent, kPiece));
-    ssize_t r = ::pread(fd, piece.get(), want, static_cast<off_t>(offset + sent));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      output_.set_broken();
-      co_return IoResult{static_cast<std::size_t>(sent),
-                         r == 0 ? make_error_code(errc::body_truncated) : error_code(errno, std::system_category())};
-    }
-    if (error_code ec = co_await output_.send_out(out_buffer(piece.get(), static_cast<std::size_t>(r))); ec) {
-      co_return IoResult{static_cast<std::size_t>(sent), ec};
-    }
-    sent += static_cast<std::uint64_t>(r);
+    ssize_t r = read_at(fd, piece.get(), want, offset + sent);
+    if (r < 0) co_return error_code(errno, std::system_category());
+    if (static_cast<std::size_t>(r) < want) co_return make_error_code(errc::file_changed);
+    if (error_code ec = co_await output_.send_out(out_buffer(piece.get(), want)); ec) co_return ec;
+    sent += want;
   }
-  co_return IoResult{static_cast<std::size_t>(sent), {}};
+  co_return error_code{};
 }
 
 // Completes the answer once the handler is done and the request body settled.
@@ -370,7 +381,15 @@ void AnswerWriter::finish() {
     }
     if (s_.is_head || s_.no_body) st.body_len = 0;
     append_body_to_out();
-    if (s_.mapped.iov_len > 0) output_.set_tail(s_.mapped, std::move(s_.mapped_owner));
+    if (s_.file_body) {
+      // Alone, it goes out from where it was read; with more requests waiting, their answers join
+      // it in out.
+      if (st.buffered() == 0) {
+        output_.set_tail(out_buffer(st.file_body));
+      } else {
+        st.out.append(st.file_body);
+      }
+    }
     return;
   }
   append_body_to_out();

@@ -42,12 +42,12 @@ class AnswerWriter final : public ResponseWriter {
   Header& header() override { return st_.resp_header; }
   void write_header(int status) override;
   Task<IoResult> write(std::string_view data) override;
-  Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override;
-  Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) override;
+  Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) override;
   void stamp_receives() override { output_.socket().stamp_receives(); }
 
-  // The largest body sent from a file's mapping rather than read or passed to sendfile(2).
-  static constexpr std::size_t kMappedBodyMax = 16 * 1024;
+  // The largest whole body of a file that is read and sent with its header block, rather than
+  // sent from the file's mapping in the same gathered write and checked before its last bytes.
+  static constexpr std::size_t kReadBodyMax = 16 * 1024;
 
   // The header block is in out or sent: the answer has begun.
   bool committed() const { return s_.committed; }
@@ -70,7 +70,9 @@ class AnswerWriter final : public ResponseWriter {
   void commit_streaming();
   void append_body_to_out();
   Task<error_code> send_body(std::string_view extra, int flags = 0);
-  Task<IoResult> send_file_fallback(int fd, std::uint64_t offset, std::uint64_t count);
+  // Reads count bytes of fd from offset in pieces and sends each: an error when a read fails, the
+  // file ends early (errc::file_changed) or a send fails.
+  Task<error_code> send_read(int fd, std::uint64_t offset, std::uint64_t count);
 
   // Everything of one answer. Replaced as a whole when the next request begins.
   struct State {
@@ -85,9 +87,8 @@ class AnswerWriter final : public ResponseWriter {
     Framing framing = Framing::none;
     std::int64_t declared = -1;
     std::uint64_t written = 0;
-    // The whole body, in a file's mapping (send_mapped()): the output's tail once committed.
-    iovec mapped{};
-    std::shared_ptr<const void> mapped_owner;
+    // The whole body was read from a file into the request state's file_body.
+    bool file_body = false;
   };
 
   Output& output_;

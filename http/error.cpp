@@ -17,6 +17,7 @@ class Category final : public std::error_category {
       case errc::bad_chunked_encoding: return "http: malformed chunked encoding";
       case errc::content_length_exceeded: return "http: wrote more than the declared Content-Length";
       case errc::response_failed: return "http: connection lost while writing the response";
+      case errc::file_changed: return "http: file changed while its answer was sent";
       case errc::bad_line_ending: return "http: line not ended by CRLF";
       case errc::bad_request_line: return "http: malformed request line";
       case errc::bad_method: return "http: invalid method";

@@ -15,6 +15,7 @@ enum class errc {
   bad_chunked_encoding,     // the request body's chunked framing is malformed
   content_length_exceeded,  // a write went past the Content-Length the handler declared
   response_failed,          // an earlier write to the client failed; the connection is lost
+  file_changed,             // a file changed while its answer was sent, which was cut short
 
   // Request head (RequestParser). Each is answered 400 unless its line says otherwise, and the
   // connection then closes.

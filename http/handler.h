@@ -4,6 +4,7 @@
 // task type (loop/task.h) that its connection owns and ends with it.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstddef>
@@ -76,12 +77,26 @@ struct Request {
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
 
-// An open file's bytes mapped into memory by a read-only shared mapping, which shows the file's
-// page cache itself: what it holds at any moment is what a read(2) would return then. owner keeps
-// the mapping in place for as long as it is held.
-struct MappedFile {
-  std::string_view bytes;  // the whole file as mapped
-  std::shared_ptr<const void> owner;
+// An open file that an answer's body is sent from, and what the answer's head was made from: the
+// file's size and times as fstat(2) gave them then. The body holds only bytes the file held while
+// it still had that size and those times: every byte is copied (by a read, or by the kernel from
+// mapped when a send copies it) before the file is looked at again, and the last bytes go out only
+// once that shows it unchanged; otherwise the answer is cut short and its connection closed. A
+// write or truncation stamps the times, or changes the size, before it touches any byte, so bytes
+// of a change always show in that look.
+struct FileBody {
+  int fd = -1;
+  std::int64_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  // The whole file mapped read-only and shared (what the file's page cache holds), or empty. Only
+  // ever handed to the kernel to copy from: past the end of a file truncated meanwhile, touching
+  // it would fault.
+  std::string_view mapped;
+
+  static FileBody of(int fd, const struct stat& st, std::string_view mapped = {}) {
+    return {fd, st.st_size, st.st_mtim, st.st_ctim, mapped};
+  }
 };
 
 class ResponseWriter {
@@ -96,19 +111,12 @@ class ResponseWriter {
   // For HEAD, and for statuses that carry no body, bytes are counted but never sent. Bytes past a
   // Content-Length the handler set are cut off with errc::content_length_exceeded.
   virtual Task<IoResult> write(std::string_view data) = 0;
-  // Sends count bytes of an open file from offset, zero-copy where the socket allows it. Same rules
-  // as write(); the handler is expected to have set Content-Length. fd may be shared with other
-  // requests at the same moment (the file server keeps descriptors open across requests): it is
-  // read by position only (pread, sendfile with an offset), never through its file offset.
-  virtual Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) = 0;
-  // send_file() for a file whose bytes are also mapped (mapped.bytes, at least offset + count
-  // long): a small whole body may then go out with its header block in one send that the kernel
-  // copies straight from the mapping, with no read. The writer holds mapped.owner until then. By
-  // default, send_file().
-  virtual Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) {
-    (void)mapped;
-    return send_file(fd, offset, count);
-  }
+  // Sends count bytes of file from offset, as FileBody describes. Same rules as write(); the
+  // handler is expected to have set Content-Length. file.fd may be shared with other requests at
+  // the same moment (the file server keeps descriptors open across requests): it is read by
+  // position only, never through its file offset. A file found changed ends the answer with
+  // errc::file_changed.
+  virtual Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) = 0;
   // Asks that the later requests of this connection carry the kernel's receive time
   // (Request::received), which costs a little on every receive from then on. By default nothing.
   virtual void stamp_receives() {}

@@ -25,17 +25,19 @@ int gather(const OutBuffers& bufs, iovec (&iov)[std::tuple_size_v<OutBuffers>], 
   return n;
 }
 
-std::size_t send_some(loop::Socket& l, const OutBuffers& bufs, int flags, error_code& ec) {
-  iovec iov[std::tuple_size_v<OutBuffers>];
-  std::size_t total;
-  int n = gather(bufs, iov, total);
-  return l.send(iov, n, flags, ec);
-}
-
 std::size_t total_size(const OutBuffers& bufs) {
   std::size_t total = 0;
   for (const iovec& b : bufs) total += b.iov_len;
   return total;
+}
+
+// A piece could not be read where it lies (a file's mapping past the end of a file truncated
+// meanwhile): the pieces from out and the tail, the process's own bytes, still go, and the others
+// are dropped.
+bool unreadable_piece(const error_code& ec, OutBuffers& bufs) {
+  if (ec != std::errc::bad_address) return false;
+  for (std::size_t i = 2; i < bufs.size(); ++i) bufs[i] = {};
+  return true;
 }
 
 void consume(OutBuffers& bufs, std::size_t n) {
@@ -56,22 +58,33 @@ Task<error_code> Output::send_out(iovec a, iovec b, iovec c, iovec d, int flags)
   co_return ec;
 }
 
+std::size_t Output::send_some(OutBuffers& bufs, int flags, error_code& ec) {
+  for (;;) {
+    iovec iov[std::tuple_size_v<OutBuffers>];
+    std::size_t total;
+    int count = gather(bufs, iov, total);
+    ec = {};
+    if (total == 0) return 0;
+    std::size_t n = socket_.send(iov, count, flags, ec);
+    if (!unreadable_piece(ec, bufs)) return n;
+    fault_ = true;  // and what is left goes at once: the socket may have room, and no wait would end
+  }
+}
+
 bool Output::send_now(OutBuffers& bufs, int flags, error_code& ec) {
   if (broken_) {
     ec = make_error_code(errc::response_failed);
     return true;
   }
-  iovec iov[std::tuple_size_v<OutBuffers>];
-  std::size_t total;
-  int count = gather(bufs, iov, total);
+  std::size_t total = total_size(bufs);
   ec = {};
   if (total == 0) return true;
   turn_bytes_ += total;
   // One gathered write straight away: the socket is non-blocking, so this takes what the kernel
   // accepts now. Only a full send buffer costs a wait for the event loop.
-  std::size_t n = socket_.send(iov, count, flags, ec);
+  std::size_t n = send_some(bufs, flags, ec);
   if (ec == base::io_error::would_block) ec = {}, n = 0;
-  if (!ec && n < total) {
+  if (!ec && n < total_size(bufs)) {
     consume(bufs, n);
     return false;
   }
@@ -84,7 +97,7 @@ Task<error_code> Output::send_rest(OutBuffers bufs, int flags) {
   while (total_size(bufs) > 0) {
     ec = co_await socket_.writable();
     if (ec) break;
-    std::size_t n = send_some(socket_, bufs, flags, ec);
+    std::size_t n = send_some(bufs, flags, ec);
     if (ec == base::io_error::would_block) ec = {};
     if (ec) break;
     consume(bufs, n);
@@ -93,7 +106,9 @@ Task<error_code> Output::send_rest(OutBuffers bufs, int flags) {
   co_return ec;
 }
 
-void Output::sent(error_code ec) {
+void Output::sent(error_code& ec) {
+  if (!ec && fault_) ec = std::make_error_code(std::errc::bad_address);
+  fault_ = false;
   out_.clear();
   clear_tail();
   pending_before_ = 0;

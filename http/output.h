@@ -8,7 +8,6 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,8 +41,10 @@ class Output {
 
   loop::Socket& socket() { return socket_; }
 
-  // Sends out, the tail, then a to d, in one gathered write. flags: MSG_MORE when a sendfile
-  // follows at once, so the header block shares its segments.
+  // Sends out, the tail, then a to d, in one gathered write. flags: MSG_MORE when more of the
+  // answer follows at once, so the header block shares its segments. When a to d cannot be read
+  // where they lie (EFAULT: a file's mapping past the end of a file truncated meanwhile), out and
+  // the tail still go, and the send fails with that error, breaking the output.
   Task<error_code> send_out(iovec a = {}, iovec b = {}, iovec c = {}, iovec d = {}, int flags = 0);
   // send_out in two steps, so the usual case costs no coroutine: send_now sends what the kernel
   // takes at once and is true when that settled it (ec: the outcome); otherwise bufs is left
@@ -51,13 +52,12 @@ class Output {
   bool send_now(OutBuffers& bufs, int flags, error_code& ec);
   Task<error_code> send_rest(OutBuffers bufs, int flags);
 
-  // The body of the answer that ends out, when it is sent from bytes outside the process's own
-  // buffers (a file's mapping): the bytes go out right after out, and owner keeps them valid until
-  // then. Whoever sets it sends before anything else is written to out.
-  void set_tail(iovec bytes, std::shared_ptr<const void> owner) {
+  // The body of the answer that ends out, when it is sent from where it was put rather than copied
+  // into out (a file's bytes read into the request state): the bytes go out right after out, and
+  // stay in place until then. Whoever sets it sends before anything else is written to out.
+  void set_tail(iovec bytes) {
     assert(!has_tail());
     tail_ = bytes;
-    tail_owner_ = std::move(owner);
   }
   bool has_tail() const { return tail_.iov_len > 0; }
   iovec tail() const { return tail_; }
@@ -91,19 +91,19 @@ class Output {
   Task<bool> yield_turn();
 
  private:
+  // One send of bufs, again at once without the pieces it could not read (unreadable_piece()).
+  std::size_t send_some(OutBuffers& bufs, int flags, error_code& ec);
   // After a send that settled: out and the tail are sent (or lost, ec set, which breaks the output).
-  void sent(error_code ec);
-  void clear_tail() {
-    tail_ = {};
-    tail_owner_.reset();
-  }
+  // ec becomes the fault when pieces were dropped.
+  void sent(error_code& ec);
+  void clear_tail() { tail_ = {}; }
 
   loop::Socket& socket_;
   std::string& out_;                // bytes to send: answers to earlier pipelined requests, then this one's
   std::size_t pending_before_ = 0;  // bytes of out that answer earlier requests
   iovec tail_{};
-  std::shared_ptr<const void> tail_owner_;
   bool broken_ = false;  // writing to the peer failed; nothing more can be sent
+  bool fault_ = false;   // the send under way dropped pieces it could not read
   unsigned turn_requests_ = 0;
   std::size_t turn_bytes_ = 0;
   std::size_t turn_input_ = 0;

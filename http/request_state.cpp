@@ -184,7 +184,7 @@ bool RequestState::recycle() {
   head.reset();  // a header map gives storage past its pooled size back to the system itself
   req = Request();
   resp_header.clear();
-  for (std::string* s : {&hdr, &out, &head.target, &head.path_storage, &head.method}) {
+  for (std::string* s : {&hdr, &out, &file_body, &head.target, &head.path_storage, &head.method}) {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
   }
@@ -199,7 +199,8 @@ void RequestState::mark_pooled(bool pooled) const {
   // which the leak checker must still be able to follow.
   mark(inline_buf, sizeof inline_buf, pooled);
   mark(body, sizeof body, pooled);
-  for (const std::string* s : {&hdr, &out, &head.target, &head.path_storage, &head.method}) mark_string(*s, pooled);
+  for (const std::string* s : {&hdr, &out, &file_body, &head.target, &head.path_storage, &head.method})
+    mark_string(*s, pooled);
   mark(head.header.storage(), head.header.capacity(), pooled);
   mark(resp_header.storage(), resp_header.capacity(), pooled);
 }

@@ -67,6 +67,7 @@ struct RequestState {
   std::string out;  // bytes to send: answers to earlier pipelined requests, then this one's
   std::size_t body_len = 0;
   char body[kBodyBufferSize];
+  std::string file_body;  // a file's bytes read for the answer being written, sent with its head
   char inline_buf[kReadBufferSize];
 
   std::size_t buffered() const { return end - start; }

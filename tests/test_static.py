@@ -2,11 +2,15 @@
 
 import ctypes
 import errno
+import fcntl
 import os
+import random
 import re
 import shutil
 import socket
 import subprocess
+import sys
+import termios
 import threading
 import time
 import tempfile
@@ -224,6 +228,127 @@ class StaticSite(unittest.TestCase):
         for name, _, _, _ in cases:
             write(name, b"original")
         self.check_changes(cases)
+
+    def held_conn(self):
+        """A connection whose receive queue takes several answers whole while nothing reads it."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", PORT))
+        conn = Conn.__new__(Conn)
+        conn.sock, conn.buf, conn.taken = sock, b"", []
+        return conn
+
+    def test_answers_in_the_receive_queue_keep_their_bytes_when_the_file_is_cut(self):
+        # The answers lie whole and unread in the client's receive queue when the file is cut to one
+        # byte: they hold the bytes it had, never zeros. Small bodies go out read, larger ones from
+        # the file's mapping when it is kept open, else read in pieces.
+        cases = [  # name, size, pipelined requests, kept open between requests first
+            ("buffered.bin", 1000, 6, True),
+            ("small.bin", 9000, 6, True),
+            ("small-fresh.bin", 9000, 6, False),
+            ("large.bin", 40000, 1, True),
+            ("large-fresh.bin", 40000, 1, False),
+            ("larger.bin", 100000, 2, True),
+        ]
+        for name, size, count, keep in cases:
+            with self.subTest(name):
+                path = os.path.join(self.root, name)
+                with open(path, "wb") as f:
+                    f.write(b"A" * size)
+                target = "/app/" + name
+                with Conn() as c:
+                    if keep:
+                        os.utime(path, (784111777, 784111777))
+                        wait_kept_open(self.svc, c, path, target)
+                    answer_size = len(c.request("GET", target).raw)
+                if not keep:  # written again just now, so that it is not kept open
+                    with open(path, "wb") as f:
+                        f.write(b"A" * size)
+                conn = self.held_conn()
+                try:
+                    conn.send(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % target).encode() * count)
+
+                    def queued():
+                        buf = bytearray(4)
+                        fcntl.ioctl(conn.sock.fileno(), termios.FIONREAD, buf)
+                        return int.from_bytes(buf, sys.byteorder)
+                    wait_until(lambda: queued() >= count * answer_size,
+                               what=lambda: "%d answers queued (%d of %d bytes)" % (count, queued(), count * answer_size))
+                    os.truncate(path, 1)
+                    for _ in range(count):
+                        resp = conn.read_response()
+                        self.assertEqual((resp.status, resp.header("Content-Length")), (200, str(size)))
+                        self.assertEqual(resp.body.count(b"\0"), 0)
+                        self.assertEqual(resp.body, b"A" * size)
+                finally:
+                    conn.close()
+                self.assertEqual(get("GET", target).body, b"A")
+
+    def test_answers_racing_truncations_and_rewrites_hold_only_the_files_bytes(self):
+        # Files of every way of sending are cut, grown in place and rewritten from nothing while
+        # clients ask for them; the files only ever hold "B", so an answer that holds anything else
+        # (zeros above all) holds bytes the file never held. An answer may be cut short instead.
+        sizes = {"race-small.bin": 9000, "race-large.bin": 40000, "race-larger.bin": 100000}
+        for name, size in sizes.items():
+            path = os.path.join(self.root, name)
+            with open(path, "wb") as f:
+                f.write(b"B" * size)
+            os.utime(path, (784111777, 784111777))
+        with Conn() as c:
+            for name in sizes:
+                wait_kept_open(self.svc, c, os.path.join(self.root, name), "/app/" + name)
+        stop = threading.Event()
+        errors, whole, cut = [], [0], [0]
+
+        def reader(seed):
+            rng = random.Random(seed)
+            conn = None
+            while not stop.is_set():
+                try:
+                    if conn is None:
+                        conn = Conn()
+                    names = [rng.choice(list(sizes)) for _ in range(rng.choice((1, 3)))]
+                    conn.send(b"".join(b"GET /app/%s HTTP/1.1\r\nHost: x\r\n\r\n" % n.encode() for n in names))
+                    for _ in names:
+                        resp = conn.read_response()
+                        if resp.status != 200 or resp.body.strip(b"B"):
+                            errors.append("%d, %d bytes: %d zeros, %r..." % (
+                                resp.status, len(resp.body), resp.body.count(b"\0"), resp.body.strip(b"B")[:16]))
+                        whole[0] += 1
+                except (EOFError, ConnectionResetError):
+                    cut[0] += 1
+                    conn.close()
+                    conn = None
+            if conn is not None:
+                conn.close()
+
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        rng = random.Random(7)
+        deadline = time.monotonic() + 5
+        try:
+            for i in range(600):
+                if time.monotonic() > deadline:
+                    break
+                name = rng.choice(list(sizes))
+                path, size = os.path.join(self.root, name), sizes[name]
+                if i % 3 == 0:  # never longer than it is, which would add zeros
+                    os.truncate(path, rng.randrange(os.path.getsize(path) + 1))
+                elif i % 3 == 1:
+                    with open(path, "r+b") as f:  # in place, growing it back
+                        f.write(b"B" * size)
+                else:
+                    with open(path, "wb") as f:  # from nothing
+                        f.write(b"B" * size)
+                time.sleep(0.002)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(errors[:5], [])
+        self.assertGreater(whole[0], 0)
 
     def test_metrics_page_bytes_reset_and_concurrent_counting(self):
         resp = get("GET", "/admin/metrics")

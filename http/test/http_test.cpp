@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -166,28 +167,35 @@ class TestHandler final : public http::Handler {
                       " path=" + std::string(r.url.path) + " query=" + std::string(r.url.raw_query) +
                       " len=" + std::to_string(r.content_length);
       co_await w.write(s);
-    } else if (p == "/file") {
-      long n = query_int(r, "n", 100000);
-      if (query_param(r, "cl") == "1") w.header().set("Content-Length", std::to_string(n));
-      int fd = test_file(n + 10);
-      co_await w.send_file(fd, 10, static_cast<std::uint64_t>(n));
-      ::close(fd);
-    } else if (p == "/mapped") {
-      // The /file bytes, offered mapped; truncate=1 cuts the file to nothing before the answer goes.
-      long n = query_int(r, "n", 1000);
-      w.header().set("Content-Length", std::to_string(n));
+    } else if (p == "/file" || p == "/mapped") {
+      // n bytes of a test file from offset 10, with Content-Length when cl=1; /mapped offers the
+      // file mapped as well, with the length always declared. change=truncate cuts the file to
+      // nothing once the head is made and before the body goes; change=stale gives the head's
+      // metadata as older than the file's, as if the file had changed in between.
+      bool mapped = p == "/mapped";
+      long n = query_int(r, "n", mapped ? 1000 : 100000);
+      if (mapped || query_param(r, "cl") == "1") w.header().set("Content-Length", std::to_string(n));
       auto size = static_cast<std::size_t>(n + 10);
       int fd = test_file(n + 10);
-      void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-      if (m == MAP_FAILED) std::abort();
-      ++mappings_made;
-      std::shared_ptr<const void> owner(m, [this, size](const void* at) {
-        ::munmap(const_cast<void*>(at), size);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) std::abort();
+      void* m = nullptr;
+      if (mapped) {
+        m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (m == MAP_FAILED) std::abort();
+        ++mappings_made;
+      }
+      http::FileBody file =
+          http::FileBody::of(fd, st, mapped ? std::string_view(static_cast<const char*>(m), size) : "");
+      std::string change = query_param(r, "change");
+      if (change == "truncate" && ::ftruncate(fd, 0) != 0) std::abort();
+      if (change == "stale") file.ctime.tv_sec -= 1;
+      http::IoResult res = co_await w.send_file(file, 10, static_cast<std::uint64_t>(n));
+      file_changed_seen += res.ec == http::errc::file_changed;
+      if (m != nullptr) {
+        ::munmap(m, size);
         ++mappings_gone;
-      });
-      http::MappedFile mapped{{static_cast<const char*>(m), size}, std::move(owner)};
-      co_await w.send_mapped(fd, 10, static_cast<std::uint64_t>(n), mapped);
-      if (query_param(r, "truncate") == "1" && ::ftruncate(fd, 0) != 0) std::abort();
+      }
       ::close(fd);
     } else if (p == "/held") {
       // Answers once the test sets let_go, so that it knows the request is still in flight until then.
@@ -204,7 +212,14 @@ class TestHandler final : public http::Handler {
   std::atomic<int> mappings_gone{0};
   std::size_t last_write_n = 0;
   http::error_code last_write_ec;
+  std::atomic<int> file_changed_seen{0};  // /file and /mapped sends that found the file changed
 };
+
+// The number after "KEY=" in a target.
+long query_number(const std::string& target, const std::string& key) {
+  auto at = target.find(key + "=");
+  return at == std::string::npos ? 0 : std::stol(target.substr(at + key.size() + 1));
+}
 
 // The expected bytes of a file made by /file: content[10, 10 + n).
 std::string file_bytes(long n) {
@@ -424,9 +439,9 @@ TEST_F(ServerTest, SendFile) {
   }
 }
 
-// A body offered from a file's mapping goes out with its head when it is the whole answer and
-// nothing else waits; otherwise it is read like any file. The bytes are the same either way, and
-// the mapping is let go once they are sent.
+// A body offered from a file's mapping: read and sent with its head when small, else sent from
+// the mapping in the same write as its head. The bytes are the same as from a file offered
+// without one, alone and pipelined.
 TEST_F(ServerTest, MappedBodies) {
   for (long n : {1L, 1000L, 16384L, 16385L, 100000L}) {
     SCOPED_TRACE(n);
@@ -447,9 +462,9 @@ TEST_F(ServerTest, MappedBodies) {
   // Pipelined: the answers stay in order and whole, the last one with nothing behind it included.
   Client c(port_);
   std::string batch;
-  for (long n : {5L, 3000L, 7L}) batch += get("/mapped?n=" + std::to_string(n)) + get("/hello");
+  for (long n : {5L, 3000L, 70000L, 7L}) batch += get("/mapped?n=" + std::to_string(n)) + get("/hello");
   c.send(batch);
-  for (long n : {5L, 3000L, 7L}) {
+  for (long n : {5L, 3000L, 70000L, 7L}) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, file_bytes(n));
@@ -460,18 +475,36 @@ TEST_F(ServerTest, MappedBodies) {
   EXPECT_TRUE(wait_until([&] { return handler_.mappings_gone.load() == handler_.mappings_made.load(); }, 2s));
 }
 
-// The file shrinks after its answer declared the length and before the body goes: the send fails
-// where the mapping ends (no signal comes: the kernel does the copy), the connection closes
-// without the whole answer, and the server goes on.
-TEST_F(ServerTest, FileTruncatedUnderAMappedBody) {
-  Client c(port_);
-  c.send(get("/mapped?n=8000&truncate=1"));
-  EXPECT_LT(c.read_all().size(), 8000u);
-  Client next(port_);
-  next.send(get("/mapped?n=8000"));
-  auto r = next.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, file_bytes(8000));
+// The file changes after its answer's head is made and before the body goes: shrunk (the read
+// comes up short, or the send from the mapping fails where the mapping ends, with no signal since
+// the kernel does the copy), or stamped with other times. Every way a body goes (the buffer, a
+// whole body read aside, the mapping, pieces read, chunked), the answer is cut short, the
+// connection closes, and the server goes on.
+TEST_F(ServerTest, FileChangedBeforeItsBodyGoes) {
+  const char* targets[] = {"/file?n=1000&cl=1", "/file?n=8000&cl=1", "/file?n=100000&cl=1", "/file?n=100000",
+                           "/mapped?n=1000",    "/mapped?n=8000",    "/mapped?n=100000"};
+  for (const char* change : {"truncate", "stale"}) {
+    for (const char* base : targets) {
+      std::string target = std::string(base) + "&change=" + change;
+      SCOPED_TRACE(target);
+      long n = query_number(target, "n");
+      int seen = handler_.file_changed_seen.load();
+      Client c(port_);
+      c.send(get(target));
+      std::string all = c.read_all();
+      auto split = all.find("\r\n\r\n");
+      ASSERT_NE(split, std::string::npos) << all.size() << " [" << all << "]";
+      std::string body = all.substr(split + 4);
+      EXPECT_LT(body.size(), static_cast<std::size_t>(n));
+      EXPECT_FALSE(body.ends_with("\r\n0\r\n\r\n"));
+      EXPECT_EQ(handler_.file_changed_seen.load(), seen + 1);
+      Client next(port_);
+      next.send(get(base));
+      auto r = next.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, file_bytes(n));
+    }
+  }
   EXPECT_TRUE(wait_until([&] { return handler_.mappings_gone.load() == handler_.mappings_made.load(); }, 2s));
 }
 

@@ -28,23 +28,20 @@ class ResponseRecorder final : public ResponseWriter {
     body.append(data);
     co_return IoResult{data.size(), {}};
   }
-  Task<IoResult> send_file(int fd, std::uint64_t offset, std::uint64_t count) override {
+  // Takes the bytes from the mapping when there is one, as the kernel would when sending them.
+  Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) override {
     if (!wrote_header) write_header(200);
+    if (offset <= file.mapped.size() && count <= file.mapped.size() - offset) {
+      ++mapped_sends;
+      body.append(file.mapped.substr(offset, count));
+      co_return IoResult{static_cast<std::size_t>(count), {}};
+    }
     std::string buf(count, '\0');
-    ssize_t n = ::pread(fd, buf.data(), count, static_cast<off_t>(offset));
+    ssize_t n = ::pread(file.fd, buf.data(), count, static_cast<off_t>(offset));
     if (n < 0) co_return IoResult{0, error_code(errno, std::system_category())};
     buf.resize(static_cast<std::size_t>(n));
     body.append(buf);
     co_return IoResult{buf.size(), {}};
-  }
-  // Takes the bytes from the mapping, as the kernel would when sending them.
-  Task<IoResult> send_mapped(int fd, std::uint64_t offset, std::uint64_t count, const MappedFile& mapped) override {
-    if (offset > mapped.bytes.size() || count > mapped.bytes.size() - offset)
-      co_return co_await send_file(fd, offset, count);
-    if (!wrote_header) write_header(200);
-    ++mapped_sends;
-    body.append(mapped.bytes.substr(offset, count));
-    co_return IoResult{static_cast<std::size_t>(count), {}};
   }
 
   int code = 200;
