@@ -8,6 +8,9 @@
 // upper camel case, unlike the libraries.
 // NOLINTBEGIN(readability-identifier-naming)
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "base/io_error.h"
 #include "base/pool.h"
 #include "fileserver/file_server.h"
+#include "fileserver/open_file_cache.h"
 #include "http/answers.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -439,6 +443,38 @@ operatorSettings readOperatorSettings() {
   return s;
 }
 
+// ---- descriptors ----
+
+// Descriptors open now: the standard streams and whatever else the process was started with.
+std::size_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 3;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // less the directory's own
+}
+
+// Beyond what the servers hold for themselves, the least room that serving needs: a connection on
+// each listener, a file being sent, and the one a service manager's notification takes.
+constexpr std::size_t servingRoom = 4;
+
+// Ends the start with a fatal line when the descriptor limit cannot hold what serving needs: the
+// descriptors open now, `servers` (what the listeners and their event loops hold) and servingRoom.
+// Otherwise gives half of what is left to the open-file caches of every thread together, the
+// other half staying for connections.
+void checkDescriptorLimit(std::size_t servers, unsigned threads) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t needed = openDescriptors() + servers + servingRoom;
+  if (limit < needed) {
+    logging::fatalf("Too few file descriptors: the limit (ulimit -n) is %zu, and serving on %u threads needs at least %zu",
+                    limit, threads, needed);
+  }
+  fileserver::OpenFileCache::set_descriptor_share((limit - needed) / 2);
+}
+
 // ---- the process entry ----
 
 // Left out where the service's tests and fuzz targets compile this file in.
@@ -484,7 +520,12 @@ int main() {
   }
 
   const std::string port = ":8080";
-  static http::Server httpServer(port, *front);
+  // Out of descriptors, each serving thread gives back the files its cache keeps before the
+  // connections idle longest are closed.
+  static http::Server httpServer(port, *front,
+                                 http::ServerOptions{.release_descriptors = &fileserver::OpenFileCache::release_this_thread});
+  checkDescriptorLimit(httpServer.descriptors() + (requestMetrics ? http::Server::descriptors_for(1) : 0),
+                       httpServer.threads());
 
   // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
   // bound before port 8080, so a bad address stops the start before the service serves; it
@@ -493,7 +534,8 @@ int main() {
     static metrics::Page page(
         *requestMetrics,
         metrics::PageSources{QUORPY_VERSION, [] { return std::int64_t{srv.fileServerHits.load()}; }, "/app/",
-                             [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
+                             [] { return httpServer.open_connections(); }, [] { return httpServer.accept_errors(); },
+                             accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
     static http::Server metricsServer(settings.MetricsAddr, metricsMux, http::ServerOptions{.threads = 1});

@@ -1,6 +1,7 @@
 #include "http/worker.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cassert>
 
 #include "http/connection.h"
@@ -91,6 +92,26 @@ void Worker::drain(std::chrono::steady_clock::time_point now) {
   for (std::size_t i = sockets_.size(); i-- > 0;) {
     if (i < sockets_.size()) sockets_[i]->drain(now);
   }
+}
+
+}  // namespace http::detail
+
+namespace http::detail {
+
+std::size_t Worker::shed(std::size_t most, std::chrono::steady_clock::time_point now) {
+  std::size_t freed = core_.release_descriptors != nullptr ? core_.release_descriptors() : 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, loop::Socket*>> idle;
+  for (const auto& s : sockets_) {
+    auto since = s->idle_since(now);
+    if (since != std::chrono::steady_clock::time_point::max()) idle.emplace_back(since, s.get());
+  }
+  const std::size_t n = std::min(most, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Closing moves records within sockets_ but never destroys one before the turn ends, so the
+  // pointers stay good.
+  for (std::size_t i = 0; i < n; ++i) close(*idle[i].second);
+  return freed + n;
 }
 
 }  // namespace http::detail

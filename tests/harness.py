@@ -11,6 +11,7 @@ import ctypes
 import fcntl
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -139,9 +140,10 @@ def unacknowledged(sock):
 class Service:
     """The service binary running in its own working directory."""
 
-    def __init__(self, cwd=None, env=None, cores=None):
+    def __init__(self, cwd=None, env=None, cores=None, max_fds=None):
         """cores: run the service on that many of the cores this process may use (its worker
-        count follows), in place of all of them."""
+        count follows), in place of all of them. max_fds: the service's descriptor limit (soft and
+        hard, as ulimit -n sets it)."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -152,16 +154,23 @@ class Service:
         if env:
             full_env.update(env)
         self.stderr_file = tempfile.TemporaryFile()
-        pin = None
+        chosen = None
         if cores is not None:
             usable = sorted(os.sched_getaffinity(0))
             # Spread over the machine, so that test processes that pin do not all share the first cores.
             start = os.getpid() % len(usable)
             chosen = {usable[(start + i) % len(usable)] for i in range(min(cores, len(usable)))}
-            pin = lambda: os.sched_setaffinity(0, chosen)  # noqa: E731
+
+        def before_exec():
+            if chosen is not None:
+                os.sched_setaffinity(0, chosen)
+            if max_fds is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
+
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr_file, preexec_fn=pin)
+                                     stderr=self.stderr_file,
+                                     preexec_fn=before_exec if chosen is not None or max_fds is not None else None)
 
     def wait_ready(self, timeout=10.0):
         end = time.monotonic() + timeout
