@@ -456,8 +456,14 @@ std::size_t openDescriptors() {
 }
 
 // Beyond what the servers hold for themselves, the least room that serving needs: a connection on
-// each listener, a file being sent, and the one a service manager's notification takes.
+// each listener, a file being sent, and the one a service manager's notification takes. Under the
+// sanitizers, whose runtimes open descriptors of their own as they check (and end the process when
+// they find none), more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t servingRoom = 4 + 16;
+#else
 constexpr std::size_t servingRoom = 4;
+#endif
 
 // Ends the start with a fatal line when the descriptor limit cannot hold what serving needs: the
 // descriptors open now, `servers` (what the listeners and their event loops hold) and servingRoom.
@@ -522,10 +528,12 @@ int main() {
   const std::string port = ":8080";
   // Out of descriptors, each serving thread gives back the files its cache keeps before the
   // connections idle longest are closed.
-  static http::Server httpServer(port, *front,
-                                 http::ServerOptions{.release_descriptors = &fileserver::OpenFileCache::release_this_thread});
-  checkDescriptorLimit(httpServer.descriptors() + (requestMetrics ? http::Server::descriptors_for(1) : 0),
-                       httpServer.threads());
+  const http::ServerOptions serviceOptions{.release_descriptors = &fileserver::OpenFileCache::release_this_thread};
+  const http::ServerOptions metricsOptions{.threads = 1};
+  checkDescriptorLimit(http::Server::descriptors(serviceOptions) +
+                           (requestMetrics ? http::Server::descriptors(metricsOptions) : 0),
+                       http::Server::threads(serviceOptions));
+  static http::Server httpServer(port, *front, serviceOptions);
 
   // The metrics listener: its own server with one thread, answering GET /metrics alone. It is
   // bound before port 8080, so a bad address stops the start before the service serves; it
@@ -538,7 +546,7 @@ int main() {
                              accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
-    static http::Server metricsServer(settings.MetricsAddr, metricsMux, http::ServerOptions{.threads = 1});
+    static http::Server metricsServer(settings.MetricsAddr, metricsMux, metricsOptions);
     if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());
     logging::printf("Metrics server listening on %s", settings.MetricsAddr.c_str());
     std::thread([] {

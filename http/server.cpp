@@ -493,11 +493,9 @@ AcceptErrors Server::accept_errors() const {
           impl_->errors_other.load(std::memory_order_relaxed)};
 }
 
-unsigned Server::threads() const { return impl_->opts.threads != 0 ? impl_->opts.threads : usable_cores(); }
+unsigned Server::threads(const ServerOptions& opts) { return opts.threads != 0 ? opts.threads : usable_cores(); }
 
-std::size_t Server::descriptors() const { return descriptors_for(threads()); }
-
-std::size_t Server::descriptors_for(unsigned threads) { return 1 + 1 + 2 * (std::size_t{threads} + 1); }
+std::size_t Server::descriptors(const ServerOptions& opts) { return 1 + 1 + 2 * (std::size_t{threads(opts)} + 1); }
 
 ServerError Server::serve() {
   Impl& s = *impl_;
@@ -510,7 +508,7 @@ ServerError Server::serve() {
     if (!s.listening) {
       if (ServerError err = s.listen_locked()) return err;
     }
-    unsigned n = threads();
+    unsigned n = threads(s.opts);
     try {
       // Each loop's descriptors are made now: made lazily on the first connection, they could
       // fail once descriptors have run out.

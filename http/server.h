@@ -67,13 +67,11 @@ class Server {
   std::int64_t open_connections() const;
   // Failed accepts so far; safe to call from any thread.
   AcceptErrors accept_errors() const;
-  // The worker threads that serve() runs: ServerOptions::threads, or one per usable core.
-  unsigned threads() const;
-  // The descriptors that serving holds for itself, whatever the traffic: the listener, one kept in
-  // reserve, and each event loop's two (the accept loop's and every worker's).
-  std::size_t descriptors() const;
-  // The same for a server with that many worker threads.
-  static std::size_t descriptors_for(unsigned threads);
+  // The worker threads that serve() runs with opts: ServerOptions::threads, or one per usable core.
+  static unsigned threads(const ServerOptions& opts);
+  // The descriptors that serving with opts holds for itself, whatever the traffic: the listener,
+  // one kept in reserve, and each event loop's two (the accept loop's and every worker's).
+  static std::size_t descriptors(const ServerOptions& opts);
   // Serves until shutdown; blocks. Listens first when listen() was not called. Always returns an
   // error; after shutdown has begun it is errc::server_closed.
   ServerError serve();
