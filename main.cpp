@@ -475,8 +475,9 @@ void checkDescriptorLimit(std::size_t servers, unsigned threads) {
   const auto limit = static_cast<std::size_t>(lim.rlim_cur);
   const std::size_t needed = openDescriptors() + servers + servingRoom;
   if (limit < needed) {
-    logging::fatalf("Too few file descriptors: the limit (ulimit -n) is %zu, and serving on %u threads needs at least %zu",
-                    limit, threads, needed);
+    logging::fatalf(
+        "Too few file descriptors: the limit (ulimit -n) is %zu, and serving on %u threads needs at least %zu", limit,
+        threads, needed);
   }
   fileserver::OpenFileCache::set_descriptor_share((limit - needed) / 2);
 }
@@ -530,9 +531,9 @@ int main() {
   // connections idle longest are closed.
   const http::ServerOptions serviceOptions{.release_descriptors = &fileserver::OpenFileCache::release_this_thread};
   const http::ServerOptions metricsOptions{.threads = 1};
-  checkDescriptorLimit(http::Server::descriptors(serviceOptions) +
-                           (requestMetrics ? http::Server::descriptors(metricsOptions) : 0),
-                       http::Server::threads(serviceOptions));
+  checkDescriptorLimit(
+      http::Server::descriptors(serviceOptions) + (requestMetrics ? http::Server::descriptors(metricsOptions) : 0),
+      http::Server::threads(serviceOptions));
   static http::Server httpServer(port, *front, serviceOptions);
 
   // The metrics listener: its own server with one thread, answering GET /metrics alone. It is

@@ -12,6 +12,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -20,7 +21,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -489,8 +489,8 @@ unsigned short Server::port() const {
 std::int64_t Server::open_connections() const { return impl_->core.connections.load(std::memory_order_relaxed); }
 
 AcceptErrors Server::accept_errors() const {
-  return {impl_->errors_descriptors.load(std::memory_order_relaxed), impl_->errors_memory.load(std::memory_order_relaxed),
-          impl_->errors_other.load(std::memory_order_relaxed)};
+  return {impl_->errors_descriptors.load(std::memory_order_relaxed),
+          impl_->errors_memory.load(std::memory_order_relaxed), impl_->errors_other.load(std::memory_order_relaxed)};
 }
 
 unsigned Server::threads(const ServerOptions& opts) { return opts.threads != 0 ? opts.threads : usable_cores(); }

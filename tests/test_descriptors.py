@@ -107,6 +107,8 @@ class SmallFiles(unittest.TestCase):
             self.assertEqual({n: s for n, s in statuses.items() if s != 200}, {})
             # A new connection is taken at once, with the cache at its share.
             self.assertEqual(healthz(), HEALTHY)
+            self.assertEqual(svc.stop(), 0)
+            self.assertIsNone(svc.sanitizer_report())
 
 
 class Exhaustion(unittest.TestCase):
@@ -120,7 +122,11 @@ class Exhaustion(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
+        # Every connection closed to make room was counted out: the stop finds none left.
+        self.assertEqual(self.svc.stop(), 0)
+        report = self.svc.sanitizer_report()
         self.svc.close()
+        self.assertIsNone(report, report)
 
     def test_idle_keep_alive_clients_make_room_for_new_ones(self):
         monitor = Conn()

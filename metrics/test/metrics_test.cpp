@@ -314,8 +314,7 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
   }
   for (const char* f : {"quorpy_build_info", "quorpy_visits", "quorpy_visits_total", "quorpy_requests_total",
                         "quorpy_request_duration_seconds", "quorpy_open_connections", "quorpy_accept_errors_total",
-                        "process_start_time_seconds",
-                        "process_open_fds", "process_resident_memory_bytes"}) {
+                        "process_start_time_seconds", "process_open_fds", "process_resident_memory_bytes"}) {
     EXPECT_EQ(families.count(f), 1u) << f;
   }
   auto s = samples(text);
