@@ -5,9 +5,9 @@
 // Out of descriptors, the accept loop makes room before it gives up on a connection: it asks every
 // worker to let go of its cached files and of the connection idle longest (Worker::shed), and
 // tries again once all have answered, round after round while a connection waits. When a round
-// lets nothing go, it takes each waiting
-// connection with a descriptor kept in reserve for this and closes it at once, so that its client
-// sees the close instead of waiting for an answer that cannot come.
+// lets nothing go, it takes each waiting connection with a descriptor kept in reserve for this and
+// closes it at once, so that its client sees the close instead of waiting for an answer that
+// cannot come.
 
 #include "http/server.h"
 
@@ -212,8 +212,8 @@ struct Server::Impl final : loop::EventLoop::Watcher {
   // On the accept loop: asks every worker to make room; the last answer tries accepting again.
   void start_shed();
   // On the accept loop, with no descriptor to be had: takes each waiting connection with the
-  // reserve and closes it. Returns how many it closed.
-  std::size_t refuse_waiting();
+  // reserve and closes it.
+  void refuse_waiting();
   void count_accept_error(int err);
   // Whether a connection waits in the listen queue.
   bool connection_waiting() const;
@@ -367,16 +367,14 @@ void Server::Impl::start_shed() {
   }
 }
 
-std::size_t Server::Impl::refuse_waiting() {
-  std::size_t n = 0;
+void Server::Impl::refuse_waiting() {
+  assert(listener);
   while (reserve) {
     reserve.reset();
     bool took = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0;
     reserve = open_reserve();
-    if (!took) break;  // nothing waits any more, or the descriptor went elsewhere meanwhile
-    ++n;
+    if (!took) return;  // nothing waits any more, or the descriptor went elsewhere meanwhile
   }
-  return n;
 }
 
 // Takes every pending connection; each goes to the next worker in turn, as a non-blocking

@@ -105,13 +105,16 @@ std::size_t Worker::shed(std::size_t most, std::chrono::steady_clock::time_point
     auto since = s->idle_since(now);
     if (since != std::chrono::steady_clock::time_point::max()) idle.emplace_back(since, s.get());
   }
-  const std::size_t n = std::min(most, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Closing moves records within sockets_ but never destroys one before the turn ends, so the
-  // pointers stay good.
-  for (std::size_t i = 0; i < n; ++i) close(*idle[i].second);
-  return freed + n;
+  // pointers stay good. A connection whose next request has come, though not yet read, stays.
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < idle.size() && closed < most; ++i) {
+    if (idle[i].second->bytes_waiting()) continue;
+    close(*idle[i].second);
+    ++closed;
+  }
+  return freed + closed;
 }
 
 }  // namespace http::detail

@@ -244,6 +244,11 @@ std::chrono::steady_clock::time_point Socket::idle_since(std::chrono::steady_clo
   return std::chrono::steady_clock::time_point::max();
 }
 
+bool Socket::bytes_waiting() const {
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void Socket::drain(std::chrono::steady_clock::time_point now) {
   if (retired_) return;
   bool idle =

@@ -133,6 +133,9 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   // when (the end of its last answer, or its opening when no request came); time_point::max()
   // otherwise. For closing the connections idle longest when descriptors run out.
   std::chrono::steady_clock::time_point idle_since(std::chrono::steady_clock::time_point now) const;
+  // Whether bytes of a request wait in the kernel for the record, seen or not yet by the loop: one
+  // peek. An idle connection that has them is not to be closed as idle.
+  bool bytes_waiting() const;
 
   // Taken out of the loop by its owner's close(): no event, turn or deadline reaches it any more.
   void retire();
