@@ -105,7 +105,12 @@ std::size_t Worker::shed(std::size_t most, std::chrono::steady_clock::time_point
     auto since = s->idle_since(now);
     if (since != std::chrono::steady_clock::time_point::max()) idle.emplace_back(since, s.get());
   }
-  std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Kept-alive connections that have had answers go last: first those that are ending anyway or
+  // have sent nothing since they opened, which hold a descriptor for nobody's good.
+  auto kept_alive = [](const loop::Socket* s) { return s->phase() == loop::Socket::Phase::idle; };
+  std::sort(idle.begin(), idle.end(), [&](const auto& a, const auto& b) {
+    return std::pair(kept_alive(a.second), a.first) < std::pair(kept_alive(b.second), b.first);
+  });
   // Closing moves records within sockets_ but never destroys one before the turn ends, so the
   // pointers stay good. A connection whose next request has come, though not yet read, stays.
   std::size_t closed = 0;

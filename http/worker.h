@@ -69,8 +69,9 @@ class Worker final : private loop::Socket::Owner {
   void drain(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // On the loop's thread, when the process is out of descriptors: runs core().release_descriptors
-  // and closes up to `most` of the connections that count as idle (Socket::idle_since), those idle
-  // longest first. Returns how many descriptors it let go, cached ones and connections.
+  // and closes up to `most` of the connections that count as idle (Socket::idle_since) and have no
+  // request waiting: those silent since they opened before kept-alive ones, and within each, those
+  // idle longest first. Returns how many descriptors it let go, cached ones and connections.
   std::size_t shed(std::size_t most, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   std::size_t connection_count() const { return sockets_.size(); }

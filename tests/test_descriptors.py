@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import HEALTHY, PORT, Conn, Service, healthz, wait_until
+from harness import HEALTHY, PORT, SILENT_WAIT, Conn, Service, healthz, wait_until
 
 METRICS_PORT = 9464
 METRICS = {"METRICS_ADDR": "127.0.0.1:%d" % METRICS_PORT}
@@ -182,6 +182,21 @@ class Exhaustion(unittest.TestCase):
                 return False
         wait_until(new_connection_answered, timeout=20, what="a new connection to be answered")
 
+    def test_silent_clients_go_before_a_kept_alive_one(self):
+        # Idle longer than any of them, the kept-alive connection is still closed after them: a
+        # connection that has sent nothing since it opened holds its descriptor for nobody's good.
+        kept = Conn()
+        self.assertEqual(healthz(kept), HEALTHY)
+        for _ in range(15):  # room is left for a few more
+            self.clients.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+        wait_until(lambda: self.svc.waiting_to_be_accepted() == 0, what="the silent clients to be accepted")
+        time.sleep(SILENT_WAIT + 0.5)  # until they count as idle
+        for i in range(12):  # more than the room left, fewer than the silent clients and the room
+            c = Conn()
+            self.clients.append(c)
+            self.assertEqual(healthz(c), HEALTHY, i)
+        self.assertEqual(healthz(kept), HEALTHY)
+        self.assertGreater(scrape()['quorpy_accept_errors_total{kind="descriptors"}'], 0)
 
 if __name__ == "__main__":
     unittest.main()
