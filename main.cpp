@@ -8,6 +8,9 @@
 // upper camel case, unlike the libraries.
 // NOLINTBEGIN(readability-identifier-naming)
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
@@ -31,6 +34,7 @@
 #include "base/io_error.h"
 #include "base/pool.h"
 #include "fileserver/file_server.h"
+#include "fileserver/open_file_cache.h"
 #include "fileserver/readiness.h"
 #include "http/answers.h"
 #include "http/handler.h"
@@ -453,6 +457,45 @@ operatorSettings readOperatorSettings() {
   return s;
 }
 
+// ---- descriptors ----
+
+// Descriptors open now: the standard streams and whatever else the process was started with.
+std::size_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 3;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // less the directory's own
+}
+
+// Beyond what the servers hold for themselves, the least room that serving needs: a connection on
+// each listener, a file being sent, and the one a service manager's notification takes. Under the
+// sanitizers, whose runtimes open descriptors of their own as they check (and end the process when
+// they find none), more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t servingRoom = 4 + 16;
+#else
+constexpr std::size_t servingRoom = 4;
+#endif
+
+// Ends the start with a fatal line when the descriptor limit cannot hold what serving needs: the
+// descriptors open now, `servers` (what the listeners and their event loops hold) and servingRoom.
+// Otherwise gives half of what is left to the open-file caches of every thread together, the
+// other half staying for connections.
+void checkDescriptorLimit(std::size_t servers, unsigned threads) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t needed = openDescriptors() + servers + servingRoom;
+  if (limit < needed) {
+    logging::fatalf(
+        "Too few file descriptors: the limit (ulimit -n) is %zu, and serving on %u threads needs at least %zu", limit,
+        threads, needed);
+  }
+  fileserver::OpenFileCache::set_descriptor_share((limit - needed) / 2);
+}
+
 // ---- the process entry ----
 
 // Left out where the service's tests and fuzz targets compile this file in.
@@ -523,6 +566,13 @@ int main() {
   }
 
   const std::string port = ":8080";
+  // Out of descriptors, each serving thread gives back the files its cache keeps before the
+  // connections idle longest are closed.
+  serverOptions.release_descriptors = &fileserver::OpenFileCache::release_this_thread;
+  const http::ServerOptions metricsOptions{.threads = 1, .free_bind = true};
+  checkDescriptorLimit(
+      http::Server::descriptors(serverOptions) + (requestMetrics ? http::Server::descriptors(metricsOptions) : 0),
+      http::Server::threads(serverOptions));
   static http::Server httpServer(port, mux, serverOptions);
 
   // The metrics listener: its own server with one thread, answering GET /metrics and GET /ready
@@ -534,14 +584,14 @@ int main() {
     static metrics::Page page(
         *requestMetrics,
         metrics::PageSources{QUORPY_VERSION, [] { return std::int64_t{srv.fileServerHits.load()}; }, "/app/",
-                             [] { return httpServer.open_connections(); }, accessLog ? &*accessLog : nullptr});
+                             [] { return httpServer.open_connections(); }, [] { return httpServer.accept_errors(); },
+                             accessLog ? &*accessLog : nullptr});
     static router::Mux metricsMux;
     metricsMux.handle("GET /metrics", page);
     // Whether the site directory, the working directory that "/app/" serves, can be served now.
     static fileserver::Readiness readiness(".");
     metricsMux.handle("GET /ready", readiness);
-    static http::Server metricsServer(settings.MetricsAddr, metricsMux,
-                                      http::ServerOptions{.threads = 1, .free_bind = true});
+    static http::Server metricsServer(settings.MetricsAddr, metricsMux, metricsOptions);
     if (http::ServerError e = metricsServer.listen()) logging::fatalf("Metrics server error: %s", e.message().c_str());
     logging::printf("Metrics server listening on %s", settings.MetricsAddr.c_str());
     std::thread([] {

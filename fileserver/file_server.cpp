@@ -170,6 +170,9 @@ bool open_path(const char* path, const CacheUse& use, Opened& out) {
   timespec before{};
   if (cache) ::clock_gettime(CLOCK_REALTIME, &before);
   out.fd.reset(::open(path, kOpenFlags));
+  // Out of descriptors: what this thread's cache keeps goes back first, and the open is tried again.
+  if (!out.fd && (errno == EMFILE || errno == ENFILE) && OpenFileCache::release_this_thread() > 0)
+    out.fd.reset(::open(path, kOpenFlags));
   if (!out.fd || ::fstat(out.fd.get(), &out.st) != 0) return false;
   if (cache && S_ISREG(out.st.st_mode) && OpenFileCache::settled(out.st, before)) {
     auto file = std::make_shared<OpenFile>();

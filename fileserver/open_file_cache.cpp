@@ -1,9 +1,12 @@
 #include "fileserver/open_file_cache.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <functional>
 
 #include "fileserver/conditional.h"
@@ -21,6 +24,33 @@ constexpr std::int64_t kCoarseGranule = 3 * kNsPerSecond;
 std::int64_t ns(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * kNsPerSecond + t.tv_nsec; }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::size_t default_share() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024 / 4;
+  return static_cast<std::size_t>(lim.rlim_cur / 4);
+}
+
+// The process's share and the entries that hold part of it, over every thread's cache.
+std::atomic<std::size_t> share{default_share()};
+std::atomic<std::size_t> held{0};
+
+// One more entry, when the share has room for it.
+bool take_share() {
+  std::size_t now = held.load(std::memory_order_relaxed);
+  do {
+    if (now >= share.load(std::memory_order_relaxed)) return false;
+  } while (!held.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void give_share() {
+  [[maybe_unused]] std::size_t was = held.fetch_sub(1, std::memory_order_relaxed);
+  assert(was > 0);
+}
+
+// The calling thread's cache, once this_thread() has made it.
+thread_local OpenFileCache* made_here = nullptr;
 
 bool unchanged(const struct stat& was, const struct stat& now) {
   return was.st_dev == now.st_dev && was.st_ino == now.st_ino && was.st_size == now.st_size &&
@@ -62,12 +92,30 @@ void OpenFile::map() {
 
 OpenFileCache::OpenFileCache() : sweeper_([this] { sweep(clock::now()); }) {}
 
-OpenFileCache::~OpenFileCache() = default;
+OpenFileCache::~OpenFileCache() {
+  if (made_here == this) made_here = nullptr;
+  // The descriptors close with the entries; their part of the share goes back now.
+  for (const Entry& e : entries_) {
+    if (e.used != 0) give_share();
+  }
+}
 
 OpenFileCache& OpenFileCache::this_thread() {
   static thread_local OpenFileCache cache;
+  made_here = &cache;
   return cache;
 }
+
+std::size_t OpenFileCache::release_this_thread() {
+  if (made_here == nullptr) return 0;
+  std::size_t n = made_here->size();
+  made_here->clear();
+  return n;
+}
+
+void OpenFileCache::set_descriptor_share(std::size_t n) { share.store(n, std::memory_order_relaxed); }
+
+std::size_t OpenFileCache::descriptors_held() { return held.load(std::memory_order_relaxed); }
 
 bool OpenFileCache::settled(const struct stat& st, const timespec& before) {
   std::int64_t granule = st.st_ctim.tv_nsec == 0 ? kCoarseGranule : kFineGranule;
@@ -81,9 +129,15 @@ OpenFileCache::Entry* OpenFileCache::lookup(std::string_view path, std::size_t h
   return nullptr;
 }
 
-void OpenFileCache::drop(Entry& e) {
+void OpenFileCache::vacate(Entry& e) {
   watch_.release(e.deps);
   e = Entry{};
+}
+
+void OpenFileCache::drop(Entry& e) {
+  if (e.used == 0) return;
+  vacate(e);
+  give_share();
 }
 
 void OpenFileCache::hit(Entry& e) {
@@ -123,7 +177,7 @@ void OpenFileCache::erase(std::string_view path) {
   if (Entry* e = lookup(path, std::hash<std::string_view>{}(path))) drop(*e);
 }
 
-void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file, bool watch) {
+bool OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile> file, bool watch) {
   std::size_t hash = std::hash<std::string_view>{}(path);
   Entry* slot = lookup(path, hash);
   if (slot == nullptr) {
@@ -131,8 +185,18 @@ void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile
     for (Entry& e : entries_) {
       if (e.used < slot->used) slot = &e;  // a free slot (0) or the least recently used
     }
+    if (slot->used == 0 && !take_share()) {
+      // No room in the share: this thread's least recently used entry makes room, if it has one.
+      Entry* oldest = nullptr;
+      for (Entry& e : entries_) {
+        if (e.used != 0 && (oldest == nullptr || e.used < oldest->used)) oldest = &e;
+      }
+      if (oldest == nullptr) return false;
+      slot = oldest;
+    }
   }
-  drop(*slot);
+  // An entry given up for this one passes its part of the share on.
+  if (slot->used != 0) vacate(*slot);
   slot->path.assign(path);
   slot->hash = hash;
   slot->used = ++clock_;
@@ -140,6 +204,7 @@ void OpenFileCache::insert(std::string_view path, std::shared_ptr<const OpenFile
   if (watch) watch_.arm(slot->path.c_str(), file->fd.get(), file->st, slot->deps);
   slot->file = std::move(file);
   if (!sweeper_.armed()) sweeper_.arm(kIdle);
+  return true;
 }
 
 void OpenFileCache::changed(int wd, std::string_view name) {

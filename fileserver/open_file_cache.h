@@ -33,7 +33,11 @@
 // shared handles, held by the cache and by each request that sends from them.
 //
 // Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
-// The number of cached descriptors is at most kCapacity per thread.
+// The number of cached descriptors is at most kCapacity per thread, and at most the process's
+// share (set_descriptor_share()) over every thread together, so that what the cache keeps follows
+// the descriptor limit rather than the number of threads. A thread that finds the process out of
+// descriptors gives its entries back (release_this_thread()), and so does every serving thread
+// when accepting a connection finds none.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -121,6 +125,18 @@ class OpenFileCache final : private ChangeWatch::Sink {
 
   // The calling thread's cache.
   static OpenFileCache& this_thread();
+  // Drops every entry of the calling thread's cache, when the thread has one (none is made):
+  // for when the process is out of descriptors. Returns how many it dropped; each one's
+  // descriptor closes once no request still sends from it.
+  static std::size_t release_this_thread();
+
+  // The most descriptors that the caches of every thread together keep: a free slot is filled only
+  // while the count is below it, else an entry of the same thread makes room, or the file goes
+  // uncached. Set at start; lowering it drops nothing, and the caches keep no more than it as
+  // their entries go. Until it is set: a quarter of the descriptor limit.
+  static void set_descriptor_share(std::size_t n);
+  // Entries that the caches of every thread hold now.
+  static std::size_t descriptors_held();
 
   // Whether an open file whose metadata is st may be cached, given `before`, a CLOCK_REALTIME
   // reading taken before the fstat(2) that gave st: its change time must lie at least one
@@ -144,12 +160,14 @@ class OpenFileCache final : private ChangeWatch::Sink {
   // other than a regular file.
   void erase(std::string_view path);
 
-  // Caches file under path, in place of an entry for the same path or of the least recently used,
-  // and arms the sweep when it is not armed. With watch, path and file are watched for changes
+  // Caches file under path, in place of an entry for the same path or of the least recently used
+  // (where a free slot would take the process over its share), and arms the sweep when it is not
+  // armed. False when the file was left uncached: the share is used up and this thread holds no
+  // entry to give up for it. With watch, path and file are watched for changes
   // (ChangeWatch::arm(); path NUL-terminated), so that find_current() may answer for them; a file
   // that cannot be watched is cached all the same, for find(). Without an event loop on this
   // thread (unit tests) nothing is swept but what sweep() is called for.
-  void insert(std::string_view path, std::shared_ptr<const OpenFile> file, bool watch = false);
+  bool insert(std::string_view path, std::shared_ptr<const OpenFile> file, bool watch = false);
 
   // Reads the change notifications waiting, then drops the entries last used at or before
   // now - kIdle and, while entries remain, arms the sweep for when the oldest of them reaches that
@@ -176,6 +194,9 @@ class OpenFileCache final : private ChangeWatch::Sink {
   };
 
   Entry* lookup(std::string_view path, std::size_t hash);
+  // Empties e, keeping its part of the share for the entry that takes the slot.
+  void vacate(Entry& e);
+  // Empties e, if it holds an entry, and gives its part of the share back.
   void drop(Entry& e);
   void hit(Entry& e);
   // ChangeWatch::Sink

@@ -1,20 +1,30 @@
 // The listener and the worker loops: one accept loop, on the thread that calls serve(), hands each
 // accepted socket to the next worker in turn, and a connection's whole life stays on its worker's
 // thread, so the request path takes no lock.
+//
+// Out of descriptors, the accept loop makes room before it gives up on a connection: it asks every
+// worker to let go of its cached files and of the connection idle longest (Worker::shed), and
+// tries again once all have answered, round after round while a connection waits. When a round
+// lets nothing go, it takes each waiting connection with a descriptor kept in reserve for this and
+// closes it at once, so that its client sees the close instead of waiting for an answer that
+// cannot come.
 
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +56,12 @@ struct AddrinfoFree {
 using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 constexpr auto kMaxAcceptDelay = std::chrono::milliseconds(1000);
+// The idle connections each worker closes in one round of making room: rounds go on while they
+// let something go and a connection still waits, so no more are closed than it takes.
+constexpr std::size_t kShedPerRound = 1;
+
+// The descriptor held in reserve: one that refers to nothing of consequence.
+base::UniqueFd open_reserve() { return base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 // strerror with its first letter in lower case: "address already in use".
 std::string error_text(int err) {
@@ -183,7 +199,9 @@ std::string endpoint_text(const Endpoint& ep) {
 }  // namespace
 
 struct Server::Impl final : loop::EventLoop::Watcher {
-  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h, o.head_memory, o.observer) {}
+  Impl(std::string a, Handler& h, ServerOptions o) : addr(std::move(a)), opts(o), core(h, o.head_memory, o.observer) {
+    core.release_descriptors = o.release_descriptors;
+  }
 
   ServerError listen_locked();
   // On the accept loop: takes every pending connection; stops the loop on a lasting failure.
@@ -191,6 +209,14 @@ struct Server::Impl final : loop::EventLoop::Watcher {
   void on_ready(std::uint32_t) override { accept_ready(); }
   // On the accept loop (or before it runs): new connections are refused from here on.
   void close_listener();
+  // On the accept loop: asks every worker to make room; the last answer tries accepting again.
+  void start_shed();
+  // On the accept loop, with no descriptor to be had: takes each waiting connection with the
+  // reserve and closes it.
+  void refuse_waiting();
+  void count_accept_error(int err);
+  // Whether a connection waits in the listen queue.
+  bool connection_waiting() const;
 
   std::string addr;
   ServerOptions opts;
@@ -212,6 +238,16 @@ struct Server::Impl final : loop::EventLoop::Watcher {
   std::size_t next_worker = 0;
   std::chrono::milliseconds accept_delay{0};
   loop::Timer accept_retry{[this] { accept_ready(); }};
+  // Held for refuse_waiting(); reopened whenever it is missing and a descriptor can be had.
+  UniqueFd reserve;
+  // Making room, on the accept loop alone: the workers yet to answer the round under way, what it
+  // let go so far, and whether the last round let go of nothing.
+  std::size_t shed_left = 0;
+  std::size_t shed_freed = 0;
+  bool shed_done = false;
+  std::atomic<std::uint64_t> errors_descriptors{0};
+  std::atomic<std::uint64_t> errors_memory{0};
+  std::atomic<std::uint64_t> errors_other{0};
 
   std::vector<std::unique_ptr<detail::Worker>> workers;
   std::atomic<bool> drain_posted{false};
@@ -300,18 +336,67 @@ void Server::Impl::close_listener() {
   if (listen_token != 0) accept_loop->unwatch(std::exchange(listen_token, 0));
   accept_retry.cancel();
   listener.reset();
+  reserve.reset();
+}
+
+bool Server::Impl::connection_waiting() const {
+  pollfd p{listener.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+void Server::Impl::count_accept_error(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE: errors_descriptors.fetch_add(1, std::memory_order_relaxed); break;
+    case ENOMEM:
+    case ENOBUFS: errors_memory.fetch_add(1, std::memory_order_relaxed); break;
+    default: errors_other.fetch_add(1, std::memory_order_relaxed); break;
+  }
+}
+
+void Server::Impl::start_shed() {
+  assert(shed_left == 0 && !workers.empty());
+  shed_left = workers.size();
+  shed_freed = 0;
+  // The workers and the accept loop live until ~Server has joined every worker thread, and work
+  // posted to a loop that no longer runs is dropped with it.
+  for (auto& w : workers) {
+    detail::Worker* wp = w.get();
+    wp->loop().post([this, wp] {
+      const std::size_t freed = wp->shed(kShedPerRound);
+      accept_loop->post([this, freed] {
+        assert(shed_left > 0);
+        shed_freed += freed;
+        if (--shed_left > 0) return;
+        shed_done = shed_freed == 0;
+        accept_ready();
+      });
+    });
+  }
+}
+
+void Server::Impl::refuse_waiting() {
+  assert(listener);
+  while (reserve) {
+    reserve.reset();
+    bool took = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0;
+    reserve = open_reserve();
+    if (!took) return;  // nothing waits any more, or the descriptor went elsewhere meanwhile
+  }
 }
 
 // Takes every pending connection; each goes to the next worker in turn, as a non-blocking
 // descriptor that its loop registers once.
 void Server::Impl::accept_ready() {
   if (!listener) return;
+  if (!reserve) reserve = open_reserve();
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     UniqueFd fd(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd) {
       accept_delay = std::chrono::milliseconds(0);
+      shed_done = false;
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       detail::Worker& w = *workers[next_worker];
@@ -321,9 +406,30 @@ void Server::Impl::accept_ready() {
       continue;
     }
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;  // the next connection comes with an event
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      shed_done = false;  // a descriptor was to be had
+      return;             // the next connection comes with an event
+    }
     if (err == EINTR) continue;
     if (core.shutting_down.load()) return;
+    if ((err == EMFILE || err == ENFILE) && !connection_waiting()) {
+      // Out of descriptors is reported before the queue is looked at: with nobody waiting it
+      // means nothing yet, and the next connection comes with an event.
+      shed_done = false;
+      return;
+    }
+    count_accept_error(err);
+    if (err == EMFILE || err == ENFILE) {
+      if (shed_left > 0) return;  // the round under way tries again when it ends
+      if (!shed_done) {
+        start_shed();
+        return;
+      }
+      // The last round let go of nothing: the connections waiting now are told so by a close, and
+      // accepting is tried again after the delay, or with a new connection.
+      shed_done = false;
+      refuse_waiting();
+    }
     if (temporary_accept_error(err)) {
       accept_delay =
           accept_delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(accept_delay * 2, kMaxAcceptDelay);
@@ -388,6 +494,15 @@ unsigned short Server::port() const {
 
 std::int64_t Server::open_connections() const { return impl_->core.connections.load(std::memory_order_relaxed); }
 
+AcceptErrors Server::accept_errors() const {
+  return {impl_->errors_descriptors.load(std::memory_order_relaxed),
+          impl_->errors_memory.load(std::memory_order_relaxed), impl_->errors_other.load(std::memory_order_relaxed)};
+}
+
+unsigned Server::threads(const ServerOptions& opts) { return opts.threads != 0 ? opts.threads : usable_cores(); }
+
+std::size_t Server::descriptors(const ServerOptions& opts) { return 1 + 1 + 2 * (std::size_t{threads(opts)} + 1); }
+
 ServerError Server::serve() {
   Impl& s = *impl_;
   {
@@ -399,11 +514,12 @@ ServerError Server::serve() {
     if (!s.listening) {
       if (ServerError err = s.listen_locked()) return err;
     }
-    unsigned n = s.opts.threads != 0 ? s.opts.threads : usable_cores();
+    unsigned n = threads(s.opts);
     try {
       // Each loop's descriptors are made now: made lazily on the first connection, they could
       // fail once descriptors have run out.
       s.accept_loop.emplace();
+      s.reserve = open_reserve();
       for (unsigned i = 0; i < n; ++i) s.workers.push_back(std::make_unique<detail::Worker>(s.core));
       error_code ec;
       s.listen_token = s.accept_loop->watch(s.listener.get(), EPOLLIN, s, ec);

@@ -41,6 +41,19 @@ struct ServerOptions {
   // each answer goes to the kernel before the next request of its connection is taken up, so that
   // the time an answer is reported finished is the time its last byte left.
   Observer* observer = nullptr;
+  // Run on every worker thread when accepting finds the process out of descriptors, before the
+  // connections idle longest are closed to make room: lets go of what the thread keeps open only
+  // to answer faster (cached files) and returns how many it let go. Null when there is none.
+  std::size_t (*release_descriptors)() = nullptr;
+};
+
+// Accepts that failed, by kind: the process or the system out of descriptors (EMFILE, ENFILE),
+// out of memory or buffers (ENOMEM, ENOBUFS), and the rest (a connection that failed while it
+// waited, and the like).
+struct AcceptErrors {
+  std::uint64_t descriptors = 0;
+  std::uint64_t memory = 0;
+  std::uint64_t other = 0;
 };
 
 class Server {
@@ -60,6 +73,13 @@ class Server {
   unsigned short port() const;
   // Connections accepted and not yet closed; safe to call from any thread.
   std::int64_t open_connections() const;
+  // Failed accepts so far; safe to call from any thread.
+  AcceptErrors accept_errors() const;
+  // The worker threads that serve() runs with opts: ServerOptions::threads, or one per usable core.
+  static unsigned threads(const ServerOptions& opts);
+  // The descriptors that serving with opts holds for itself, whatever the traffic: the listener,
+  // one kept in reserve, and each event loop's two (the accept loop's and every worker's).
+  static std::size_t descriptors(const ServerOptions& opts);
   // Serves until shutdown; blocks. Listens first when listen() was not called. Always returns an
   // error; after shutdown has begun it is errc::server_closed.
   ServerError serve();

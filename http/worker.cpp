@@ -1,6 +1,7 @@
 #include "http/worker.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <cassert>
 
 #include "http/connection.h"
@@ -95,6 +96,34 @@ void Worker::drain(std::chrono::steady_clock::time_point now) {
   for (std::size_t i = sockets_.size(); i-- > 0;) {
     if (i < sockets_.size()) sockets_[i]->drain(now);
   }
+}
+
+}  // namespace http::detail
+
+namespace http::detail {
+
+std::size_t Worker::shed(std::size_t most, std::chrono::steady_clock::time_point now) {
+  std::size_t freed = core_.release_descriptors != nullptr ? core_.release_descriptors() : 0;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, loop::Socket*>> idle;
+  for (const auto& s : sockets_) {
+    auto since = s->idle_since(now);
+    if (since != std::chrono::steady_clock::time_point::max()) idle.emplace_back(since, s.get());
+  }
+  // Kept-alive connections that have had answers go last: first those that are ending anyway or
+  // have sent nothing since they opened, which hold a descriptor for nobody's good.
+  auto kept_alive = [](const loop::Socket* s) { return s->phase() == loop::Socket::Phase::idle; };
+  std::sort(idle.begin(), idle.end(), [&](const auto& a, const auto& b) {
+    return std::pair(kept_alive(a.second), a.first) < std::pair(kept_alive(b.second), b.first);
+  });
+  // Closing moves records within sockets_ but never destroys one before the turn ends, so the
+  // pointers stay good. A connection whose next request has come, though not yet read, stays.
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < idle.size() && closed < most; ++i) {
+    if (idle[i].second->bytes_waiting()) continue;
+    close(*idle[i].second);
+    ++closed;
+  }
+  return freed + closed;
 }
 
 }  // namespace http::detail

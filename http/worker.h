@@ -30,6 +30,9 @@ struct ServerCore {
   std::atomic<std::int64_t> connections{0};
   std::mutex idle_mu;
   std::condition_variable idle_cv;
+  // Run on each worker's thread when accepting finds the process out of descriptors (see
+  // ServerOptions::release_descriptors); may be null.
+  std::size_t (*release_descriptors)() = nullptr;
 
   // One connection fewer; the last one during a graceful stop wakes its waiter.
   void connection_closed() {
@@ -66,6 +69,12 @@ class Worker final : private loop::Socket::Owner {
   // idle at `now`, and each of the others once it does (a fresh one at its five-second mark, a busy
   // one when its answer ends). Each close counts down core().connections.
   void drain(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  // On the loop's thread, when the process is out of descriptors: runs core().release_descriptors
+  // and closes up to `most` of the connections that count as idle (Socket::idle_since) and have no
+  // request waiting: those silent since they opened before kept-alive ones, and within each, those
+  // idle longest first. Returns how many descriptors it let go, cached ones and connections.
+  std::size_t shed(std::size_t most, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   std::size_t connection_count() const { return sockets_.size(); }
 

@@ -113,6 +113,7 @@ void Socket::settle() {
   // It ended because nothing was left to read: the next bytes come with an event, unless they came
   // while the ended coroutine waited to go.
   phase_ = Phase::idle;
+  idle_since_ = std::chrono::steady_clock::now();
   if (in_ready_) start_busy();
 }
 
@@ -230,6 +231,24 @@ void Socket::deadline_passed(TimerNode& n) {
 void Socket::kill() {
   killed_ = true;
   if (waiting_ == Waiting::read || waiting_ == Waiting::write) resume_waiter();
+}
+
+std::chrono::steady_clock::time_point Socket::idle_since(std::chrono::steady_clock::time_point now) const {
+  if (retired_ || busy_) return std::chrono::steady_clock::time_point::max();
+  switch (phase_) {
+    case Phase::idle: return idle_since_;
+    case Phase::closing: return opened_;
+    case Phase::fresh: return now - opened_ > kFreshIdleAfter ? opened_ : std::chrono::steady_clock::time_point::max();
+    case Phase::active:
+    case Phase::answered:  // still reading what its client sends
+      break;
+  }
+  return std::chrono::steady_clock::time_point::max();
+}
+
+bool Socket::bytes_waiting() const {
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 void Socket::drain(std::chrono::steady_clock::time_point now) {

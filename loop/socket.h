@@ -131,6 +131,13 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   // for more than kFreshIdleAfter), killing it if busy. A fresh one is looked at again at that mark.
   void drain(std::chrono::steady_clock::time_point now);
   static constexpr std::chrono::seconds kFreshIdleAfter{5};
+  // Whether the record counts as idle at now, as drain() counts it, and serves nothing: then since
+  // when (the end of its last answer, or its opening when no request came); time_point::max()
+  // otherwise. For closing the connections idle longest when descriptors run out.
+  std::chrono::steady_clock::time_point idle_since(std::chrono::steady_clock::time_point now) const;
+  // Whether bytes of a request wait in the kernel for the record, seen or not yet by the loop: one
+  // peek. An idle connection that has them is not to be closed as idle.
+  bool bytes_waiting() const;
 
   // Taken out of the loop by its owner's close(): no event, turn or deadline reaches it any more.
   void retire();
@@ -178,6 +185,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   std::coroutine_handle<> waiter_;
   Task<bool> busy_;  // the busy period: true when the connection stays open after it
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since_ = opened_;  // of the last busy period's end
   timespec received_at_{};
   bool stamping_ = false;  // stamp_receives() was asked for
 };

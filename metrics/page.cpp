@@ -28,6 +28,14 @@ std::string Page::render() const {
   x.family("quorpy_open_connections", "gauge", "Client connections open on the service's port.");
   x.sample("quorpy_open_connections", {}, sources_.open_connections ? sources_.open_connections() : std::int64_t{0});
 
+  const http::AcceptErrors accepts = sources_.accept_errors ? sources_.accept_errors() : http::AcceptErrors{};
+  x.family("quorpy_accept_errors_total", "counter",
+           "Connections on the service's port that accept failed to take, by kind: descriptors (the process or "
+           "the system at its limit), memory (memory or buffers), other.");
+  x.sample("quorpy_accept_errors_total", {{"kind", "descriptors"}}, accepts.descriptors);
+  x.sample("quorpy_accept_errors_total", {{"kind", "memory"}}, accepts.memory);
+  x.sample("quorpy_accept_errors_total", {{"kind", "other"}}, accepts.other);
+
   if (sources_.access_log != nullptr) {
     x.family("quorpy_access_log_dropped_lines_total", "counter",
              "Access log lines dropped because standard error was not read fast enough.");

@@ -8,16 +8,18 @@
 
 #include "accesslog/access_log.h"
 #include "http/handler.h"
+#include "http/server.h"
 #include "metrics/requests.h"
 
 namespace metrics {
 
 struct PageSources {
-  std::string version;                             // quorpy_build_info's label
-  std::function<std::int64_t()> visits;            // the count as the admin page shows it
-  std::string visits_route;                        // the route whose requests are the visits
-  std::function<std::int64_t()> open_connections;  // on the service's port
-  const accesslog::Log* access_log = nullptr;      // when the access log is on
+  std::string version;                                // quorpy_build_info's label
+  std::function<std::int64_t()> visits;               // the count as the admin page shows it
+  std::string visits_route;                           // the route whose requests are the visits
+  std::function<std::int64_t()> open_connections;     // on the service's port
+  std::function<http::AcceptErrors()> accept_errors;  // on the service's port
+  const accesslog::Log* access_log = nullptr;         // when the access log is on
 };
 
 class Page final : public http::Handler {

@@ -12,6 +12,7 @@ import fcntl
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -179,10 +180,11 @@ def unacknowledged(sock):
 class Service:
     """The service binary running in its own working directory."""
 
-    def __init__(self, cwd=None, env=None, cores=None, stderr_to=None):
+    def __init__(self, cwd=None, env=None, cores=None, stderr_to=None, max_fds=None):
         """cores: run the service on that many of the cores this process may use (its worker
         count follows), in place of all of them. stderr_to: a descriptor to hand the service as its
-        standard error (the test reads it, or not, itself), in place of a file that stderr() reads."""
+        standard error (the test reads it, or not, itself), in place of a file that stderr() reads.
+        max_fds: the service's descriptor limit (soft and hard, as ulimit -n sets it)."""
         self.tmp = None
         if cwd is None:
             self.tmp = tempfile.TemporaryDirectory()
@@ -193,17 +195,23 @@ class Service:
         if env:
             full_env.update(env)
         self.stderr_file = tempfile.TemporaryFile() if stderr_to is None else None
-        pin = None
+        chosen = None
         if cores is not None:
             usable = sorted(os.sched_getaffinity(0))
             # Spread over the machine, so that test processes that pin do not all share the first cores.
             start = os.getpid() % len(usable)
             chosen = {usable[(start + i) % len(usable)] for i in range(min(cores, len(usable)))}
-            pin = lambda: os.sched_setaffinity(0, chosen)  # noqa: E731
+
+        def before_exec():
+            if chosen is not None:
+                os.sched_setaffinity(0, chosen)
+            if max_fds is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_fds, max_fds))
+
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.stderr_file if stderr_to is None else stderr_to,
-                                     preexec_fn=pin)
+                                     preexec_fn=before_exec if chosen is not None or max_fds is not None else None)
 
     def wait_ready(self, timeout=10.0):
         end = time.monotonic() + timeout

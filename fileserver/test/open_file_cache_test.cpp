@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,6 +347,67 @@ TEST_P(CachedFilesTest, TheNumberOfCachedDescriptorsIsBounded) {
   EXPECT_LE(open_descriptors(), baseline + OpenFileCache::kCapacity);
   OpenFileCache::this_thread().clear();
   EXPECT_EQ(open_descriptors(), baseline);
+}
+
+// The share bounds the descriptors that every thread's cache keeps together: a thread that holds
+// none while the share is used up serves uncached, one that holds some gives up its oldest; what a
+// thread's cache held goes back to the share when the thread ends, or its entries are dropped.
+TEST_P(CachedFilesTest, TheShareBoundsEveryThreadTogether) {
+  constexpr std::size_t kShare = 6;
+  OpenFileCache::set_descriptor_share(kShare);
+  for (int i = 0; i < 10; ++i) put("f" + std::to_string(i), "x");
+  settle();
+  ASSERT_EQ(OpenFileCache::descriptors_held(), 0u);
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(get("/app/f" + std::to_string(i)).body, "x");
+    EXPECT_EQ(OpenFileCache::this_thread().size(), 4u);
+    EXPECT_EQ(OpenFileCache::descriptors_held(), 4u);
+    std::thread([&] {
+      // The share's last two, then this thread's own oldest make room.
+      for (int i = 4; i < 10; ++i) EXPECT_EQ(get("/app/f" + std::to_string(i)).body, "x");
+      EXPECT_EQ(OpenFileCache::this_thread().size(), 2u);
+      EXPECT_EQ(OpenFileCache::descriptors_held(), kShare);
+      struct stat st;
+      ASSERT_EQ(::stat(path("f9").c_str(), &st), 0);
+      EXPECT_NE(OpenFileCache::this_thread().find(path("f9"), st), nullptr) << "the newest is kept";
+      // A thread that holds nothing serves all the same, uncached.
+      std::thread([&] {
+        EXPECT_EQ(get("/app/f0").body, "x");
+        EXPECT_EQ(OpenFileCache::this_thread().size(), 0u);
+      }).join();
+    }).join();
+    EXPECT_EQ(OpenFileCache::descriptors_held(), 4u);
+    OpenFileCache::this_thread().clear();
+    EXPECT_EQ(OpenFileCache::descriptors_held(), 0u);
+  }).join();
+  OpenFileCache::set_descriptor_share(1024);
+}
+
+// Out of descriptors, a request for a file that is not cached is still answered: the thread's
+// cache gives its descriptors back and the open is tried again.
+TEST_P(CachedFilesTest, OutOfDescriptorsTheCacheGivesItsDescriptorsBack) {
+  for (int i = 0; i < 8; ++i) put("f" + std::to_string(i), "x");
+  put("late", "late");
+  settle();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(get("/app/f" + std::to_string(i)).body, "x");
+  ASSERT_EQ(OpenFileCache::this_thread().size(), 8u);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t saved = lim.rlim_cur;
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  lim.rlim_cur = static_cast<rlim_t>(lowest) + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  Answer late = get("/app/late");
+  for (int fd : held) ::close(fd);
+  lim.rlim_cur = saved;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(late.code, 200);
+  EXPECT_EQ(late.body, "late");
+  EXPECT_LE(OpenFileCache::this_thread().size(), 1u) << "the entries went back";
 }
 
 // A file still being sent keeps its descriptor when its entry is replaced or evicted; the least

@@ -1058,16 +1058,25 @@ TEST(ServerListen, ShutdownBeforeServe) {
   EXPECT_EQ(s.serve().code, http::errc::server_closed);
 }
 
-// Lowering the descriptor limit in a child process makes accept fail with EMFILE; the server logs
-// and retries with a growing delay, and serves again once descriptors are free. One descriptor is
-// left free, so the first connection is accepted and must not need any more of them.
-TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
+// Lowering the descriptor limit in a child process makes accept fail with EMFILE. The server makes
+// room by closing the connections idle longest; when none is idle it closes each waiting connection
+// with its reserve, so the client sees a close, logs and retries with a growing delay, and serves
+// again once descriptors are free. Every failed accept is counted. One descriptor is left free, so
+// the first connection is accepted and must not need any more of them.
+struct OutOfDescriptors {
+  bool idle;  // whether the connections already open are idle (or each in the middle of a request)
+};
+
+class ServerAccept : public ::testing::TestWithParam<OutOfDescriptors> {};
+
+TEST_P(ServerAccept, OutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open descriptors of their own (to check that memory is readable before
   // they report on it), and this test takes every descriptor away; the end-to-end test of the
   // built binary covers the same path.
   GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
 #endif
+  const bool idle = GetParam().idle;
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t pid = ::fork();
@@ -1084,7 +1093,7 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     warm.send(get("/hello"));
     auto r0 = warm.read_response();
     // Sockets made now; connected once the descriptors below a lowered limit are used up.
-    Client first(Client::Deferred{}), second(Client::Deferred{});
+    Client first(Client::Deferred{}), second(Client::Deferred{}), again(Client::Deferred{}), third(Client::Deferred{});
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     const rlim_t saved = lim.rlim_cur;
@@ -1099,15 +1108,44 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
     if (!first.connect(s.port())) ::_exit(4);
     first.send(get("/hello"));
     auto r1 = first.read_response();
+    std::string partial = get("/hello");
+    partial.pop_back();
+    if (!idle) {
+      // In the middle of a request each: nothing may close them.
+      warm.send(partial);
+      first.send(partial);
+    }
     if (!second.connect(s.port())) ::_exit(5);
-    // The second connection waits while accepting it fails and the retries back off.
-    bool backed_off = wait_until([&] { return log.text().find("; retrying in 10ms\n") != std::string::npos; });
+    bool ok = r0 && r0->body == "hello" && r1 && r1->body == "hello";
+    if (idle) {
+      // The connection idle longest makes room for the new one, which is served at once.
+      second.send(get("/hello"));
+      auto r2 = second.read_response();
+      ok = ok && r2 && r2->body == "hello" && warm.closed_by_peer();
+      ok = ok && log.text().find("retrying in") == std::string::npos;
+    } else {
+      // A new connection is closed rather than left waiting, and each failure in a row backs off
+      // further.
+      ok = ok && second.closed_by_peer();
+      ok = ok && again.connect(s.port()) && again.closed_by_peer();
+      ok = ok && wait_until([&] { return log.text().find("; retrying in 10ms\n") != std::string::npos; });
+    }
+    ok = ok && s.accept_errors().descriptors > 0 && s.accept_errors().memory == 0;
     for (int fd : held) ::close(fd);
     lim.rlim_cur = saved;
     ::setrlimit(RLIMIT_NOFILE, &lim);
-    second.send(get("/hello"));
-    auto r2 = second.read_response();
-    bool ok = backed_off && r0 && r0->body == "hello" && r1 && r1->body == "hello" && r2 && r2->body == "hello";
+    if (!third.connect(s.port())) ::_exit(7);
+    third.send(get("/hello"));
+    auto r3 = third.read_response();
+    ok = ok && r3 && r3->body == "hello";
+    if (!idle) {
+      // The requests held up all along are answered.
+      warm.send("\n");
+      first.send("\n");
+      auto w = warm.read_response();
+      auto f = first.read_response();
+      ok = ok && w && w->body == "hello" && f && f->body == "hello";
+    }
     s.shutdown(std::chrono::steady_clock::now() + 1s);
     t.join();
     std::string text = log.text();
@@ -1124,10 +1162,15 @@ TEST(ServerAccept, BacksOffWhenOutOfDescriptors) {
   ::close(out[0]);
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-  EXPECT_NE(text.find("http: Accept error: accept tcp 127.0.0.1:"), std::string::npos) << text;
-  EXPECT_NE(text.find(": accept4: too many open files; retrying in 5ms\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("; retrying in 10ms\n"), std::string::npos) << text;
+  if (!idle) {
+    EXPECT_NE(text.find("http: Accept error: accept tcp 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find(": accept4: too many open files; retrying in 5ms\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("; retrying in 10ms\n"), std::string::npos) << text;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, ServerAccept, ::testing::Values(OutOfDescriptors{true}, OutOfDescriptors{false}),
+                         [](const auto& p) { return p.param.idle ? "Idle" : "Busy"; });
 
 // ---- graceful shutdown ----
 

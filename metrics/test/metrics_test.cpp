@@ -352,7 +352,9 @@ TEST(Observed, CountsAndLogsEveryAnswerAsTheClientGetsIt) {
 TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
   metrics::RequestMetrics m({"/app/", "GET /api/healthz"});
   std::int64_t visits = 5, connections = 2;
-  metrics::Page page(m, metrics::PageSources{"9.8.7", [&] { return visits; }, "/app/", [&] { return connections; }});
+  http::AcceptErrors accepts{3, 0, 1};
+  metrics::Page page(m, metrics::PageSources{"9.8.7", [&] { return visits; }, "/app/", [&] { return connections; },
+                                             [&] { return accepts; }});
   m.record(m.slot("/app/"), 200, 1ms);
   m.record(m.slot("/app/"), 404, 1ms);
   std::string text = page.render();
@@ -383,10 +385,10 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
       EXPECT_EQ(name, family);
     }
   }
-  for (const char* f :
-       {"quorpy_build_info", "quorpy_visits_since_reset", "quorpy_visits_total", "quorpy_requests_total",
-        "quorpy_request_duration_seconds", "quorpy_requests_in_flight", "quorpy_connections_accepted_total",
-        "quorpy_open_connections", "process_start_time_seconds", "process_open_fds", "process_resident_memory_bytes"}) {
+  for (const char* f : {"quorpy_build_info", "quorpy_visits_since_reset", "quorpy_visits_total",
+                        "quorpy_requests_total", "quorpy_request_duration_seconds", "quorpy_requests_in_flight",
+                        "quorpy_connections_accepted_total", "quorpy_open_connections", "quorpy_accept_errors_total",
+                        "process_start_time_seconds", "process_open_fds", "process_resident_memory_bytes"}) {
     EXPECT_EQ(families.count(f), 1u) << f;
   }
   auto s = samples(text);
@@ -394,14 +396,19 @@ TEST(Page, IsWellFormedAndReadsItsSourcesAtEachRender) {
   EXPECT_EQ(s["quorpy_visits_since_reset"], "5");
   EXPECT_EQ(s["quorpy_visits_total"], "2");
   EXPECT_EQ(s["quorpy_open_connections"], "2");
+  EXPECT_EQ(s[R"(quorpy_accept_errors_total{kind="descriptors"})"], "3");
+  EXPECT_EQ(s[R"(quorpy_accept_errors_total{kind="memory"})"], "0");
+  EXPECT_EQ(s[R"(quorpy_accept_errors_total{kind="other"})"], "1");
 
   visits = 0;  // a reset: the gauge follows, the counter does not
   connections = 7;
+  accepts.descriptors = 40;
   m.record(m.slot("/app/"), 200, 1ms);
   s = samples(page.render());
   EXPECT_EQ(s["quorpy_visits_since_reset"], "0");
   EXPECT_EQ(s["quorpy_visits_total"], "3");
   EXPECT_EQ(s["quorpy_open_connections"], "7");
+  EXPECT_EQ(s[R"(quorpy_accept_errors_total{kind="descriptors"})"], "40");
 }
 
 }  // namespace
