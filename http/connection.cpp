@@ -165,13 +165,14 @@ Task<bool> Connection::serve_buffered() {
       continue;
     }
     // Answers to requests already received go out together with the ones that follow, unless this
-    // one's body is a tail, which has to go out before anything more is written, or each answer is
-    // reported as it leaves.
-    if (st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced || output_.has_tail() || observer_ != nullptr) {
+    // one's body is a tail, which has to go out before anything more is written. Each is reported
+    // once the send that carries its last byte has returned.
+    const bool send = st_->buffered() == 0 || st_->out.size() >= kMaxCoalesced || output_.has_tail();
+    if (observer_ != nullptr) hold_answer(send);
+    if (send) {
       OutBuffers rest{out_buffer(st_->out), output_.tail()};
       error_code ec;
       if (!output_.send_now(rest, 0, ec)) ec = co_await output_.send_rest(rest, 0);
-      if (observer_ != nullptr) report_answer(ec || answer_.closes());
       if (ec) co_return false;
     }
   } while (st_->buffered() > 0);
@@ -256,6 +257,51 @@ void Connection::report(bool committed, int status, std::uint64_t body_bytes, bo
   a.received = first_bytes_;
   ::clock_gettime(CLOCK_REALTIME, &a.finished);
   observer_->answer_finished(r != nullptr ? *r : st_->req, a);
+}
+
+void Connection::hold_answer(bool live) {
+  const RequestHead& h = st_->head;
+  AnswerRecord a;
+  a.committed = answer_.committed();
+  a.status = answer_.status();
+  a.body_bytes = answer_.body_bytes();
+  a.closes = answer_.closes();
+  a.server_answered = h.method == "OPTIONS" && h.target == "*";
+  a.received = first_bytes_;
+  if (live) {
+    assert(!live_held_);
+    live_record_ = a;
+    live_held_ = true;
+    return;
+  }
+  RequestState& st = *st_;
+  if (st.held_count == st.held_answers.size()) st.held_answers.push_back(std::make_unique<HeldAnswer>());
+  st.held_answers[st.held_count++]->hold(st.req, a);
+}
+
+void Connection::answers_sent(void* self, error_code ec) {
+  auto& c = *static_cast<Connection*>(self);
+  if (c.st_->held_count > 0 || c.live_held_) c.report_held(static_cast<bool>(ec));
+}
+
+// One clock reading for every answer the send carried: they all finished as it returned.
+void Connection::report_held(bool lost) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  RequestState& st = *st_;
+  for (std::size_t i = 0; i < st.held_count; ++i) {
+    HeldAnswer& h = *st.held_answers[i];
+    h.record.finished = now;
+    h.record.closes = h.record.closes || lost;
+    observer_->answer_finished(h.req, h.record);
+  }
+  st.held_count = 0;
+  if (live_held_) {
+    live_held_ = false;
+    live_record_.finished = now;
+    live_record_.closes = live_record_.closes || lost;
+    observer_->answer_finished(st.req, live_record_);
+  }
 }
 
 void Connection::report_answer(bool closes) {

@@ -39,8 +39,14 @@ class Connection final {
         st_(std::move(st)),
         output_(s, st_->out),
         answer_(output_, *st_, body_, core_.shutting_down),
-        body_(output_, *st_, answer_) {}
-  ~Connection() { worker_.states().give(std::move(st_)); }
+        body_(output_, *st_, answer_) {
+    if (observer_ != nullptr) output_.on_settled(&Connection::answers_sent, this);
+  }
+  ~Connection() {
+    // Answers whose send never came are lost with the connection.
+    if (st_->held_count > 0 || live_held_) report_held(true);
+    worker_.states().give(std::move(st_));
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -73,6 +79,12 @@ class Connection final {
   void report_answer(bool closes);
   void report_refused(int status, std::uint64_t body_bytes);
   static timespec received_or_now(const timespec& stamp);
+  // The answer just finished waits in out for its send: live, when the send comes before the next
+  // request is read, or with a copy of its request otherwise.
+  void hold_answer(bool live);
+  // The send that carried the held answers' last bytes has settled: each is reported, finished now.
+  static void answers_sent(void* self, error_code ec);
+  void report_held(bool lost);
 
   Worker& worker_;
   ServerCore& core_;
@@ -88,6 +100,8 @@ class Connection final {
   bool peer_gone_ = false;
   error_code refused_;      // why the head being read was refused, when not for what the parser found
   timespec first_bytes_{};  // with an observer: when the request being served began to arrive
+  bool live_held_ = false;  // st_->req's answer is held (live_record_), to be reported with st_->req
+  AnswerRecord live_record_;
 };
 
 }  // namespace http::detail

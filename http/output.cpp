@@ -113,6 +113,7 @@ void Output::sent(error_code& ec) {
   clear_tail();
   pending_before_ = 0;
   if (ec) broken_ = true;
+  if (settled_ != nullptr) settled_(settled_arg_, ec);
 }
 
 Task<bool> Output::yield_turn() {

@@ -41,6 +41,13 @@ class Output {
 
   loop::Socket& socket() { return socket_; }
 
+  // Called (with arg) after every send that settled what out held: sent, or lost with ec set.
+  using Settled = void (*)(void* arg, error_code ec);
+  void on_settled(Settled fn, void* arg) {
+    settled_ = fn;
+    settled_arg_ = arg;
+  }
+
   // Sends out, the tail, then a to d, in one gathered write. flags: MSG_MORE when more of the
   // answer follows at once, so the header block shares its segments. When a to d cannot be read
   // where they lie (EFAULT: a file's mapping past the end of a file truncated meanwhile), out and
@@ -104,6 +111,8 @@ class Output {
   iovec tail_{};
   bool broken_ = false;  // writing to the peer failed; nothing more can be sent
   bool fault_ = false;   // the send under way dropped pieces it could not read
+  Settled settled_ = nullptr;
+  void* settled_arg_ = nullptr;
   unsigned turn_requests_ = 0;
   std::size_t turn_bytes_ = 0;
   std::size_t turn_input_ = 0;

@@ -189,8 +189,40 @@ bool RequestState::recycle() {
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
   }
   body_len = 0;
+  assert(held_count == 0);
+  held_count = 0;
+  for (auto& held : held_answers) {
+    HeldAnswer& h = *held;
+    h.req = Request();
+    h.text.clear();
+    h.header.clear();
+    if (h.text.capacity() > kMaxPooledString) std::string().swap(h.text), large = true;
+  }
   if (charged_ != 0) charge(0);
   return large;
+}
+
+void HeldAnswer::hold(const Request& r, const AnswerRecord& a) {
+  record = a;
+  text.clear();
+  std::string_view* const fields[] = {&req.method,       &req.target,        &req.url.path,
+                                      &req.url.raw_path, &req.url.raw_query, &req.host};
+  const std::string_view from[] = {r.method, r.target, r.url.path, r.url.raw_path, r.url.raw_query, r.host};
+  std::size_t total = 0;
+  for (std::string_view f : from) total += f.size();
+  text.reserve(total);
+  for (std::string_view f : from) text += f;
+  req = r;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(from); ++i) {
+    *fields[i] = std::string_view(text).substr(at, from[i].size());
+    at += from[i].size();
+  }
+  if (r.header != nullptr) {
+    header = *r.header;
+    req.header = &header;
+  }
+  req.body = nullptr;  // gone with its request
 }
 
 void RequestState::mark_pooled(bool pooled) const {

@@ -43,6 +43,18 @@ class HeadMemory {
   std::size_t limit_;
 };
 
+// An answer that waits in out for the send that carries its last byte, and a copy of its request
+// as the observer is to see it then (the request's own fields are the next request's by then).
+struct HeldAnswer {
+  AnswerRecord record;
+  Request req;
+  Header header;
+  std::string text;  // the bytes req's views point at
+
+  // Takes r's fields, each copied.
+  void hold(const Request& r, const AnswerRecord& a);
+};
+
 // An idle connection holds none of this: a connection takes a state when bytes arrive and gives it
 // back once no received byte is left, so a busy loop reuses a handful of states and stops
 // allocating.
@@ -69,6 +81,9 @@ struct RequestState {
   char body[kBodyBufferSize];
   std::string file_body;  // a file's bytes read for the answer being written, sent with its head
   char inline_buf[kReadBufferSize];
+  // With an observer: the answers in out whose report waits for their send, the first held_count of held_answers.
+  std::vector<std::unique_ptr<HeldAnswer>> held_answers;  // each where its request's views point
+  std::size_t held_count = 0;
 
   std::size_t buffered() const { return end - start; }
   std::string_view data() const { return {buf + start, end - start}; }

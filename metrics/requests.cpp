@@ -40,12 +40,36 @@ const std::array<std::int64_t, RequestMetrics::kBounds>& RequestMetrics::bounds_
 RequestMetrics::RequestMetrics(std::vector<std::string> routes)
     : routes_(std::move(routes)),
       gauges_((routes_.size() + kRouteSlots) * kStride),
-      counters_(gauges_ + kAccepted + 1) {}
+      counters_(gauges_ + kAccepted + 1) {
+  std::size_t longest = 0;
+  for (const std::string& r : routes_) longest = std::max(longest, r.size());
+  by_size_.assign(longest + 2, 0);
+  for (const std::string& r : routes_) ++by_size_[r.size() + 1];
+  for (std::size_t n = 1; n < by_size_.size(); ++n) by_size_[n] += by_size_[n - 1];
+  sized_.resize(routes_.size());
+  std::vector<std::uint32_t> next(by_size_.begin(), by_size_.end() - 1);
+  for (std::size_t i = 0; i < routes_.size(); ++i) sized_[next[routes_[i].size()]++] = static_cast<std::uint32_t>(i);
+}
+
+namespace {
+
+// The cell of each status from 0 to 599: its index in kCodes, or that of "other".
+constexpr std::size_t kStatusTable = 600;
+constexpr auto code_cells = [] {
+  std::array<std::uint8_t, kStatusTable> t{};
+  for (std::size_t s = 0; s < kStatusTable; ++s) {
+    std::size_t c = 0;
+    while (c < RequestMetrics::kCodes.size() && RequestMetrics::kCodes[c] != static_cast<int>(s)) ++c;
+    t[s] = static_cast<std::uint8_t>(c);
+  }
+  return t;
+}();
+
+}  // namespace
 
 std::size_t RequestMetrics::code_cell(int status) {
-  const auto* at = std::lower_bound(kCodes.begin(), kCodes.end(), status);
-  if (at != kCodes.end() && *at == status) return static_cast<std::size_t>(at - kCodes.begin());
-  return kCodes.size();
+  if (status < 0 || status >= static_cast<int>(kStatusTable)) return kCodes.size();
+  return code_cells[static_cast<std::size_t>(status)];
 }
 
 void RequestMetrics::record(std::size_t slot, int status, std::chrono::nanoseconds duration) {
@@ -54,10 +78,11 @@ void RequestMetrics::record(std::size_t slot, int status, std::chrono::nanosecon
   const auto& bounds = bounds_ns();
   // The first bucket whose bound is at least the duration ("le"); past the last, +Inf.
   const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), ns) - bounds.begin());
-  counters_.add(base + code_cell(status));
-  counters_.add(base + kCodeCells + bucket);
-  counters_.add(base + kCodeCells + kBuckets, static_cast<std::uint64_t>(ns));
-  counters_.add(gauges_ + kFinished);
+  const ThreadCounters::Cells cells = counters_.local();
+  cells.add(base + code_cell(status));
+  cells.add(base + kCodeCells + bucket);
+  cells.add(base + kCodeCells + kBuckets, static_cast<std::uint64_t>(ns));
+  cells.add(gauges_ + kFinished);
 }
 
 std::uint64_t RequestMetrics::requests(std::string_view route) const {

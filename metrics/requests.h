@@ -41,8 +41,11 @@ class RequestMetrics {
   // The slot of a request's route (http::Request::route): its index among the patterns, or that
   // of kNoRoute for "" and for a pattern not given at construction.
   std::size_t slot(std::string_view route) const {
-    for (std::size_t i = 0; i < routes_.size(); ++i) {
-      if (routes_[i] == route) return i;
+    // Patterns are looked at only among those of the route's length, usually one.
+    if (route.size() < by_size_.size() - 1) {
+      for (std::uint32_t k = by_size_[route.size()]; k < by_size_[route.size() + 1]; ++k) {
+        if (routes_[sized_[k]] == route) return sized_[k];
+      }
     }
     return routes_.size();
   }
@@ -72,6 +75,10 @@ class RequestMetrics {
   static std::size_t code_cell(int status);
 
   std::vector<std::string> routes_;
+  // The patterns' indices ordered by length; those of length n are sized_[by_size_[n]] up to
+  // sized_[by_size_[n + 1]].
+  std::vector<std::uint32_t> sized_;
+  std::vector<std::uint32_t> by_size_;
   std::size_t gauges_;  // the first cell after the routes'
   ThreadCounters counters_;
 };

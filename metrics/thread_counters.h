@@ -24,12 +24,12 @@ class ThreadCounters {
 
   std::size_t size() const { return cells_; }
 
+  class Cells;
+  // The calling thread's block, found once for several adds. Valid while the set is.
+  Cells local();
   // Adds n to cell i (i < size()) in the calling thread's block. Only the calling thread writes
   // its block, so the sum seen by a reader may lag by the adds in flight, never lose one.
-  void add(std::size_t i, std::uint64_t n = 1) {
-    std::atomic<std::uint64_t>& c = block()[i / kPerLine].v[i % kPerLine];
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  }
+  void add(std::size_t i, std::uint64_t n = 1);
 
   // Each cell summed over every thread's block. Any thread, at any time.
   std::vector<std::uint64_t> sum() const;
@@ -51,10 +51,27 @@ class ThreadCounters {
     return blocks_.local([this] { return make_block(); }).line.get();
   }
   // The calling thread's first add: its block, every cell 0.
-  std::unique_ptr<Block> make_block() const;
+  [[gnu::noinline]] std::unique_ptr<Block> make_block() const;
 
   const std::size_t cells_;
   base::PerThread<Block> blocks_;
 };
+
+// One thread's cells, for the thread that found them only.
+class ThreadCounters::Cells {
+ public:
+  void add(std::size_t i, std::uint64_t n = 1) const {
+    std::atomic<std::uint64_t>& c = line_[i / kPerLine].v[i % kPerLine];
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class ThreadCounters;
+  explicit Cells(Line* line) : line_(line) {}
+  Line* line_;
+};
+
+inline ThreadCounters::Cells ThreadCounters::local() { return Cells(block()); }
+inline void ThreadCounters::add(std::size_t i, std::uint64_t n) { local().add(i, n); }
 
 }  // namespace metrics

@@ -390,3 +390,45 @@ class ForwardedFor(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def data_segments_in(sock):
+    """Segments with data the socket has received (tcp_info's tcpi_data_segs_in)."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 160)
+    return int.from_bytes(info[152:156], "little")
+
+
+class Pipelined(unittest.TestCase):
+    """Answers to requests that came together go out together, each reported as its own."""
+
+    def test_answers_share_sends_and_each_keeps_its_status_and_bytes(self):
+        index = os.path.getsize(os.path.join(SITE, "index.html"))
+        batch = [  # (request, method, target, status, body bytes)
+            (b"GET /api/healthz HTTP/1.1\r\nHost: a\r\nUser-Agent: one\r\n\r\n", "GET", "/api/healthz", 200, 2),
+            (b"GET /nope HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/nope", 404, 19),
+            (b"HEAD /app/ HTTP/1.1\r\nHost: a\r\nUser-Agent: three\r\n\r\n", "HEAD", "/app/", 200, 0),
+            (b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "OPTIONS", "*", 200, 0),
+            (b"GET /app/ HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/app/", 200, index),
+            (b"DELETE /api/healthz HTTP/1.1\r\nHost: a\r\n\r\n", "DELETE", "/api/healthz", 405, None),
+        ]
+        with Service(cwd=SITE, env={"ACCESS_LOG": "1"}) as svc:
+            svc.wait_ready()
+            with Conn() as c:
+                c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                c.request("GET", "/api/healthz")  # the connection is set up and served once
+                before = data_segments_in(c.sock)
+                c.send(b"".join(req for req, *_ in batch))
+                got = [c.read_response(head=method == "HEAD") for _, method, *_ in batch]
+                sent = data_segments_in(c.sock) - before
+                port = c.sock.getsockname()[1]
+            svc.kill_with(signal.SIGTERM)
+            self.assertEqual(svc.wait(), 0)
+            _, records = split_stderr(svc)
+        self.assertEqual([r.status for r in got], [s for *_, s, _ in batch])
+        self.assertLess(sent, len(batch))
+        mine = [r for r in records if r["client_port"] == port][1:]
+        self.assertEqual([(r["method"], r["target"], r["status"]) for r in mine],
+                         [(m, t, s) for _, m, t, s, _ in batch])
+        for r, (_, _, _, _, n), answer in zip(mine, batch, got):
+            self.assertEqual(r["bytes"], len(answer.body) if n is None else n)
+        self.assertEqual([r["user_agent"] for r in mine], ["one", None, "three", None, None, None])
