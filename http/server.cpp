@@ -318,9 +318,6 @@ ServerError Server::Impl::listen_locked() {
   }
   if (::bind(fd.get(), ep.data(), ep.len) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
-  // Connections inherit the option, so the kernel stamps a request that comes before its
-  // connection reaches a worker too.
-  if (opts.observer != nullptr) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
   Endpoint local;
   local.len = sizeof local.addr;

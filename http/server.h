@@ -37,9 +37,11 @@ struct ServerOptions {
   // IPV6_FREEBIND): it accepts once the address comes up, say from DHCP after the start.
   bool free_bind = false;
   // Told of every connection accepted and every answer finished (http/handler.h); it must outlive
-  // the server. With one, every connection asks for the kernel's receive times from its start, and
-  // each answer goes to the kernel before the next request of its connection is taken up, so that
-  // the time an answer is reported finished is the time its last byte left.
+  // the server. An answer is reported finished when the send that carried its last byte returns;
+  // its start is the kernel's receive time of the request where the connection has receive times
+  // on (the file server asks for them), else the time the server took the request up. Asking
+  // every connection for receive times would cost about a tenth of the throughput of small
+  // answers, in the kernel.
   Observer* observer = nullptr;
   // Run on every worker thread when accepting finds the process out of descriptors, before the
   // connections idle longest are closed to make room: lets go of what the thread keeps open only

@@ -53,10 +53,7 @@ void Worker::adopt(int fd, const loop::Peer& peer) {
     core_.connection_closed();
     return;
   }
-  if (core_.observer != nullptr) {
-    core_.observer->connection_accepted();
-    s->stamp_receives();
-  }
+  if (core_.observer != nullptr) core_.observer->connection_accepted();
   s->set_index(sockets_.size());
   sockets_.push_back(std::move(s));
   if (draining()) sockets_.back()->drain(std::chrono::steady_clock::now());
