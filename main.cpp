@@ -530,8 +530,8 @@ int main() {
   sigaddset(&stopSignals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // Peers that vanish mid-answer must cost only their connection: file bodies go out through
-  // sendfile, which cannot ask for MSG_NOSIGNAL.
+  // A reader of standard error that goes away must cost only the lines it misses: writes to it then
+  // fail with EPIPE rather than end the process (sockets send with MSG_NOSIGNAL already).
   ::signal(SIGPIPE, SIG_IGN);
 
   const char* env = std::getenv("DB_URL");

@@ -1,5 +1,5 @@
 // The file handler behind the real server: what reaches the client over a socket, where bodies go
-// out through sendfile and long listings are chunked.
+// out copied as they are sent and long listings are chunked.
 
 #include <gtest/gtest.h>
 
