@@ -55,7 +55,7 @@ namespace {
 
 // The cell of each status from 0 to 599: its index in kCodes, or that of "other".
 constexpr std::size_t kStatusTable = 600;
-constexpr auto code_cells = [] {
+constexpr auto kCellOfStatus = [] {
   std::array<std::uint8_t, kStatusTable> t{};
   for (std::size_t s = 0; s < kStatusTable; ++s) {
     std::size_t c = 0;
@@ -69,7 +69,7 @@ constexpr auto code_cells = [] {
 
 std::size_t RequestMetrics::code_cell(int status) {
   if (status < 0 || status >= static_cast<int>(kStatusTable)) return kCodes.size();
-  return code_cells[static_cast<std::size_t>(status)];
+  return kCellOfStatus[static_cast<std::size_t>(status)];
 }
 
 void RequestMetrics::record(std::size_t slot, int status, std::chrono::nanoseconds duration) {
