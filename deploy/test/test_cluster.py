@@ -976,13 +976,19 @@ class Https(ClusterTest):
             cmd += ["-H", "%s: %s" % (k, v)]
         if body is not None:
             cmd += ["-H", "Content-Type: application/json", "--data-binary", "@-"]
-        r = ops.run(cmd, input=body or b"", timeout=30, check=False)
         # An answer given before the whole body came (413) ends the HTTP/2 stream with a reset,
-        # which curl reports as exit status 92 after it has the complete answer.
-        if r.returncode not in (0, 92):
-            raise AssertionError("%s: exit status %d\n%s" % (" ".join(cmd), r.returncode, r.stderr.decode()))
-        with open(head, "rb") as f:
-            blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b]
+        # which curl reports as exit status 92, as a rule after it has the complete answer; now
+        # and then the reset reaches it while it is still sending, before it has read the answer,
+        # and that exchange is tried again.
+        for _ in range(5):
+            r = ops.run(cmd, input=body or b"", timeout=30, check=False)
+            if r.returncode not in (0, 92):
+                raise AssertionError("%s: exit status %d\n%s" % (" ".join(cmd), r.returncode, r.stderr.decode()))
+            with open(head, "rb") as f:
+                blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b]
+            if blocks or r.returncode == 0:
+                break
+        self.assertTrue(blocks, "%s: no answer\n%s" % (" ".join(cmd), r.stderr.decode()))
         lines = blocks[-1].split("\r\n")  # the final answer, after any interim one
         got = {}
         for line in lines[1:]:
