@@ -78,6 +78,10 @@ class CachedFilesTest : public ::testing::TestWithParam<ChangeCheck> {
   void SetUp() override {
     OpenFileCache::this_thread().clear();
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    // Without an inotify instance (the user's fs.inotify.max_user_instances used up by other
+    // processes) the cache checks every request with a stat, which the stat cases cover.
+    if (GetParam() == ChangeCheck::notify && !OpenFileCache::this_thread().change_watch().usable())
+      GTEST_SKIP() << "no inotify instance to be had";
   }
   void TearDown() override { OpenFileCache::this_thread().clear(); }
 
