@@ -429,9 +429,19 @@ class Cluster:
             time.sleep(0.05)
 
     def api(self, command):
-        s = socket.socket(socket.AF_UNIX)
-        s.settimeout(5)
-        s.connect(self.socket_path)
+        # HAProxy may bind its TCP ports before the runtime API's socket is there: wait for it.
+        end = time.monotonic() + 5
+        while True:
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(5)
+            try:
+                s.connect(self.socket_path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.02)
         s.sendall(command.encode() + b"\n")
         out = ops.read_to_close(s)
         s.close()
