@@ -23,8 +23,18 @@ SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site")
 
 
 def scrape(path="/metrics", method="GET"):
-    with Conn(port=METRICS_PORT) as c:
-        return c.request(method, path)
+    """The answer on the metrics listener. For the metrics page, once no request is in flight: an
+    answer is counted once its last byte has been handed to the kernel, which can be after the client
+    has read it, so a page scraped at once may not count it yet."""
+    end = time.monotonic() + 5
+    while True:
+        with Conn(port=METRICS_PORT) as c:
+            r = c.request(method, path)
+        if path != "/metrics" or method != "GET" or r.status != 200 or time.monotonic() > end:
+            return r
+        if samples(r.body).get("quorpy_requests_in_flight", 0) == 0:
+            return r
+        time.sleep(0.01)
 
 
 def samples(page):
