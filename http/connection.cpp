@@ -112,7 +112,7 @@ Task<bool> Connection::serve_buffered() {
     start_request();
     RequestHead& h = st_->head;
     // "OPTIONS *" is about the server itself: answered here, 200 with an empty body.
-    if (!(h.method == "OPTIONS" && h.target == "*")) {
+    if (!server_answers(h)) {
       std::string what;
       try {
         co_await core_.handler.serve(answer_, st_->req);
@@ -129,8 +129,9 @@ Task<bool> Connection::serve_buffered() {
         co_await output_.send_out();
         if (observer_ != nullptr) {
           // What the client got: whatever of the answer went out before the throw, or nothing.
-          const bool began = answer_.committed();
-          report(began, began ? answer_.status() : 500, began ? answer_.body_bytes() : 0, true);
+          AnswerRecord a = answer_record(true);
+          if (!a.committed) a.status = 500, a.body_bytes = 0;
+          finished(a, st_->req);
         }
         co_return false;
       }
@@ -247,27 +248,26 @@ timespec Connection::received_or_now(const timespec& stamp) {
   return now;
 }
 
-void Connection::report(bool committed, int status, std::uint64_t body_bytes, bool closes, const Request* r) {
-  AnswerRecord a;
-  a.committed = committed;
-  a.status = status;
-  a.body_bytes = body_bytes;
-  a.closes = closes;
-  a.server_answered = r != nullptr;
-  a.received = first_bytes_;
-  ::clock_gettime(CLOCK_REALTIME, &a.finished);
-  observer_->answer_finished(r != nullptr ? *r : st_->req, a);
-}
+bool Connection::server_answers(const RequestHead& h) { return h.method == "OPTIONS" && h.target == "*"; }
 
-void Connection::hold_answer(bool live) {
-  const RequestHead& h = st_->head;
+AnswerRecord Connection::answer_record(bool closes) const {
   AnswerRecord a;
   a.committed = answer_.committed();
   a.status = answer_.status();
   a.body_bytes = answer_.body_bytes();
-  a.closes = answer_.closes();
-  a.server_answered = h.method == "OPTIONS" && h.target == "*";
+  a.closes = closes || answer_.closes();
+  a.server_answered = server_answers(st_->head);
   a.received = first_bytes_;
+  return a;
+}
+
+void Connection::finished(AnswerRecord& a, const Request& r) {
+  ::clock_gettime(CLOCK_REALTIME, &a.finished);
+  observer_->answer_finished(r, a);
+}
+
+void Connection::hold_answer(bool live) {
+  AnswerRecord a = answer_record(false);
   if (live) {
     assert(!live_held_);
     live_record_ = a;
@@ -305,10 +305,8 @@ void Connection::report_held(bool lost) {
 }
 
 void Connection::report_answer(bool closes) {
-  const RequestHead& h = st_->head;
-  const bool server_answered = h.method == "OPTIONS" && h.target == "*";
-  report(answer_.committed(), answer_.status(), answer_.body_bytes(), closes || answer_.closes(),
-         server_answered ? &st_->req : nullptr);
+  AnswerRecord a = answer_record(closes);
+  finished(a, st_->req);
 }
 
 // A refused head never became a request: what its first line gave, as far as it goes, is all the
@@ -336,7 +334,14 @@ void Connection::report_refused(int status, std::uint64_t body_bytes) {
     r.minor = version[7] - '0';
   }
   r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
-  report(true, status, body_bytes, true, &r);
+  AnswerRecord a;
+  a.committed = true;
+  a.status = status;
+  a.body_bytes = body_bytes;
+  a.closes = true;
+  a.server_answered = true;
+  a.received = first_bytes_;
+  finished(a, r);
 }
 
 // ---- closing ----

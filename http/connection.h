@@ -74,8 +74,12 @@ class Connection final {
   Task<void> discard_input();
 
   // The observer's reports, each once the answer's last byte was handed to the kernel (or lost).
-  // r: the request the server answered by itself; nullptr for one the handler answered.
-  void report(bool committed, int status, std::uint64_t body_bytes, bool closes, const Request* r = nullptr);
+  // Whether the server answers a request itself rather than its handler ("OPTIONS *").
+  static bool server_answers(const RequestHead& h);
+  // The record of the answer just finished; closes: the connection ends after it whatever it says.
+  AnswerRecord answer_record(bool closes) const;
+  // Stamps a as finished now and tells the observer.
+  void finished(AnswerRecord& a, const Request& r);
   void report_answer(bool closes);
   void report_refused(int status, std::uint64_t body_bytes);
   static timespec received_or_now(const timespec& stamp);
