@@ -235,6 +235,10 @@ void RequestState::mark_pooled(bool pooled) const {
     mark_string(*s, pooled);
   mark(head.header.storage(), head.header.capacity(), pooled);
   mark(resp_header.storage(), resp_header.capacity(), pooled);
+  for (const auto& held : held_answers) {
+    mark_string(held->text, pooled);
+    mark(held->header.storage(), held->header.capacity(), pooled);
+  }
 }
 
 // ---- the pool ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 namespace {
 
 using http::detail::HeadMemory;
+using http::detail::HeldAnswer;
 using http::detail::kReadBufferSize;
 using http::detail::RequestState;
 using http::detail::StatePool;
@@ -52,6 +54,10 @@ void dirty(RequestState& s) {
   s.hdr = "HTTP/1.1 500 Internal Server Error\r\n";
   s.out.assign(20000, 'o');
   s.body_len = 17;
+  s.file_body.assign(3000, 'f');
+  // An answer held for its report (already reported: none is held any more), with its request's copy.
+  s.held_answers.push_back(std::make_unique<HeldAnswer>());
+  s.held_answers.back()->hold(s.req, http::AnswerRecord{.committed = true, .status = 404});
 }
 
 void expect_new(const RequestState& s) {
@@ -87,6 +93,14 @@ void expect_new(const RequestState& s) {
   EXPECT_EQ(s.hdr, "");
   EXPECT_EQ(s.out, "");
   EXPECT_EQ(s.body_len, 0u);
+  EXPECT_EQ(s.file_body, "");
+  EXPECT_EQ(s.held_count, 0u);
+  for (const auto& held : s.held_answers) {
+    EXPECT_TRUE(held->req.method.empty() && held->req.target.empty() && held->req.host.empty());
+    EXPECT_EQ(held->req.header, nullptr);
+    EXPECT_TRUE(held->header.empty());
+    EXPECT_EQ(held->text, "");
+  }
 }
 
 TEST(StatePool, HandsOutStatesAsNewOnes) {
@@ -184,13 +198,19 @@ TEST(StatePoolDeathTest, ViewIntoAPooledStateIsReported) {
     s->out.assign(1000, 'o');
     std::memcpy(s->buf, kHead.data(), kHead.size());
     s->end = kHead.size();
+    // An answer held for its report, with its copy of the request.
+    const std::string target(200, 't');
+    http::Request r;
+    r.target = target;
+    s->held_answers.push_back(std::make_unique<HeldAnswer>());
+    s->held_answers.back()->hold(r, http::AnswerRecord{});
     // Views a handler or the connection might keep by mistake past the end of the busy period.
-    std::string_view views[] = {s->data(), s->head.header.get("X"), s->out};
+    std::string_view views[] = {s->data(), s->head.header.get("X"), s->out, s->held_answers.back()->req.target};
     pool.give(std::move(s));
     volatile char c = views[which][0];
     (void)c;
   };
-  for (int which = 0; which < 3; ++which) {
+  for (int which = 0; which < 4; ++which) {
     SCOPED_TRACE(which);
     EXPECT_DEATH(use_after_return(which), "use-after-poison");
   }
