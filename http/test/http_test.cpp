@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <regex>
 #include <span>
@@ -1093,7 +1094,11 @@ TEST_P(ServerAccept, OutOfDescriptors) {
     warm.send(get("/hello"));
     auto r0 = warm.read_response();
     // Sockets made now; connected once the descriptors below a lowered limit are used up.
-    Client first(Client::Deferred{}), second(Client::Deferred{}), again(Client::Deferred{}), third(Client::Deferred{});
+    Client first(Client::Deferred{}), second(Client::Deferred{}), third(Client::Deferred{});
+    // The server may take a connection made just after a refusal in the same round of refusals, so
+    // a few are kept ready for the second failure in a row.
+    std::deque<Client> again;
+    for (int i = 0; i < 4; ++i) again.emplace_back(Client::Deferred{});
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     const rlim_t saved = lim.rlim_cur;
@@ -1127,8 +1132,13 @@ TEST_P(ServerAccept, OutOfDescriptors) {
       // A new connection is closed rather than left waiting, and each failure in a row backs off
       // further.
       ok = ok && second.closed_by_peer();
-      ok = ok && again.connect(s.port()) && again.closed_by_peer();
-      ok = ok && wait_until([&] { return log.text().find("; retrying in 10ms\n") != std::string::npos; });
+      bool backed_off = false;
+      for (Client& c : again) {
+        ok = ok && c.connect(s.port()) && c.closed_by_peer();
+        backed_off = ok && wait_until([&] { return log.text().find("; retrying in 10ms\n") != std::string::npos; }, 2s);
+        if (backed_off || !ok) break;
+      }
+      ok = ok && backed_off;
     }
     ok = ok && s.accept_errors().descriptors > 0 && s.accept_errors().memory == 0;
     for (int fd : held) ::close(fd);
