@@ -7,12 +7,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpq-dev postgresql
+  libpq-dev libcurl4-openssl-dev postgresql
   clang-14 libclang-rt-14-dev
   python3 curl tzdata procps util-linux iproute2
 )
 if [ "${1:-}" = "--run" ]; then  # building and running the service alone (scripts/run.sh)
-  packages=(g++ cmake ninja-build pkg-config dpkg-dev libpq-dev tzdata)
+  packages=(g++ cmake ninja-build pkg-config dpkg-dev libpq-dev libcurl4-openssl-dev tzdata)
 fi
 if [ "${1:-}" = "--test" ]; then
   # The package test: lintian on the package, systemd-analyze on its unit, man for its manual page;

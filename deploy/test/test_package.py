@@ -164,7 +164,7 @@ class Package(unittest.TestCase):
         self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
         depends = self.field("Depends")
         # the shared libraries the binary links, found by dpkg-shlibdeps
-        for lib in ("libc6", "libstdc++6", "libpq5"):
+        for lib in ("libc6", "libstdc++6", "libpq5", "libcurl4"):
             self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(lib))
         with open(os.path.join(self.control, "conffiles")) as f:
             self.assertEqual(f.read().split(), ["/etc/default/quorpy"])
