@@ -775,6 +775,62 @@ class SiteCommand(ClusterTest):
         self.assertEqual((rc, out.splitlines()), (1, lines(["OK", "OK", refused]) + ["reset 2 of 3 instances"]))
         self.assertEqual([c.visits(i) for i in range(2)], [0, 0])
 
+    def test_metrics_port_from_the_checks_or_the_command_line(self):
+        c = self.cluster
+        for i in range(INSTANCES):
+            for _ in range(i + 1):
+                self.assertEqual(ops.http(INSTANCE_ADDR[i], 8080, "GET", "/app/")[0], 200)
+
+        def lines(results):
+            return ["q%d %s:8080 %s" % (i + 1, a, results[i]) for i, a in enumerate(INSTANCE_ADDR)]
+
+        counts = [c.visits(i) for i in range(INSTANCES)]
+        read = (0, "\n".join(lines(counts) + ["total %d" % sum(counts)]) + "\n", "")
+        # the servers' check port as the runtime API lists it, or the port given for all
+        self.assertEqual(c.site_command("read"), read)
+        self.assertEqual(c.site_command("--metrics-port", str(METRICS_PORT), "read"), read)
+        rc, out, _ = c.site_command("--metrics-port=8080", "read")  # the service's port has no /metrics
+        self.assertEqual((rc, out.splitlines()), (1, lines(["failed: status 404"] * INSTANCES) +
+                                                  ["total 0, 3 of 3 instances not read"]))
+        rc, out, err = c.site_command("--metrics-port", "0", "read")
+        self.assertEqual((rc, out), (2, ""))
+        self.assertIn("--metrics-port: a port from 1 to 65535", err)
+
+        # Servers whose checks have no port of their own (the metrics port on a check rule alone):
+        # a runtime API that lists the same servers with srv_check_port 0.
+        dump = c.api("show servers state quorpy").split("\n")
+        columns = dump[1].lstrip("# ").split(" ")
+        at = columns.index("srv_check_port")
+        for k in range(2, len(dump)):
+            fields = dump[k].split(" ")
+            if len(fields) == len(columns):
+                self.assertEqual(fields[at], str(METRICS_PORT))
+                fields[at] = "0"
+                dump[k] = " ".join(fields)
+        fake = os.path.join(c.tmp, "no-check-port.sock")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(fake)
+        listener.listen(4)
+        self.addCleanup(listener.close)
+
+        def serve():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    while not conn.recv(4096).endswith(b"\n"):
+                        pass
+                    conn.sendall("\n".join(dump).encode())
+
+        threading.Thread(target=serve, daemon=True).start()
+        missing = "failed: no metrics port: HAProxy checks no port of its own (give --metrics-port)"
+        rc, out, _ = c.site_command("--socket", fake, "read")
+        self.assertEqual((rc, out.splitlines()), (1, lines([missing] * INSTANCES) + ["total 0, 3 of 3 instances not read"]))
+        self.assertEqual(c.site_command("--socket", fake, "--metrics-port", str(METRICS_PORT), "read"), read)
+        self.assertEqual([c.visits(i) for i in range(INSTANCES)], counts)  # reading counted nothing
+
     def test_backend_and_socket_that_list_no_instance(self):
         c = self.cluster
         rc, out, err = c.site_command("--backend", "nope", "read")
