@@ -107,7 +107,7 @@ fleet::Result<std::int64_t> read_one(const fleet::Server& s, std::uint16_t metri
                                      std::chrono::milliseconds timeout) {
   const std::uint16_t port = metrics_port != 0 ? metrics_port : s.check_port;
   if (port == 0) return fleet::Error{"no metrics port: HAProxy checks no port of its own (give --metrics-port)"};
-  auto answer = fleet::exchange_http(fleet::Method::kGet, s.check_addr, port, "/metrics", timeout);
+  const auto answer = fleet::exchange_http(fleet::Method::kGet, s.check_addr, port, "/metrics", timeout);
   if (!answer) return fleet::Error{answer.error()};
   if (answer->status != 200) return fleet::Error{"status " + std::to_string(answer->status)};
   return fleet::parse_sample(answer->body, kVisits);
