@@ -1,37 +1,6 @@
 #pragma once
-// How a thread's open-file cache learns from the kernel that a cached file may have changed, so
-// that a request for it needs no stat(2) of its path.
-//
-// One inotify instance per thread watches each cached file (by its descriptor, so the very inode
-// that was opened) and every directory its path goes through, from "/" for an absolute path or
-// from "." for a relative one. Any change that can alter what the path names or what the file
-// holds (a write, truncation, chmod, chown, touch, rename, link or unlink of the file or of a
-// directory on the way, a permission change of such a directory) queues an event before the call
-// that made it returns; so does a mount or unmount anywhere in the process's mount namespace
-// (/proc/self/mounts, polled beside the queue). An event drops the entries it concerns.
-//
-// Events come in through a queue that is read only now and then, so a watch alone says nothing
-// about a change made a moment ago. What closes that gap is the time the kernel received the
-// request's bytes (the socket's SO_TIMESTAMPNS stamp, http::Request::received): a change that
-// returned before the client sent the request returned before that stamp was taken. Every event
-// of such a change sits in the queue by then. So once a poll of the queue that starts after the
-// stamp finds it empty (after reading what it held), every such change has been applied to the
-// cache. current_for() answers that, polling at most once for all the requests of a loop turn:
-// a poll that starts at time T vouches for every request received before T.
-//
-// The comparison is between two readings of CLOCK_REALTIME, the stamp's clock, which can be set.
-// A step between the poll and the stamp could make a later receive look earlier, so each poll
-// also records how far CLOCK_REALTIME stood from CLOCK_MONOTONIC (which only NTP slews, as it
-// does CLOCK_REALTIME): when that distance has moved by more than the readings' own spread, a
-// step came, and the queue is polled again before anything is vouched for.
-//
-// Where notification does not see every change, nothing is watched and each request stats the
-// path as before: filesystems other than the local ones listed in change_watch.cpp (network and
-// user-space filesystems, overlays), paths through a symbolic link or a "." or ".." element,
-// directories the process may not read, and a thread whose watch limit is used up (ENOSPC). A
-// queue that overflowed drops every entry; what is cached afterwards is watched afresh.
-//
-// Belongs to one thread, like the cache that owns it.
+// How a thread's open-file cache learns from the kernel (inotify) that a cached file may have
+// changed, so that a request for it needs no stat(2) of its path.
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -51,6 +20,30 @@ namespace fileserver {
 // kernel's VFS, which notifies it, and whose page cache holds what a read returns.
 bool local_filesystem(decltype(statfs::f_type) type);
 
+// One inotify instance per thread watches each cached file (by its descriptor, so the very inode
+// that was opened) and every directory its path goes through, from "/" for an absolute path or
+// from "." for a relative one. Any change that can alter what the path names or what the file
+// holds (a write, truncation, chmod, chown, touch, rename, link or unlink of the file or of a
+// directory on the way, a permission change of such a directory) queues an event before the call
+// that made it returns; so does a mount or unmount anywhere in the process's mount namespace
+// (/proc/self/mounts, polled beside the queue). An event drops the entries it concerns.
+//
+// Events come in through a queue that is read only now and then, so a watch alone says nothing
+// about a change made a moment ago. What closes that gap is the time the kernel received the
+// request's bytes (the socket's SO_TIMESTAMPNS stamp, http::Request::received): a change that
+// returned before the client sent the request returned before that stamp was taken. Every event
+// of such a change sits in the queue by then. So once a poll of the queue that starts after the
+// stamp finds it empty (after reading what it held), every such change has been applied to the
+// cache. current_for() answers that, polling at most once for all the requests of a loop turn:
+// a poll that starts at time T vouches for every request received before T (vouching() below).
+//
+// Where notification does not see every change, nothing is watched and each request stats the
+// path as before: filesystems other than the local ones listed in change_watch.cpp (network and
+// user-space filesystems, overlays), paths through a symbolic link or a "." or ".." element,
+// directories the process may not read, and a thread whose watch limit is used up (ENOSPC). A
+// queue that overflowed drops every entry; what is cached afterwards is watched afresh.
+//
+// Belongs to one thread, like the cache that owns it.
 class ChangeWatch {
  public:
   // One watch a cached entry depends on: the directory (or, with next empty, the file) watched
@@ -106,16 +99,41 @@ class ChangeWatch {
   // CLOCK_REALTIME reading at all.
   static constexpr std::int64_t kStampHorizon = 10'000'000'000;  // ns
 
-  std::size_t watches() const { return watches_.size(); }
-  Counters counters() const { return counters_; }
-
- private:
   // CLOCK_REALTIME read between two readings of CLOCK_MONOTONIC, in ns.
   struct Reading {
     std::int64_t real = 0;
     std::int64_t mono_before = 0;
     std::int64_t mono_after = 0;
   };
+
+  // What it takes for the changes before a request's receive stamp to have reached the sink.
+  enum class Vouching {
+    last_poll,  // the last poll that found the queue drained vouches: no system call
+    next_poll,  // a poll that begins now vouches, once it has found the queue drained
+    no_poll,    // not even a poll that begins now vouches (the stamp is not before now); the
+                // queue is polled all the same
+    never,      // nothing vouches: the stamp is further back than kStampHorizon
+  };
+
+  // The rule current_for() follows, given the reading taken just before the last poll that found
+  // the queue drained (polled; nullptr when there is none: no poll yet, or the last one failed),
+  // one taken now, and the request's receive stamp (CLOCK_REALTIME; {0, 0} when unknown).
+  //
+  // A poll that starts at time T vouches for every request received before T. An unknown stamp
+  // counts as now: all that is known is that the request came before this reading, so the next
+  // poll vouches for it and none before. Otherwise the comparison is between two readings of
+  // CLOCK_REALTIME, the stamp's clock, which can be set. A step between the poll and the stamp
+  // could make a later receive look earlier, so each poll also records how far CLOCK_REALTIME
+  // stood from CLOCK_MONOTONIC (which only NTP slews, as it does CLOCK_REALTIME): when that
+  // distance has moved by more than the readings' own spread, a step came, and the queue is polled
+  // again before anything is vouched for. The stamp must come before the poll's reading by more
+  // than the spread of both readings. Pure: the caller takes the readings and makes the poll.
+  static Vouching vouching(const Reading* polled, const Reading& now, const timespec& received);
+
+  std::size_t watches() const { return watches_.size(); }
+  Counters counters() const { return counters_; }
+
+ private:
   struct Record {
     std::uint32_t uses = 0;
   };
