@@ -1,29 +1,5 @@
-// The static file handler. Decisions for one request, in order; the first that answers ends it:
-//
-//   1. URL path: the decoded path, "/" put in front when missing
-//   2. URL path ends in "/index.html"             -> 301 "./"            (nothing is opened)
-//   3. open the cleaned name below the root       -> 404 / 403 / 500 by errno
-//   4. directory, URL path without a final "/"    -> 301 "NAME/"
-//      file, URL path with a final "/"            -> 301 "../NAME"
-//   5. directory: its index.html, when it opens, is served in its place
-//   6. directory: If-Modified-Since, when no If-None-Match -> 304
-//                 else Last-Modified and the listing (200)
-//   7. file:      Last-Modified; conditionals     -> 304 / 412
-//                 Content-Type by extension, else sniffed from the first 512 bytes
-//                 Range                           -> 206 / 416
-//                 Accept-Ranges, Content-Length   -> 200
-//
-// Several ranges are sent as multipart/byteranges, each part straight from the file:
-//
-//   --BOUNDARY\r\n
-//   Content-Range: bytes FIRST-LAST/SIZE\r\n
-//   Content-Type: TYPE\r\n
-//   \r\n
-//   BYTES\r\n
-//   --BOUNDARY\r\n
-//   ...
-//   BYTES\r\n
-//   --BOUNDARY--\r\n
+// The static file handler: the decisions for one request (prepare()), then the writing of the
+// answer they leave (status, error, listing or content).
 
 #include "fileserver/file_server.h"
 
@@ -336,7 +312,21 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
   plan.body_length = parts.length();
 }
 
-// Steps 1 to 7 up to the point where only writing is left. Sets the response headers.
+// Steps 1 to 7 up to the point where only writing is left. Sets the response headers. The
+// decisions, in order; the first that answers ends it:
+//
+//   1. URL path: the decoded path, "/" put in front when missing
+//   2. URL path ends in "/index.html"             -> 301 "./"            (nothing is opened)
+//   3. open the cleaned name below the root       -> 404 / 403 / 500 by errno
+//   4. directory, URL path without a final "/"    -> 301 "NAME/"
+//      file, URL path with a final "/"            -> 301 "../NAME"
+//   5. directory: its index.html, when it opens, is served in its place
+//   6. directory: If-Modified-Since, when no If-None-Match -> 304
+//                 else Last-Modified and the listing (200)
+//   7. file:      Last-Modified; conditionals     -> 304 / 412
+//                 Content-Type by extension, else sniffed from the first 512 bytes
+//                 Range                           -> 206 / 416
+//                 Accept-Ranges, Content-Length   -> 200
 void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWriter& w, const http::Request& r,
              Plan& plan) {
   http::Header& h = w.header();
