@@ -198,25 +198,6 @@ bool ChangeWatch::drain(const Reading& at, Sink& sink) {
   return true;
 }
 
-ChangeWatch::Vouching ChangeWatch::vouching(const Reading* polled, const Reading& now, const timespec& received) {
-  if (received.tv_sec == 0 && received.tv_nsec == 0) return Vouching::next_poll;
-  std::int64_t stamp = ns(received);
-  if (stamp < now.real - kStampHorizon) return Vouching::never;
-  // Whether the poll at `then` started after the stamp was taken, allowing for the spread of both
-  // readings, and with no step of CLOCK_REALTIME since (its distance from CLOCK_MONOTONIC then
-  // and now agrees within that spread).
-  auto vouches = [&](const Reading& then) {
-    std::int64_t lo_then = then.real - then.mono_after, hi_then = then.real - then.mono_before;
-    std::int64_t lo_now = now.real - now.mono_after, hi_now = now.real - now.mono_before;
-    if (hi_then < lo_now || hi_now < lo_then) return false;
-    std::int64_t margin = (hi_then - lo_then) + (hi_now - lo_now);
-    return stamp + margin < then.real;
-  };
-  if (polled != nullptr && vouches(*polled)) return Vouching::last_poll;
-  // A poll that begins now starts after the reading now.
-  return vouches(now) ? Vouching::next_poll : Vouching::no_poll;
-}
-
 bool ChangeWatch::current_for(const timespec& received, Sink& sink) {
   if (!usable()) return false;
   Reading now;

@@ -155,4 +155,24 @@ class ChangeWatch {
   Counters counters_;
 };
 
+inline ChangeWatch::Vouching ChangeWatch::vouching(const Reading* polled, const Reading& now,
+                                                   const timespec& received) {
+  if (received.tv_sec == 0 && received.tv_nsec == 0) return Vouching::next_poll;
+  std::int64_t stamp = static_cast<std::int64_t>(received.tv_sec) * 1'000'000'000 + received.tv_nsec;
+  if (stamp < now.real - kStampHorizon) return Vouching::never;
+  // Whether the poll at `then` started after the stamp was taken, allowing for the spread of both
+  // readings, and with no step of CLOCK_REALTIME since (its distance from CLOCK_MONOTONIC then
+  // and now agrees within that spread).
+  auto vouches = [&](const Reading& then) {
+    std::int64_t lo_then = then.real - then.mono_after, hi_then = then.real - then.mono_before;
+    std::int64_t lo_now = now.real - now.mono_after, hi_now = now.real - now.mono_before;
+    if (hi_then < lo_now || hi_now < lo_then) return false;
+    std::int64_t margin = (hi_then - lo_then) + (hi_now - lo_now);
+    return stamp + margin < then.real;
+  };
+  if (polled != nullptr && vouches(*polled)) return Vouching::last_poll;
+  // A poll that begins now starts after the reading now.
+  return vouches(now) ? Vouching::next_poll : Vouching::no_poll;
+}
+
 }  // namespace fileserver
