@@ -205,7 +205,7 @@ bool ChangeWatch::current_for(const timespec& received, Sink& sink) {
   switch (vouching(vouching_ ? &polled_ : nullptr, now, received)) {
     case Vouching::last_poll: return true;
     case Vouching::next_poll: return drain(now, sink);
-    case Vouching::no_poll: drain(now, sink); return false;
+    case Vouching::not_yet: drain(now, sink); return false;
     case Vouching::never: return false;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <time.h>
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -110,7 +111,7 @@ class ChangeWatch {
   enum class Vouching {
     last_poll,  // the last poll that found the queue drained vouches: no system call
     next_poll,  // a poll that begins now vouches, once it has found the queue drained
-    no_poll,    // not even a poll that begins now vouches (the stamp is not before now); the
+    not_yet,    // not even a poll that begins now vouches (the stamp is not before now); the
                 // queue is polled all the same
     never,      // nothing vouches: the stamp is further back than kStampHorizon
   };
@@ -157,6 +158,7 @@ class ChangeWatch {
 
 inline ChangeWatch::Vouching ChangeWatch::vouching(const Reading* polled, const Reading& now,
                                                    const timespec& received) {
+  assert(now.mono_before <= now.mono_after && (polled == nullptr || polled->mono_before <= polled->mono_after));
   if (received.tv_sec == 0 && received.tv_nsec == 0) return Vouching::next_poll;
   std::int64_t stamp = static_cast<std::int64_t>(received.tv_sec) * 1'000'000'000 + received.tv_nsec;
   if (stamp < now.real - kStampHorizon) return Vouching::never;
@@ -172,7 +174,7 @@ inline ChangeWatch::Vouching ChangeWatch::vouching(const Reading* polled, const 
   };
   if (polled != nullptr && vouches(*polled)) return Vouching::last_poll;
   // A poll that begins now starts after the reading now.
-  return vouches(now) ? Vouching::next_poll : Vouching::no_poll;
+  return vouches(now) ? Vouching::next_poll : Vouching::not_yet;
 }
 
 }  // namespace fileserver

@@ -11,7 +11,7 @@ namespace fileserver {
 
 // For the failure messages.
 static void PrintTo(ChangeWatch::Vouching v, std::ostream* os) {
-  constexpr const char* kNames[] = {"last_poll", "next_poll", "no_poll", "never"};
+  constexpr const char* kNames[] = {"last_poll", "next_poll", "not_yet", "never"};
   *os << kNames[static_cast<int>(v)];
 }
 
@@ -53,7 +53,7 @@ TEST(Vouching, Table) {
       {"before the poll", kPolled, kNow, stamp(kReal - 1 * kMs), V::last_poll},
       {"between the poll and now", kPolled, kNow, stamp(kReal + kMs / 2), V::next_poll},
       {"no poll on record", std::nullopt, kNow, stamp(kReal - 1 * kMs), V::next_poll},
-      {"later than now", kPolled, kNow, stamp(kReal + 2 * kMs), V::no_poll},
+      {"later than now", kPolled, kNow, stamp(kReal + 2 * kMs), V::not_yet},
       // The margin is the spread of both readings.
       {"before the poll by more than the margin", kPolled, kNow, stamp(kReal - 2 * kSpread - 1), V::last_poll},
       {"before the poll by just the margin", kPolled, kNow, stamp(kReal - 2 * kSpread), V::next_poll},
@@ -61,8 +61,8 @@ TEST(Vouching, Table) {
       {"equal to the poll's reading", kPolled, kNow, stamp(kReal), V::next_poll},
       {"equal to the poll's exact reading", kExact, kExactNow, stamp(kReal), V::next_poll},
       {"a nanosecond before the exact reading", kExact, kExactNow, stamp(kReal - 1), V::last_poll},
-      {"equal to now's reading", kPolled, kNow, stamp(kNow.real), V::no_poll},
-      {"equal to now's exact reading", kExact, kExactNow, stamp(kExactNow.real), V::no_poll},
+      {"equal to now's reading", kPolled, kNow, stamp(kNow.real), V::not_yet},
+      {"equal to now's exact reading", kExact, kExactNow, stamp(kExactNow.real), V::not_yet},
       // Missing: counts as now, which only the next poll vouches for.
       {"missing, with a poll on record", kPolled, kNow, {0, 0}, V::next_poll},
       {"missing, with none", std::nullopt, kNow, {0, 0}, V::next_poll},
@@ -76,7 +76,7 @@ TEST(Vouching, Table) {
       // stamp from before the poll's reading, which the poll must not vouch for.
       {"after a step back", kPolled, now_after(-5 * kS), stamp(kReal + kMs / 2 - 5 * kS), V::next_poll},
       // ... and one received before the poll now looks later than now: nothing vouches for it.
-      {"before a step back", kPolled, now_after(-5 * kS), stamp(kReal - 1 * kMs), V::no_poll},
+      {"before a step back", kPolled, now_after(-5 * kS), stamp(kReal - 1 * kMs), V::not_yet},
       // Stepped forward 5 s: the poll on record no longer counts, the next one does.
       {"before a step forward", kPolled, now_after(5 * kS), stamp(kReal - 1 * kMs), V::next_poll},
       {"after a step forward", kPolled, now_after(5 * kS), stamp(kReal + kMs / 2 + 5 * kS), V::next_poll},
