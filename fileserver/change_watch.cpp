@@ -202,23 +202,13 @@ bool ChangeWatch::current_for(const timespec& received, Sink& sink) {
   if (!usable()) return false;
   Reading now;
   if (!read_clocks(now)) return false;
-  // Without a stamp, all that is known is that the request came before now: a poll that starts
-  // now vouches for it.
-  if (received.tv_sec == 0 && received.tv_nsec == 0) return drain(now, sink);
-  std::int64_t stamp = ns(received);
-  if (stamp < now.real - kStampHorizon) return false;
-  // Whether the poll in polled_ started after the stamp was taken, allowing for the spread of both
-  // readings, and with no step of CLOCK_REALTIME since (its distance from CLOCK_MONOTONIC then
-  // and now agrees within that spread).
-  auto vouches = [&] {
-    std::int64_t lo_then = polled_.real - polled_.mono_after, hi_then = polled_.real - polled_.mono_before;
-    std::int64_t lo_now = now.real - now.mono_after, hi_now = now.real - now.mono_before;
-    if (hi_then < lo_now || hi_now < lo_then) return false;
-    std::int64_t margin = (hi_then - lo_then) + (hi_now - lo_now);
-    return stamp + margin < polled_.real;
-  };
-  if (vouching_ && vouches()) return true;
-  return drain(now, sink) && vouches();
+  switch (vouching(vouching_ ? &polled_ : nullptr, now, received)) {
+    case Vouching::last_poll: return true;
+    case Vouching::next_poll: return drain(now, sink);
+    case Vouching::not_yet: drain(now, sink); return false;
+    case Vouching::never: return false;
+  }
+  return false;
 }
 
 void ChangeWatch::poll(Sink& sink) {

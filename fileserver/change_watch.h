@@ -1,7 +1,26 @@
 #pragma once
-// How a thread's open-file cache learns from the kernel that a cached file may have changed, so
-// that a request for it needs no stat(2) of its path.
-//
+// How a thread's open-file cache learns from the kernel (inotify) that a cached file may have
+// changed, so that a request for it needs no stat(2) of its path.
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+
+#include <cassert>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace fileserver {
+
+// Whether a filesystem (statfs(2)'s f_type) is a local one whose every change goes through this
+// kernel's VFS, which notifies it, and whose page cache holds what a read returns.
+bool local_filesystem(decltype(statfs::f_type) type);
+
 // One inotify instance per thread watches each cached file (by its descriptor, so the very inode
 // that was opened) and every directory its path goes through, from "/" for an absolute path or
 // from "." for a relative one. Any change that can alter what the path names or what the file
@@ -17,13 +36,7 @@
 // of such a change sits in the queue by then. So once a poll of the queue that starts after the
 // stamp finds it empty (after reading what it held), every such change has been applied to the
 // cache. current_for() answers that, polling at most once for all the requests of a loop turn:
-// a poll that starts at time T vouches for every request received before T.
-//
-// The comparison is between two readings of CLOCK_REALTIME, the stamp's clock, which can be set.
-// A step between the poll and the stamp could make a later receive look earlier, so each poll
-// also records how far CLOCK_REALTIME stood from CLOCK_MONOTONIC (which only NTP slews, as it
-// does CLOCK_REALTIME): when that distance has moved by more than the readings' own spread, a
-// step came, and the queue is polled again before anything is vouched for.
+// a poll that starts at time T vouches for every request received before T (vouching() below).
 //
 // Where notification does not see every change, nothing is watched and each request stats the
 // path as before: filesystems other than the local ones listed in change_watch.cpp (network and
@@ -32,25 +45,6 @@
 // queue that overflowed drops every entry; what is cached afterwards is watched afresh.
 //
 // Belongs to one thread, like the cache that owns it.
-
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <time.h>
-
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
-
-#include "base/unique_fd.h"
-
-namespace fileserver {
-
-// Whether a filesystem (statfs(2)'s f_type) is a local one whose every change goes through this
-// kernel's VFS, which notifies it, and whose page cache holds what a read returns.
-bool local_filesystem(decltype(statfs::f_type) type);
-
 class ChangeWatch {
  public:
   // One watch a cached entry depends on: the directory (or, with next empty, the file) watched
@@ -106,16 +100,41 @@ class ChangeWatch {
   // CLOCK_REALTIME reading at all.
   static constexpr std::int64_t kStampHorizon = 10'000'000'000;  // ns
 
-  std::size_t watches() const { return watches_.size(); }
-  Counters counters() const { return counters_; }
-
- private:
   // CLOCK_REALTIME read between two readings of CLOCK_MONOTONIC, in ns.
   struct Reading {
     std::int64_t real = 0;
     std::int64_t mono_before = 0;
     std::int64_t mono_after = 0;
   };
+
+  // What it takes for the changes before a request's receive stamp to have reached the sink.
+  enum class Vouching {
+    last_poll,  // the last poll that found the queue drained vouches: no system call
+    next_poll,  // a poll that begins now vouches, once it has found the queue drained
+    not_yet,    // not even a poll that begins now vouches (the stamp is not before now); the
+                // queue is polled all the same
+    never,      // nothing vouches: the stamp is further back than kStampHorizon
+  };
+
+  // The rule current_for() follows, given the reading taken just before the last poll that found
+  // the queue drained (polled; nullptr when there is none: no poll yet, or the last one failed),
+  // one taken now, and the request's receive stamp (CLOCK_REALTIME; {0, 0} when unknown).
+  //
+  // A poll that starts at time T vouches for every request received before T. An unknown stamp
+  // counts as now: all that is known is that the request came before this reading, so the next
+  // poll vouches for it and none before. Otherwise the comparison is between two readings of
+  // CLOCK_REALTIME, the stamp's clock, which can be set. A step between the poll and the stamp
+  // could make a later receive look earlier, so each poll also records how far CLOCK_REALTIME
+  // stood from CLOCK_MONOTONIC (which only NTP slews, as it does CLOCK_REALTIME): when that
+  // distance has moved by more than the readings' own spread, a step came, and the queue is polled
+  // again before anything is vouched for. The stamp must come before the poll's reading by more
+  // than the spread of both readings. Pure: the caller takes the readings and makes the poll.
+  static Vouching vouching(const Reading* polled, const Reading& now, const timespec& received);
+
+  std::size_t watches() const { return watches_.size(); }
+  Counters counters() const { return counters_; }
+
+ private:
   struct Record {
     std::uint32_t uses = 0;
   };
@@ -136,5 +155,26 @@ class ChangeWatch {
   Reading polled_;
   Counters counters_;
 };
+
+inline ChangeWatch::Vouching ChangeWatch::vouching(const Reading* polled, const Reading& now,
+                                                   const timespec& received) {
+  assert(now.mono_before <= now.mono_after && (polled == nullptr || polled->mono_before <= polled->mono_after));
+  if (received.tv_sec == 0 && received.tv_nsec == 0) return Vouching::next_poll;
+  std::int64_t stamp = static_cast<std::int64_t>(received.tv_sec) * 1'000'000'000 + received.tv_nsec;
+  if (stamp < now.real - kStampHorizon) return Vouching::never;
+  // Whether the poll at `then` started after the stamp was taken, allowing for the spread of both
+  // readings, and with no step of CLOCK_REALTIME since (its distance from CLOCK_MONOTONIC then
+  // and now agrees within that spread).
+  auto vouches = [&](const Reading& then) {
+    std::int64_t lo_then = then.real - then.mono_after, hi_then = then.real - then.mono_before;
+    std::int64_t lo_now = now.real - now.mono_after, hi_now = now.real - now.mono_before;
+    if (hi_then < lo_now || hi_now < lo_then) return false;
+    std::int64_t margin = (hi_then - lo_then) + (hi_now - lo_now);
+    return stamp + margin < then.real;
+  };
+  if (polled != nullptr && vouches(*polled)) return Vouching::last_poll;
+  // A poll that begins now starts after the reading now.
+  return vouches(now) ? Vouching::next_poll : Vouching::not_yet;
+}
 
 }  // namespace fileserver

@@ -1,47 +1,21 @@
-// The static file handler. Decisions for one request, in order; the first that answers ends it:
-//
-//   1. URL path: the decoded path, "/" put in front when missing
-//   2. URL path ends in "/index.html"             -> 301 "./"            (nothing is opened)
-//   3. open the cleaned name below the root       -> 404 / 403 / 500 by errno
-//   4. directory, URL path without a final "/"    -> 301 "NAME/"
-//      file, URL path with a final "/"            -> 301 "../NAME"
-//   5. directory: its index.html, when it opens, is served in its place
-//   6. directory: If-Modified-Since, when no If-None-Match -> 304
-//                 else Last-Modified and the listing (200)
-//   7. file:      Last-Modified; conditionals     -> 304 / 412
-//                 Content-Type by extension, else sniffed from the first 512 bytes
-//                 Range                           -> 206 / 416
-//                 Accept-Ranges, Content-Length   -> 200
-//
-// Several ranges are sent as multipart/byteranges, each part straight from the file:
-//
-//   --BOUNDARY\r\n
-//   Content-Range: bytes FIRST-LAST/SIZE\r\n
-//   Content-Type: TYPE\r\n
-//   \r\n
-//   BYTES\r\n
-//   --BOUNDARY\r\n
-//   ...
-//   BYTES\r\n
-//   --BOUNDARY--\r\n
+// The static file handler: the decisions for one request (prepare()), then the writing of the
+// answer they leave (status, error, listing or content).
 
 #include "fileserver/file_server.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
-#include <random>
 #include <utility>
 
-#include "base/hex.h"
 #include "base/number.h"
 #include "fileserver/conditional.h"
 #include "fileserver/filepath.h"
 #include "fileserver/listing.h"
+#include "fileserver/multipart.h"
 #include "fileserver/open_file_cache.h"
 #include "fileserver/range.h"
 #include "http/answers.h"
@@ -59,7 +33,6 @@ constexpr std::string_view kForbidden = "403 Forbidden";
 constexpr std::string_view kInternalError = "500 Internal Server Error";
 constexpr std::string_view kIndexName = "index.html";
 constexpr std::size_t kSniffLength = 512;
-constexpr std::size_t kBoundaryBytes = 30;  // 60 hex digits
 
 const http::Header kNoHeader;
 
@@ -220,7 +193,9 @@ struct Plan {
   RangeList ranges;              // what to send; empty for the whole file
   std::string_view type;         // the file's media type, for multipart parts
   std::string type_storage;      // holds type when it came from the response header
-  std::array<char, 2 * kBoundaryBytes> boundary{};
+  Multipart::Boundary boundary{};
+
+  Multipart multipart() const { return {{boundary.data(), boundary.size()}, type, size, ranges}; }
 
   void fail(Failure f) {
     action = Action::error;
@@ -261,60 +236,6 @@ void drop_for_not_modified(http::Header& h, Plan& plan) {
   h.del("Content-Encoding");
   plan.action = Action::status;
   plan.code = 304;
-}
-
-void fill_boundary(std::array<char, 2 * kBoundaryBytes>& out) {
-  unsigned char raw[kBoundaryBytes];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  if (got < sizeof raw) {
-    std::random_device rd;
-    for (; got < sizeof raw; ++got) raw[got] = static_cast<unsigned char>(rd());
-  }
-  for (std::size_t i = 0; i < kBoundaryBytes; ++i) {
-    out[2 * i] = base::kLowerHexDigits[raw[i] >> 4];
-    out[2 * i + 1] = base::kLowerHexDigits[raw[i] & 15];
-  }
-}
-
-std::string_view boundary_of(const Plan& plan) { return {plan.boundary.data(), plan.boundary.size()}; }
-
-// "first-last/size", what a Content-Range value holds after "bytes " for the range br.
-void append_range_of_size(std::string& out, const ByteRange& br, std::int64_t size) {
-  append_number(out, br.start);
-  out.push_back('-');
-  append_number(out, br.start + br.length - 1);
-  out.push_back('/');
-  append_number(out, size);
-}
-
-// The delimiter and headers in front of part i.
-void append_part_header(std::string& out, const Plan& plan, std::size_t i) {
-  if (i > 0) out.append("\r\n");
-  out.append("--");
-  out.append(boundary_of(plan));
-  out.append("\r\nContent-Range: bytes ");
-  append_range_of_size(out, plan.ranges[i], plan.size);
-  out.append("\r\n");
-  if (!plan.type.empty()) {
-    out.append("Content-Type: ");
-    out.append(plan.type);
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-}
-
-void append_closing(std::string& out, const Plan& plan) {
-  out.append("\r\n--");
-  out.append(boundary_of(plan));
-  out.append("--\r\n");
 }
 
 // Up to kSniffLength bytes from the start of the file, without moving its offset. Returns -1 with
@@ -385,22 +306,27 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
     return;
   }
 
-  fill_boundary(plan.boundary);
-  std::string scratch = "multipart/byteranges; boundary=";
-  scratch.append(boundary_of(plan));
-  h.set("Content-Type", scratch);
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
-    scratch.clear();
-    append_part_header(scratch, plan, i);
-    total += static_cast<std::int64_t>(scratch.size()) + plan.ranges[i].length;
-  }
-  scratch.clear();
-  append_closing(scratch, plan);
-  plan.body_length = total + static_cast<std::int64_t>(scratch.size());
+  Multipart::fill_boundary(plan.boundary);
+  Multipart parts = plan.multipart();
+  h.set("Content-Type", parts.content_type());
+  plan.body_length = parts.length();
 }
 
-// Steps 1 to 7 up to the point where only writing is left. Sets the response headers.
+// Steps 1 to 7 up to the point where only writing is left. Sets the response headers. The
+// decisions, in order; the first that answers ends it:
+//
+//   1. URL path: the decoded path, "/" put in front when missing
+//   2. URL path ends in "/index.html"             -> 301 "./"            (nothing is opened)
+//   3. open the cleaned name below the root       -> 404 / 403 / 500 by errno
+//   4. directory, URL path without a final "/"    -> 301 "NAME/"
+//      file, URL path with a final "/"            -> 301 "../NAME"
+//   5. directory: its index.html, when it opens, is served in its place
+//   6. directory: If-Modified-Since, when no If-None-Match -> 304
+//                 else Last-Modified and the listing (200)
+//   7. file:      Last-Modified; conditionals     -> 304 / 412
+//                 Content-Type by extension, else sniffed from the first 512 bytes
+//                 Range                           -> 206 / 416
+//                 Accept-Ranges, Content-Length   -> 200
 void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWriter& w, const http::Request& r,
              Plan& plan) {
   http::Header& h = w.header();
@@ -534,18 +460,7 @@ http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, 
     co_return;
   }
 
-  std::string part;
-  for (std::size_t i = 0; i < plan.ranges.size(); ++i) {
-    part.clear();
-    append_part_header(part, plan, i);
-    if ((co_await w.write(part)).ec) co_return;
-    const ByteRange& br = plan.ranges[i];
-    auto sent = co_await w.send_file(file, static_cast<std::uint64_t>(br.start), static_cast<std::uint64_t>(br.length));
-    if (sent.ec) co_return;
-  }
-  part.clear();
-  append_closing(part, plan);
-  co_await w.write(part);
+  co_await write_multipart(w, file, plan.multipart());
 }
 
 }  // namespace

@@ -1,15 +1,5 @@
 #pragma once
 // The static file handler and the prefix-stripping step in front of it.
-//
-// Written by hand because the answers follow one exact set of rules (index files, relative
-// redirects, a byte-exact listing, media types by extension then by sniffing, the conditional and
-// range outcomes, fixed error texts) that no maintained C++ library reproduces.
-//
-// Both handlers are built once and hold no mutable state: serve() may run on any number of threads
-// at once. Every request looks at the file afresh (a descriptor kept open is used only while the
-// path still names the same, unchanged file) and sends it from the file, never kept in memory
-// between requests; an answer holds only bytes the file held while it was as the answer's head
-// says, or is cut short (http::FileBody).
 
 #include <string>
 
@@ -26,6 +16,16 @@ namespace fileserver {
 //   304, 412  the conditional outcomes; 416 for a bad or unsatisfiable range
 //   404, 403, 500  when the open fails (not found or not a directory / no permission / other)
 // No request path ever opens anything outside the root.
+//
+// Written by hand because the answers follow one exact set of rules (index files, relative
+// redirects, a byte-exact listing, media types by extension then by sniffing, the conditional and
+// range outcomes, fixed error texts) that no maintained C++ library reproduces.
+//
+// Both handlers are built once and hold no mutable state: serve() may run on any number of threads
+// at once. Every request looks at the file afresh (a descriptor kept open is used only while the
+// path still names the same, unchanged file) and sends it from the file, never kept in memory
+// between requests; an answer holds only bytes the file held while it was as the answer's head
+// says, or is cut short (http::FileBody).
 //
 // With cache_files, regular files stay open in a small per-thread cache between requests
 // (fileserver/open_file_cache.h), with their head fields formatted, and each request is answered

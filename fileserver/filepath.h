@@ -1,9 +1,5 @@
 #pragma once
 // Mapping a request's URL path to the name opened below the site root. Pure and thread-safe.
-//
-// The mapping is lexical and is the only guard against climbing out of the root: the cleaned name
-// is always rooted and holds no "." or ".." element, so joined to the root it names the root or
-// something below it (symbolic links inside the root are followed by the open, by design).
 
 #include <cstddef>
 #include <string>
@@ -15,6 +11,10 @@ namespace fileserver {
 // elements are dropped, ".." removes the element before it and never climbs above "/", and a
 // trailing "/" is dropped unless the result is "/". out must have room for path.size() + 1 bytes.
 // Returns the length written; the result always starts with "/".
+//
+// The mapping is lexical and is the only guard against climbing out of the root: the cleaned name
+// is always rooted and holds no "." or ".." element, so joined to the root it names the root or
+// something below it (symbolic links inside the root are followed by the open, by design).
 std::size_t clean_name(std::string_view path, char* out);
 
 // The name, relative to the root, that the URL path opens: the cleaned name without its leading

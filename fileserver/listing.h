@@ -1,14 +1,5 @@
 #pragma once
 // Directory listings and the relative links they (and the handler's redirects) are made of.
-//
-// The page, byte for byte:
-//   <!doctype html>\n
-//   <meta name="viewport" content="width=device-width">\n
-//   <pre>\n
-//   <a href="LINK">TEXT</a>\n        one line per entry, names in ascending byte order
-//   </pre>\n
-// where a directory's name gets "/" appended, LINK is that name escaped by append_link_target and
-// TEXT is it HTML-escaped.
 
 #include <string>
 #include <string_view>
@@ -39,7 +30,14 @@ void append_link_target(std::string& out, std::string_view name);
 // Returns the error of a failed read (errno, in the system category).
 std::error_code read_directory(base::UniqueFd fd, std::vector<DirEntry>& entries);
 
-// Sorts entries by name in ascending byte order and appends the listing page.
+// Sorts entries by name in ascending byte order and appends the listing page, byte for byte:
+//   <!doctype html>\n
+//   <meta name="viewport" content="width=device-width">\n
+//   <pre>\n
+//   <a href="LINK">TEXT</a>\n        one line per entry, names in ascending byte order
+//   </pre>\n
+// where a directory's name gets "/" appended, LINK is that name escaped by append_link_target and
+// TEXT is it HTML-escaped.
 void append_listing(std::string& out, std::vector<DirEntry>& entries);
 
 }  // namespace fileserver

@@ -1,43 +1,6 @@
 #pragma once
 // A small per-thread cache of open regular files, so that a file asked for again is sent without
 // opening, checking and closing it anew, and its answer head without formatting it anew.
-//
-// An entry is used only while the path still names the very file that was opened, with the same
-// device, inode, size, modification time and change time (and mode). Any write, truncation,
-// chmod, chown, rename over the path, deletion or replacement changes one of them, so such a file
-// is opened afresh and answered exactly as it would be without the cache. There are two ways to
-// know that nothing changed:
-//
-//   - by one stat(2) of the path per request (find()), which works everywhere;
-//   - by the kernel's change notifications (find_current()): an entry armed when it went in
-//     (insert() with watch) is dropped by any event that concerns its file or a directory on its
-//     path, and is used without a stat while the watch vouches for the request (the argument, and
-//     where it cannot vouch, is in fileserver/change_watch.h); otherwise the request takes the stat.
-//
-// Change times are only as fine as the filesystem's clock: a file is taken into the cache only
-// once its change time lies further in the past than that granularity (see settled()), so a later
-// change cannot leave the same time; this is also what lets arming tell a change made between the
-// open and the watches.
-//
-// What is kept is the descriptor, a read-only shared mapping of the file, and what follows from
-// the name and that metadata alone (the fields of OpenFile). No copy of file bytes is kept, nor
-// anything derived from them, such as a media type sniffed from the content: a write through a
-// shared writable mapping changes the bytes without always changing the modification time, so
-// only the page cache itself is exact. A read of the file and the mapping both show it.
-//
-// Nothing is held that is no longer needed: an entry whose path stat(2) shows changed, gone or no
-// longer a regular file is dropped by that request (find(), erase()), one that an event concerns
-// by whoever reads the event, and every entry unused for kIdle is dropped by the thread's event
-// loop with no request needed (sweep(), run from a loop::Timer, which also reads the events
-// waiting). A dropped entry's descriptor closes once no request still sends from it: entries are
-// shared handles, held by the cache and by each request that sends from them.
-//
-// Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
-// The number of cached descriptors is at most kCapacity per thread, and at most the process's
-// share (set_descriptor_share()) over every thread together, so that what the cache keeps follows
-// the descriptor limit rather than the number of threads. A thread that finds the process out of
-// descriptors gives its entries back (release_this_thread()), and so does every serving thread
-// when accepting a connection finds none.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -101,6 +64,37 @@ struct OpenFile {
   std::size_t map_size_ = 0;
 };
 
+// An entry is used only while the path still names the very file that was opened, with the same
+// device, inode, size, modification time and change time (and mode). Any write, truncation,
+// chmod, chown, rename over the path, deletion or replacement changes one of them, so such a file
+// is opened afresh and answered exactly as it would be without the cache. There are two ways to
+// know that nothing changed:
+//
+//   - by one stat(2) of the path per request (find()), which works everywhere;
+//   - by the kernel's change notifications (find_current()): an entry armed when it went in
+//     (insert() with watch) is dropped by any event that concerns its file or a directory on its
+//     path, and is used without a stat while the watch vouches for the request (the argument, and
+//     where it cannot vouch, is in fileserver/change_watch.h); otherwise the request takes the stat.
+//
+// What is kept is the descriptor, a read-only shared mapping of the file, and what follows from
+// the name and that metadata alone (the fields of OpenFile). No copy of file bytes is kept, nor
+// anything derived from them, such as a media type sniffed from the content: a write through a
+// shared writable mapping changes the bytes without always changing the modification time, so
+// only the page cache itself is exact. A read of the file and the mapping both show it.
+//
+// Nothing is held that is no longer needed: an entry whose path stat(2) shows changed, gone or no
+// longer a regular file is dropped by that request (find(), erase()), one that an event concerns
+// by whoever reads the event, and every entry unused for kIdle is dropped by the thread's event
+// loop with no request needed (sweep(), run from a loop::Timer, which also reads the events
+// waiting). A dropped entry's descriptor closes once no request still sends from it: entries are
+// shared handles, held by the cache and by each request that sends from them.
+//
+// Each thread has its own cache (this_thread()), touched by that thread alone: no lock is taken.
+// The number of cached descriptors is at most kCapacity per thread, and at most the process's
+// share (set_descriptor_share()) over every thread together, so that what the cache keeps follows
+// the descriptor limit rather than the number of threads. A thread that finds the process out of
+// descriptors gives its entries back (release_this_thread()), and so does every serving thread
+// when accepting a connection finds none.
 class OpenFileCache final : private ChangeWatch::Sink {
  public:
   using clock = std::chrono::steady_clock;
@@ -142,6 +136,11 @@ class OpenFileCache final : private ChangeWatch::Sink {
   // reading taken before the fstat(2) that gave st: its change time must lie at least one
   // timestamp granule before `before` (50 ms for filesystems with sub-second times, 3 s for those
   // that store whole seconds), so that any later change stamps a later time.
+  //
+  // Change times are only as fine as the filesystem's clock: a file is taken into the cache only
+  // once its change time lies further in the past than that granularity, so a later change cannot
+  // leave the same time; this is also what lets arming tell a change made between the open and the
+  // watches.
   static bool settled(const struct stat& st, const timespec& before);
 
   // The cached file for path when st, a stat(2) of path taken just now, describes it unchanged;

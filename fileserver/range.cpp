@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/number.h"
 #include "http/header.h"
 
 namespace fileserver {
@@ -119,6 +120,14 @@ RangeResult parse_range(std::string_view header, std::int64_t size) {
     if (result.status == RangeStatus::ignored) result.ranges.clear();
   }
   return result;
+}
+
+void append_range_of_size(std::string& out, const ByteRange& br, std::int64_t size) {
+  base::append_number(out, br.start);
+  out.push_back('-');
+  base::append_number(out, br.start + br.length - 1);
+  out.push_back('/');
+  base::append_number(out, size);
 }
 
 }  // namespace fileserver

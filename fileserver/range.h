@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,5 +50,8 @@ struct RangeResult {
 // "=" is RangeStatus::other_unit, whatever follows. The whole list is checked for malformed
 // elements even past kMaxRanges. size must be >= 0.
 RangeResult parse_range(std::string_view header, std::int64_t size);
+
+// "first-last/size", what a Content-Range value holds after "bytes " for the range br.
+void append_range_of_size(std::string& out, const ByteRange& br, std::int64_t size);
 
 }  // namespace fileserver

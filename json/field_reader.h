@@ -2,7 +2,14 @@
 // Streaming reader that takes one JSON value from a request body and extracts the text of one key of
 // a top-level object. It is fed the body in pieces of any size, keeps constant memory (under 1.5 KB,
 // no heap) whatever the body holds, and stops at the end of the first value.
-//
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace json {
+
 // Reading rules:
 //  - White space (space, tab, CR, LF) before the value is skipped; exactly one value is read and no
 //    byte after it is consumed or looked at (except the byte that ends a top-level number, which
@@ -20,14 +27,6 @@
 //    always well-formed UTF-8. A raw byte below 0x20 inside a string breaks the grammar.
 //
 // A reader serves one body and is not thread-safe; separate readers share nothing.
-
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string_view>
-
-namespace json {
-
 class FieldReader {
  public:
   enum class top_level : std::uint8_t {

@@ -1,18 +1,6 @@
 // Content sniffing: the WHATWG MIME Sniffing "rules for identifying an unknown MIME type" with
 // scriptable types sniffed, followed by the font and archive tables.
-// Hand-written because the signatures must be tried in exactly the order below, with the media type
-// strings used here, and no maintained library does that.
-//
-// Order (first match wins; at most the first 512 bytes are looked at):
-//   HTML markers, "<?xml"           after leading whitespace (HT LF FF CR SP); HTML letters in any
-//                                   case, each marker ("<!--" too) then a space or '>'
-//   %PDF-, %!PS-Adobe-, BOMs        from byte 0, like everything below
-//   icon, cursor, BMP, GIF, WebP, PNG, JPEG
-//   AIFF, ID3 (MP3), Ogg, MIDI, AVI, WAVE, MP4 box, WebM EBML header
-//   EOT, TrueType, OpenType, font collection, WOFF, WOFF2
-//   gzip, ZIP, RAR 4 and 5, WebAssembly
-//   plain text when no binary byte (00-08, 0B, 0E-1A, 1C-1F) follows the leading whitespace,
-//   else application/octet-stream.
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -239,6 +227,19 @@ bool matches(const Signature& sig, std::string_view data) {
 
 }  // namespace
 
+// Hand-written because the signatures must be tried in exactly this order, with the media type
+// strings used here, and no maintained library does that.
+//
+// Order (first match wins; at most the first 512 bytes are looked at):
+//   HTML markers, "<?xml"           after leading whitespace (HT LF FF CR SP); HTML letters in any
+//                                   case, each marker ("<!--" too) then a space or '>'
+//   %PDF-, %!PS-Adobe-, BOMs        from byte 0, like everything below
+//   icon, cursor, BMP, GIF, WebP, PNG, JPEG
+//   AIFF, ID3 (MP3), Ogg, MIDI, AVI, WAVE, MP4 box, WebM EBML header
+//   EOT, TrueType, OpenType, font collection, WOFF, WOFF2
+//   gzip, ZIP, RAR 4 and 5, WebAssembly
+//   plain text when no binary byte (00-08, 0B, 0E-1A, 1C-1F) follows the leading whitespace,
+//   else application/octet-stream.
 std::string_view detect_content_type(std::string_view data) {
   data = data.substr(0, kSniffLength);
   std::size_t skip = 0;

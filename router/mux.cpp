@@ -1,18 +1,5 @@
-// The route table is a tree of decoded path segments. A node holds the routes of the patterns whose
-// path ends at it: `exact` for "/a/b", `subtree` for "/a/b/". A request path in percent-encoded form
-// is walked segment by segment, each segment decoded on the fly while it is compared, so a clean
-// path that matches costs no allocation.
-//
-// Dispatch order for one request:
-//   1. target "*"                      -> 400, empty body ("Connection: close" from HTTP/1.1 on)
-//   2. clean the percent-encoded path   (not for CONNECT)
-//   3. look up path and method; candidates: the method, then GET for HEAD, then no method;
-//      within each, an exact pattern before the deepest subtree
-//   4. no exact match, path+"/" is a subtree root serving the method -> 307 to path+"/"
-//   5. the cleaned path differs from the request's                   -> 307 to the cleaned path
-//   6. a match                                                       -> its handler
-//   7. other methods match path (or path+"/")                        -> 405 with Allow
-//   8.                                                               -> 404
+// The route table, a tree of decoded path segments, and the dispatch of one request to a route
+// or to one of the router's own answers.
 
 #include <algorithm>
 #include <array>
@@ -33,6 +20,10 @@ struct Route {
   http::Handler* handler;
 };
 
+// The route table is a tree of decoded path segments. A node holds the routes of the patterns whose
+// path ends at it: `exact` for "/a/b", `subtree` for "/a/b/". A request path in percent-encoded form
+// is walked segment by segment, each segment decoded on the fly while it is compared, so a clean
+// path that matches costs no allocation.
 struct Node {
   struct Child {
     std::string segment;  // decoded; kept beside the pointer so a lookup reads one array
@@ -262,6 +253,17 @@ void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
   patterns_.emplace_back(pattern);
 }
 
+// Dispatch order for one request:
+//   1. target "*"                      -> 400, empty body ("Connection: close" from HTTP/1.1 on)
+//   2. clean the percent-encoded path   (not for CONNECT)
+//   3. look up path and method; candidates: the method, then GET for HEAD, then no method;
+//      within each, an exact pattern before the deepest subtree
+//   4. no exact match, path+"/" is a subtree root serving the method -> 307 to path+"/"
+//   5. the cleaned path differs from the request's                   -> 307 to the cleaned path
+//   6. a match                                                       -> its handler
+//   7. other methods match path (or path+"/")                        -> 405 with Allow
+//   8.                                                               -> 404
+//
 // Not a coroutine: the decision is made at once, and a matched handler's own task is handed
 // back as it is, so the hit path adds no coroutine frame.
 http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {

@@ -1,23 +1,6 @@
 #pragma once
 // The SQL database handle: a pool of connections through a registered driver, opened on first
 // use and shared by any number of threads.
-//
-//   auto [db, err] = sql::Open("postgres", "host=/run/postgresql dbname=app");  // no I/O here
-//   auto [ctx, cancel] = sql::WithTimeout(sql::Context::Background(), std::chrono::seconds(2));
-//   auto [rows, qerr] = db->QueryContext(ctx, "SELECT id, name FROM t WHERE n > $1", {10});
-//   while (rows.Next()) { std::int64_t id; std::optional<std::string> name; rows.Scan(&id, &name); }
-//   cancel();
-//
-// Every operation returns its result paired with an Error that is empty on success. Arguments are
-// always bound to the statement's parameters, never written into its text. An operation whose
-// context is done before it ends is stopped on the server and returns the context's error.
-//
-// Thread safety: DB and Stmt may be used from any number of threads at once. A Tx, Rows or Row is
-// for one thread at a time.
-//
-// Written here over libpq because the C++ client that Debian packages connects as it is made, has
-// no pool, and has no way to end a statement at a client-side deadline; the service needs a handle
-// that opens with no I/O and operations that end on time.
 
 #include <array>
 #include <cstdint>
@@ -222,6 +205,23 @@ struct DBStats {
 // The database handle. Made by Open, which connects to nothing: connections are opened when
 // operations need them, kept idle for reuse (at most SetMaxIdleConns of them, 2 by default) and
 // replaced when the server has closed them.
+//
+//   auto [db, err] = sql::Open("postgres", "host=/run/postgresql dbname=app");  // no I/O here
+//   auto [ctx, cancel] = sql::WithTimeout(sql::Context::Background(), std::chrono::seconds(2));
+//   auto [rows, qerr] = db->QueryContext(ctx, "SELECT id, name FROM t WHERE n > $1", {10});
+//   while (rows.Next()) { std::int64_t id; std::optional<std::string> name; rows.Scan(&id, &name); }
+//   cancel();
+//
+// Every operation returns its result paired with an Error that is empty on success. Arguments are
+// always bound to the statement's parameters, never written into its text. An operation whose
+// context is done before it ends is stopped on the server and returns the context's error.
+//
+// Thread safety: DB and Stmt may be used from any number of threads at once. A Tx, Rows or Row is
+// for one thread at a time.
+//
+// Written here over libpq because the C++ client that Debian packages connects as it is made, has
+// no pool, and has no way to end a statement at a client-side deadline; the service needs a handle
+// that opens with no I/O and operations that end on time.
 class DB final : public Executor {
  public:
   explicit DB(std::shared_ptr<detail::Pool> pool);
