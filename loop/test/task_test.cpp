@@ -155,11 +155,11 @@ TEST(Task, ExceptionOfAChildResumedFromOutsideReachesTheParent) {
   }
 }
 
-// Frames go back to a per-thread free list, not to the allocator; these show that a resumption of
-// a frame after its task was destroyed is still caught, for a task that never ran and for the
-// inner frame of a chain that waits (as a wait that was never cancelled would resume it).
+// Frames go back to a per-thread free list, which AddressSanitizer builds bypass; these show that a
+// resumption of a frame after its task was destroyed is caught, for a task that never ran and for
+// the inner frame of a chain that waits (as a wait that was never cancelled would resume it).
 TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
-  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees the frame lists";
+  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees every frame freed";
   {
     std::coroutine_handle<> stale;
     {
