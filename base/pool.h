@@ -105,7 +105,7 @@ class Lease {
  private:
   static constexpr std::size_t kSize = std::max(sizeof(T), sizeof(void*));
   static constexpr std::align_val_t kAlign{std::max(alignof(T), alignof(void*))};
-  static void free(void* p) noexcept { ::operator delete(p, kSize, kAlign); }
+  static void free(void* p) noexcept { ::operator delete(p, kAlign); }
 
   struct Kept {
     FreeList<> list;
