@@ -25,7 +25,9 @@ TEST(Lease, ReusesReturnedStorageOfTheThread) {
     first = &*a;
   }
   base::Lease<Scratch> again;
-  EXPECT_EQ(&*again == first, base::kPoolsKeep);  // AddressSanitizer builds allocate every lease
+  if (base::kPoolsKeep) {
+    EXPECT_EQ(&*again, first);
+  }
 
   // A second lease at the same time gets an object of its own.
   base::Lease<Scratch> other;

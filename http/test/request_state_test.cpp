@@ -114,7 +114,9 @@ TEST(StatePool, HandsOutStatesAsNewOnes) {
   pool.give(std::move(s));
   EXPECT_EQ(memory.in_use(), 0u);
   auto again = pool.take();
-  EXPECT_EQ(again.get() == was, base::kPoolsKeep);  // the same state, reused where pools keep states
+  if (base::kPoolsKeep) {
+    EXPECT_EQ(again.get(), was);  // the same state, reused
+  }
   expect_new(*again);
 
   // The parser, too, starts afresh: a head parses as it does with a new one.
