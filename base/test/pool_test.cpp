@@ -89,7 +89,7 @@ struct Refuses {
 TEST(Lease, AConstructorThatThrowsLeavesTheStorageForTheNextLease) {
   EXPECT_THROW(base::Lease<Refuses>(), std::runtime_error);
   Refuses::refuse = false;
-  base::Lease<Refuses> a;  // gets the storage back off the list, unpoisoned
+  base::Lease<Refuses> a;  // takes the storage back off the list, where lists keep it
   base::Lease<Refuses> b;
   EXPECT_NE(&*a, &*b);
 }

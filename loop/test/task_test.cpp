@@ -166,7 +166,7 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
       Task<int> never_started = value(1);
       stale = never_started.handle();
     }
-    EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
+    EXPECT_DEATH(stale.resume(), "heap-use-after-free");
   }
   {
     // Another task of the same size made at once does not get the stale handle's frame back.
@@ -177,7 +177,7 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
     }
     Task<int> next = value(2);
     EXPECT_NE(next.handle().address(), stale.address());
-    EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
+    EXPECT_DEATH(stale.resume(), "heap-use-after-free");
   }
   {
     Gate g;
@@ -187,7 +187,7 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
       t.start([](void*) {}, nullptr);
     }
     ASSERT_EQ(live, 0);
-    EXPECT_DEATH(g.waiting.resume(), "use-after-(free|poison)");
+    EXPECT_DEATH(g.waiting.resume(), "heap-use-after-free");
   }
 }
 
