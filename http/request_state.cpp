@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "base/sanitizer.h"
+#include "base/pool.h"
 
 namespace http::detail {
 
@@ -19,22 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxPooled = 32;
 constexpr std::size_t kMaxPooledString = 16 * 1024;
-
-// A string's heap storage, when it has any: its bytes inside the string object itself go with
-// the object.
-void mark_string(const std::string& s, bool pooled) {
-  const char* d = s.data();
-  const auto* self = reinterpret_cast<const char*>(&s);
-  if (d >= self && d < self + sizeof(std::string)) return;
-  if (pooled) base::poison_memory(d, s.capacity() + 1);
-  else base::unpoison_memory(d, s.capacity() + 1);
-}
-
-void mark(const void* p, std::size_t n, bool pooled) {
-  if (p == nullptr || n == 0) return;
-  if (pooled) base::poison_memory(p, n);
-  else base::unpoison_memory(p, n);
-}
 
 // The lowest memory limit of this process's control group and the groups above it (cgroup v2's
 // memory.max, or v1's memory.limit_in_bytes); the largest size_t when none is set or readable.
@@ -225,33 +209,12 @@ void HeldAnswer::hold(const Request& r, const AnswerRecord& a) {
   req.body = nullptr;  // gone with its request
 }
 
-void RequestState::mark_pooled(bool pooled) const {
-  if (!base::kAddressSanitizer) return;
-  // The bytes of requests and answers, wherever they live; not the fields that point at them,
-  // which the leak checker must still be able to follow.
-  mark(inline_buf, sizeof inline_buf, pooled);
-  mark(body, sizeof body, pooled);
-  for (const std::string* s : {&hdr, &out, &file_body, &head.target, &head.path_storage, &head.method})
-    mark_string(*s, pooled);
-  mark(head.header.storage(), head.header.capacity(), pooled);
-  mark(resp_header.storage(), resp_header.capacity(), pooled);
-  for (const auto& held : held_answers) {
-    mark_string(held->text, pooled);
-    mark(held->header.storage(), held->header.capacity(), pooled);
-  }
-}
-
 // ---- the pool ----
-
-StatePool::~StatePool() {
-  for (auto& s : free_) s->mark_pooled(false);
-}
 
 std::unique_ptr<RequestState> StatePool::take() {
   if (free_.empty()) return std::make_unique<RequestState>(memory_);
   std::unique_ptr<RequestState> s = std::move(free_.back());
   free_.pop_back();
-  s->mark_pooled(false);
   return s;
 }
 
@@ -260,8 +223,7 @@ void StatePool::give(std::unique_ptr<RequestState> s) {
   // What a large request head took from the allocator (its fields and strings) is freed here;
   // trimming hands the freed pages back, so memory after hostile heads returns to its level.
   if (s->recycle()) ::malloc_trim(0);
-  if (free_.size() >= kMaxPooled) return;
-  s->mark_pooled(true);
+  if (!base::kPoolsKeep || free_.size() >= kMaxPooled) return;
   free_.push_back(std::move(s));
 }
 

@@ -101,10 +101,6 @@ struct RequestState {
   // it held memory beyond that, which has now gone back to the system.
   bool recycle();
 
-  // Marks the request and answer bytes the state holds as off limits (in AddressSanitizer builds)
-  // while it waits in the pool, or open again when it is taken.
-  void mark_pooled(bool pooled) const;
-
  private:
   [[nodiscard]] bool resize(std::size_t n);
   void charge(std::size_t held);
@@ -117,11 +113,12 @@ struct RequestState {
 };
 
 // Per-loop free list of request states, bounded in count; touched only from the loop's thread.
-// A state comes out of it as a newly made one is.
+// A state comes out of it as a newly made one is. A state given back is recycled in every build,
+// then kept as base::kPoolsKeep says: in AddressSanitizer builds it is destroyed, so a view into
+// it kept past its busy period is reported however the states are handed out afterwards.
 class StatePool {
  public:
   explicit StatePool(HeadMemory* memory = nullptr) : memory_(memory) {}
-  ~StatePool();
   StatePool(const StatePool&) = delete;
   StatePool& operator=(const StatePool&) = delete;
 

@@ -22,10 +22,9 @@ namespace detail {
 // Frame memory: sizes up to 4 KiB, in steps of 64 bytes, come from a free list per thread and size
 // class, so a busy thread stops allocating once its first requests have run (about 4% of the
 // user-space instructions of a health check, against the C library's allocator); a frame freed on
-// another thread joins that thread's lists. In AddressSanitizer builds a freed frame is poisoned
-// until it is taken again, and waits behind the last thousand freed frames before it can be, so
-// resuming or destroying the handle of a destroyed task is reported even when a task of the same
-// size was made right after.
+// another thread joins that thread's lists. The lists follow base::kPoolsKeep: in AddressSanitizer
+// builds every frame is allocated and freed, so resuming or destroying the handle of a destroyed
+// task is reported, even when a task of the same size was made right after.
 void* allocate_frame(std::size_t size);
 void free_frame(void* p, std::size_t size) noexcept;
 

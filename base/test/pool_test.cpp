@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +25,9 @@ TEST(Lease, ReusesReturnedStorageOfTheThread) {
     first = &*a;
   }
   base::Lease<Scratch> again;
-  EXPECT_EQ(&*again, first);
+  if (base::kPoolsKeep) {
+    EXPECT_EQ(&*again, first);
+  }
 
   // A second lease at the same time gets an object of its own.
   base::Lease<Scratch> other;
@@ -64,7 +69,9 @@ TEST(Lease, HandsOutAFreshObjectAndEndsItWithTheLease) {
   EXPECT_EQ(Dirtied::live, 0);
 
   base::Lease<Dirtied> again;
-  ASSERT_EQ(&*again, first);  // the same storage, so what is left there would show
+  if (base::kPoolsKeep) {
+    ASSERT_EQ(&*again, first);  // the same storage, so what is left there would show
+  }
   EXPECT_EQ(Dirtied::live, 1);
   EXPECT_EQ(again->text, "");
   EXPECT_EQ(again->number, 7);
@@ -82,20 +89,63 @@ struct Refuses {
 TEST(Lease, AConstructorThatThrowsLeavesTheStorageForTheNextLease) {
   EXPECT_THROW(base::Lease<Refuses>(), std::runtime_error);
   Refuses::refuse = false;
-  base::Lease<Refuses> a;  // gets the storage back off the list, unpoisoned
+  base::Lease<Refuses> a;  // takes the storage back off the list, where lists keep it
   base::Lease<Refuses> b;
   EXPECT_NE(&*a, &*b);
 }
 
-TEST(LeaseDeathTest, UseOfAnObjectPastItsLeaseIsReported) {
-  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees the free list";
-  Scratch* dangling = nullptr;
-  {
-    base::Lease<Scratch> a;
-    a->text = "gone";
-    dangling = &*a;
+TEST(FreeList, KeepsUpToItsLimitAndHandsBackTheLastGiven) {
+  std::array<void*, 3> blocks{};
+  for (void*& p : blocks) p = std::malloc(64);
+  base::FreeList<2> list;
+  EXPECT_EQ(list.take(), nullptr);
+  // Where lists keep nothing, every give is refused and its block is the caller's to free.
+  const bool kept[] = {base::kPoolsKeep, base::kPoolsKeep, false};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool k = list.give(blocks[i]);
+    EXPECT_EQ(k, kept[i]);
+    if (!k) std::free(blocks[i]);
   }
-  EXPECT_DEATH({ dangling->text.push_back('!'); }, "use-after-poison");
+  EXPECT_EQ(list.size(), base::kPoolsKeep ? 2u : 0u);
+  if (base::kPoolsKeep) {
+    void* last = list.take();
+    EXPECT_EQ(last, blocks[1]);
+    EXPECT_TRUE(list.give(last));
+  }
+  int freed = 0;
+  list.drain([&](void* p) {
+    std::free(p);
+    ++freed;
+  });
+  EXPECT_EQ(freed, base::kPoolsKeep ? 2 : 0);
+  EXPECT_EQ(list.take(), nullptr);
+}
+
+// A pointer kept past its lease is reported when it is used while the lease's storage would wait
+// on the free list, and when a later lease of the thread has been handed that storage and used it
+// (AddressSanitizer builds keep nothing on the list, so the later lease gets other storage).
+TEST(LeaseDeathTest, UseOfAnObjectPastItsLeaseIsReported) {
+  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees every lease end";
+  for (bool later_lease : {false, true}) {
+    SCOPED_TRACE(later_lease);
+    EXPECT_DEATH(
+        {
+          Scratch* dangling = nullptr;
+          {
+            base::Lease<Scratch> a;
+            a->text.assign(100, 'g');
+            dangling = &*a;
+          }
+          std::optional<base::Lease<Scratch>> next;
+          if (later_lease) {
+            next.emplace();
+            (*next)->text.assign(100, 'n');
+          }
+          dangling->text.push_back('!');
+        },
+        "heap-use-after-free");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/pool.h"
 #include "base/sanitizer.h"
 #include "http/request_state.h"
 
@@ -113,7 +114,9 @@ TEST(StatePool, HandsOutStatesAsNewOnes) {
   pool.give(std::move(s));
   EXPECT_EQ(memory.in_use(), 0u);
   auto again = pool.take();
-  EXPECT_EQ(again.get(), was);  // the same state, reused
+  if (base::kPoolsKeep) {
+    EXPECT_EQ(again.get(), was);  // the same state, reused
+  }
   expect_new(*again);
 
   // The parser, too, starts afresh: a head parses as it does with a new one.
@@ -188,31 +191,45 @@ TEST(HeadMemory, ShrinkingNeverFails) {
   EXPECT_EQ(memory.in_use(), 0u);
 }
 
+// A busy period as the connection has one: a head parsed, an answer queued and one held for its
+// report, with its copy of the request.
+void serve(RequestState& s) {
+  ASSERT_EQ(s.parser.parse(kHead, s.head), http::ParseStatus::complete);
+  s.out.assign(1000, 'o');
+  std::memcpy(s.buf, kHead.data(), kHead.size());
+  s.end = kHead.size();
+  const std::string target(200, 't');
+  http::Request r;
+  r.target = target;
+  s.held_answers.push_back(std::make_unique<HeldAnswer>());
+  s.held_answers.back()->hold(r, http::AnswerRecord{});
+}
+
+// Views a handler or the connection might keep by mistake past the end of a busy period are
+// reported when used while the state would wait in the pool, and when a later busy period has
+// been handed a state and used it (AddressSanitizer builds keep no state, so that is another one).
 TEST(StatePoolDeathTest, ViewIntoAPooledStateIsReported) {
   if (!base::kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto use_after_return = [](int which) {
+  auto use_after_return = [](int which, bool later_period) {
     StatePool pool;
     auto s = pool.take();
-    ASSERT_EQ(s->parser.parse(kHead, s->head), http::ParseStatus::complete);
-    s->out.assign(1000, 'o');
-    std::memcpy(s->buf, kHead.data(), kHead.size());
-    s->end = kHead.size();
-    // An answer held for its report, with its copy of the request.
-    const std::string target(200, 't');
-    http::Request r;
-    r.target = target;
-    s->held_answers.push_back(std::make_unique<HeldAnswer>());
-    s->held_answers.back()->hold(r, http::AnswerRecord{});
-    // Views a handler or the connection might keep by mistake past the end of the busy period.
+    serve(*s);
     std::string_view views[] = {s->data(), s->head.header.get("X"), s->out, s->held_answers.back()->req.target};
     pool.give(std::move(s));
+    std::unique_ptr<RequestState> next;
+    if (later_period) {
+      next = pool.take();
+      serve(*next);
+    }
     volatile char c = views[which][0];
     (void)c;
   };
-  for (int which = 0; which < 4; ++which) {
-    SCOPED_TRACE(which);
-    EXPECT_DEATH(use_after_return(which), "use-after-poison");
+  for (bool later_period : {false, true}) {
+    for (int which = 0; which < 4; ++which) {
+      SCOPED_TRACE(testing::Message() << "view " << which << (later_period ? ", after a later busy period" : ""));
+      EXPECT_DEATH(use_after_return(which, later_period), "heap-use-after-free");
+    }
   }
 }
 

@@ -155,18 +155,18 @@ TEST(Task, ExceptionOfAChildResumedFromOutsideReachesTheParent) {
   }
 }
 
-// Frames go back to a per-thread free list, not to the allocator; these show that a resumption of
-// a frame after its task was destroyed is still caught, for a task that never ran and for the
-// inner frame of a chain that waits (as a wait that was never cancelled would resume it).
+// Frames go back to a per-thread free list, which AddressSanitizer builds bypass; these show that a
+// resumption of a frame after its task was destroyed is caught, for a task that never ran and for
+// the inner frame of a chain that waits (as a wait that was never cancelled would resume it).
 TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
-  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees the frame lists";
+  if (!base::kAddressSanitizer) GTEST_SKIP() << "only an AddressSanitizer build sees every frame freed";
   {
     std::coroutine_handle<> stale;
     {
       Task<int> never_started = value(1);
       stale = never_started.handle();
     }
-    EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
+    EXPECT_DEATH(stale.resume(), "heap-use-after-free");
   }
   {
     // Another task of the same size made at once does not get the stale handle's frame back.
@@ -177,7 +177,7 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
     }
     Task<int> next = value(2);
     EXPECT_NE(next.handle().address(), stale.address());
-    EXPECT_DEATH(stale.resume(), "use-after-(free|poison)");
+    EXPECT_DEATH(stale.resume(), "heap-use-after-free");
   }
   {
     Gate g;
@@ -187,7 +187,7 @@ TEST(TaskDeathTest, ResumingTheHandleOfADestroyedTaskIsReported) {
       t.start([](void*) {}, nullptr);
     }
     ASSERT_EQ(live, 0);
-    EXPECT_DEATH(g.waiting.resume(), "use-after-(free|poison)");
+    EXPECT_DEATH(g.waiting.resume(), "heap-use-after-free");
   }
 }
 
