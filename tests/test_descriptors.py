@@ -123,7 +123,8 @@ class Exhaustion(unittest.TestCase):
         for c in self.clients:
             c.close()
         # Every connection closed to make room was counted out: the stop finds none left.
-        self.assertEqual(self.svc.stop(), 0)
+        status = self.svc.stop()
+        self.assertEqual(status, 0, self.svc.stderr()[-4000:])
         report = self.svc.sanitizer_report()
         self.svc.close()
         self.assertIsNone(report, report)
