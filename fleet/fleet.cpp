@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 
 namespace fleet {
@@ -36,13 +37,6 @@ std::string_view first_line(std::string_view s) {
   s = s.substr(0, s.find('\n'));
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
   return s;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 std::string_view trim(std::string_view s) {
@@ -209,11 +203,11 @@ std::optional<Answer> parse_answer(std::string_view raw, std::string& error) {
       return std::nullopt;
     }
     const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    if (equal_ignoring_case(name, "transfer-encoding")) {
+    if (base::ascii::iequals(name, "transfer-encoding")) {
       error = "chunked answer";
       return std::nullopt;
     }
-    if (equal_ignoring_case(name, "content-length")) {
+    if (base::ascii::iequals(name, "content-length")) {
       length = number<std::size_t>(value);
       if (!length) {
         error = "bad Content-Length: " + std::string(value.substr(0, 40));

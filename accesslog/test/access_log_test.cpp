@@ -20,22 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_storage v4(const char* addr, unsigned short port) {
-  sockaddr_storage ss{};
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a->sin_addr);
-  return ss;
+// The address as accept(2) would give it, through its sockaddr form.
+base::Address v4(const char* addr, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return base::Address::from(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
-sockaddr_storage v6(const char* addr, unsigned short port) {
-  sockaddr_storage ss{};
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(port);
-  inet_pton(AF_INET6, addr, &a->sin6_addr);
-  return ss;
+base::Address v6(const char* addr, unsigned short port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  inet_pton(AF_INET6, addr, &a.sin6_addr);
+  return base::Address::from(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 // 2026-12-20T12:05:22Z and a given number of milliseconds.
@@ -44,12 +43,9 @@ std::chrono::system_clock::time_point at(int ms) {
 }
 
 TEST(AccessLine, Table) {
-  const sockaddr_storage s4 = v4("192.0.2.7", 51234);
-  const sockaddr_storage s6 = v6("2001:db8::1", 443);
-  const sockaddr_storage smapped = v6("::ffff:10.1.2.3", 8);
-  const auto* a4 = reinterpret_cast<const sockaddr*>(&s4);
-  const auto* a6 = reinterpret_cast<const sockaddr*>(&s6);
-  const auto* mapped = reinterpret_cast<const sockaddr*>(&smapped);
+  const base::Address a4 = v4("192.0.2.7", 51234);
+  const base::Address a6 = v6("2001:db8::1", 443);
+  const base::Address mapped = v6("::ffff:10.1.2.3", 8);
   const struct {
     const char* what;
     accesslog::Entry e;
@@ -71,7 +67,7 @@ TEST(AccessLine, Table) {
        R"("target":"/x","proto":"HTTP/1.1","status":404,"bytes":19,"duration_ms":0.000,"user_agent":"",)"
        R"("referer":null,"forwarded_for":null,"proxy":null})"},
       {"texts that need escaping, and no peer",
-       {at(0), nullptr, "GET", "/a\"b\\c?<x>", 1, 1, 500, 0, 1500us, "b\xff\x01\"", true},
+       {at(0), {}, "GET", "/a\"b\\c?<x>", 1, 1, 500, 0, 1500us, "b\xff\x01\"", true},
        R"({"time":"2026-12-20T12:05:22.000Z","client":null,"client_port":null,"method":"GET",)"
        R"("target":"/a\"b\\c?\u003cx\u003e","proto":"HTTP/1.1","status":500,"bytes":0,"duration_ms":1.500,)"
        R"("user_agent":"b\ufffd\u0001\"","referer":null,"forwarded_for":null,"proxy":null})"},
