@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,6 +78,49 @@ TEST(AccessLine, Table) {
     std::string out = "kept";
     accesslog::append_line(out, row.e);
     EXPECT_EQ(out, std::string("kept") + row.line + "\n");
+  }
+}
+
+// The client and proxy fields with trusted proxies: a peer trusted as IPv4 is trusted when it comes
+// IPv4-mapped through a dual-stack socket, its port goes with the forwarded client, and a peer
+// that is not trusted is the client whatever it forwards.
+TEST(AccessLine, TrustedProxies) {
+  std::string problem;
+  const std::optional<accesslog::TrustedProxies> proxies =
+      accesslog::TrustedProxies::parse("10.0.0.0/8, 2001:db8::/32", problem);
+  ASSERT_TRUE(proxies) << problem;
+  const struct {
+    const char* what;
+    base::Address peer;
+    const char* forwarded;
+    const char* fields;  // from "client" to "method", and "proxy"
+  } rows[] = {
+      {"IPv4 proxy", v4("10.1.2.3", 40000), "192.0.2.7:5555",
+       R"("client":"192.0.2.7","client_port":null,"forwarded_for":"192.0.2.7:5555","proxy":"10.1.2.3")"},
+      {"IPv4 proxy through a dual-stack socket", v6("::ffff:10.1.2.3", 40000), "[2001:db9::1]:443",
+       R"("client":"2001:db9::1","client_port":null,"forwarded_for":"[2001:db9::1]:443","proxy":"10.1.2.3")"},
+      {"IPv6 proxy, a chain of trusted hops", v6("2001:db8::5", 1), "198.51.100.1, 10.9.9.9, 2001:db8::6",
+       R"("client":"198.51.100.1","client_port":null,"forwarded_for":"198.51.100.1, 10.9.9.9, 2001:db8::6",)"
+       R"("proxy":"2001:db8::5")"},
+      {"untrusted peer", v4("192.0.2.1", 7), "10.1.1.1",
+       R"("client":"192.0.2.1","client_port":7,"forwarded_for":"10.1.1.1","proxy":null)"},
+      {"mapped untrusted peer", v6("::ffff:11.0.0.1", 7), "10.1.1.1",
+       R"("client":"11.0.0.1","client_port":7,"forwarded_for":"10.1.1.1","proxy":null)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    accesslog::Entry e{at(0), row.peer, "GET", "/", 1, 1, 200, 0, 0ns, "", false};
+    e.forwarded_for = {row.forwarded};
+    std::string out;
+    accesslog::append_line(out, e, *proxies);
+    // The fields compared: client and client_port, forwarded_for and proxy.
+    const std::size_t client = out.find("\"client\"");
+    const std::size_t method = out.find(",\"method\"");
+    const std::size_t forwarded = out.find("\"forwarded_for\"");
+    ASSERT_NE(method, std::string::npos);
+    ASSERT_NE(forwarded, std::string::npos);
+    EXPECT_EQ(out.substr(client, method - client) + "," + out.substr(forwarded, out.size() - 2 - forwarded),
+              row.fields);
   }
 }
 
