@@ -37,8 +37,8 @@
 #include <tuple>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/address.h"
+#include "base/ascii.h"
 #include "base/host_port.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"

@@ -51,8 +51,8 @@ TEST(Address, TextForms) {
       {"IPv4-compatible is not mapped", from(in6("::10.1.2.3", 8)), "::10.1.2.3", "[::10.1.2.3]:8"},
       {"a scope that names no interface, as its number", from(in6("fe80::1", 80, 999999)), "fe80::1",
        "[fe80::1%999999]:80"},
-      {"a scope on an address that is not link-local, as its number", from(in6("2001:db8::1", 80, 1)),
-       "2001:db8::1", "[2001:db8::1%1]:80"},
+      {"a scope on an address that is not link-local, as its number", from(in6("2001:db8::1", 80, 1)), "2001:db8::1",
+       "[2001:db8::1%1]:80"},
       {"highest port", from(in4("127.0.0.1", 65535)), "127.0.0.1", "127.0.0.1:65535"},
       {"unknown", base::Address(), "", "unknown"},
   };
