@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace base {
 
 struct HostPort {
@@ -32,8 +34,7 @@ inline HostPortProblem split_host_port(std::string_view text, HostPort& out) {
   if (colon == std::string_view::npos) return HostPortProblem::no_port;
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii::is_digit))
     return HostPortProblem::port_not_number;
   unsigned n = 0;
   for (char c : port) n = n * 10 + static_cast<unsigned>(c - '0');
