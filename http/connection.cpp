@@ -210,7 +210,7 @@ void Connection::start_request() {
   r.header = &h.header;
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
   r.body = &body_;
-  r.peer = socket_.peer();
+  r.peer = &socket_.peer();
   r.received = socket_.received_at();
   if (observer_ != nullptr) observer_->request_started();
 }
@@ -309,7 +309,7 @@ void Connection::report_refused(int status, std::uint64_t body_bytes) {
     r.major = version[5] - '0';
     r.minor = version[7] - '0';
   }
-  r.peer = socket_.peer();
+  r.peer = &socket_.peer();
   AnswerRecord a;
   a.committed = true;
   a.status = status;
