@@ -169,4 +169,6 @@ class Address {
   } u_{};
 };
 
+static_assert(sizeof(Address) == sizeof(sockaddr_in6));
+
 }  // namespace base
