@@ -30,7 +30,9 @@
 #include <tuple>
 
 #include "accesslog/access_log.h"
+#include "base/ascii.h"
 #include "base/byte_scan.h"
+#include "base/host_port.h"
 #include "base/io_error.h"
 #include "base/pool.h"
 #include "fileserver/file_server.h"
@@ -144,7 +146,7 @@ bool lowerForMatch(std::string_view word, char (&out)[16], std::size_t& len) {
     unsigned char c = static_cast<unsigned char>(word[i]);
     char lowered;
     if (c < 0x80) {
-      lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      lowered = base::ascii::lower(static_cast<char>(c));
       i += 1;
     } else if (word.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A
       lowered = 'k';
@@ -410,20 +412,20 @@ struct operatorSettings {
 // Why value is no METRICS_ADDR, or "" when it is one: "host:port" with a port from 1 to 65535 and
 // a host that is an address, a name, or empty (every interface); an IPv6 address in brackets.
 std::string metricsAddrProblem(std::string_view value) {
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return "no port";
-  std::string_view host = value.substr(0, colon);
-  std::string_view port = value.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return "the port is not a number";
-  const int n = std::atoi(std::string(port).c_str());
-  if (n < 1 || n > 65535) return "the port is not from 1 to 65535";
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (!bracketed && host.find(':') != std::string_view::npos) return "an IPv6 address needs brackets";
-  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
-    return "space or control character in the host";
-  return "";
+  base::HostPort hp;
+  const base::HostPortProblem problem = base::split_host_port(value, hp);
+  switch (problem) {
+    case base::HostPortProblem::no_port: return "no port";
+    case base::HostPortProblem::port_not_number: return "the port is not a number";
+    case base::HostPortProblem::port_too_large: return "the port is not from 1 to 65535";
+    default: break;
+  }
+  if (hp.port == 0) return "the port is not from 1 to 65535";
+  switch (problem) {
+    case base::HostPortProblem::ipv6_needs_brackets: return "an IPv6 address needs brackets";
+    case base::HostPortProblem::host_space_or_control: return "space or control character in the host";
+    default: return "";
+  }
 }
 
 operatorSettings readOperatorSettings() {

@@ -43,14 +43,9 @@ void append_time(std::string& out, std::chrono::system_clock::time_point t) {
   out.append(f, 5);
 }
 
-unsigned port_of(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-}
-
-void append_address(std::string& out, const Address& a) {
+void append_address(std::string& out, const base::Address& a) {
   out.push_back('"');
-  a.append_to(out);
+  a.append_host(out);
   out.push_back('"');
 }
 
@@ -77,17 +72,17 @@ void append_line(std::string& out, const Entry& e, const TrustedProxies& proxies
   out += "{\"time\":\"";
   append_time(out, e.time);
   out += "\",\"client\":";
-  const std::optional<Address> peer = Address::from(e.peer);
+  const base::Address& peer = e.peer;
   bool forwarded = false;
-  if (peer) {
-    const Address client =
-        proxies.empty() || e.forwarded_for.empty() ? *peer : proxies.client(*peer, e.forwarded_for, forwarded);
+  if (peer.known()) {
+    const base::Address client =
+        proxies.empty() || e.forwarded_for.empty() ? peer : proxies.client(peer, e.forwarded_for, forwarded);
     append_address(out, client);
     if (forwarded) {
       out += ",\"client_port\":null";
     } else {
       out += ",\"client_port\":";
-      base::append_number(out, port_of(e.peer));
+      base::append_number(out, peer.port());
     }
   } else {
     out += "null,\"client_port\":null";
@@ -146,7 +141,7 @@ void append_line(std::string& out, const Entry& e, const TrustedProxies& proxies
   }
   out += ",\"proxy\":";
   if (forwarded) {
-    append_address(out, *peer);
+    append_address(out, peer);
   } else {
     out += "null";
   }

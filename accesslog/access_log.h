@@ -14,7 +14,6 @@
 // Texts from the request are cut to kMaxText bytes (the method to kMaxMethod), with kCutMark after
 // what is kept, so that a line stays within about 22 KiB however long the head was.
 
-#include <sys/socket.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "accesslog/proxies.h"
+#include "base/address.h"
 #include "base/per_thread.h"
 
 namespace accesslog {
@@ -40,7 +40,7 @@ inline constexpr std::string_view kCutMark = "\u2026[cut]";
 // What one line tells.
 struct Entry {
   std::chrono::system_clock::time_point time;  // when the request's first bytes arrived
-  const sockaddr* peer = nullptr;              // the connection's peer (AF_INET, AF_INET6); nullptr when unknown
+  base::Address peer;                          // the connection's peer; unknown: written as null
   std::string_view method;
   std::string_view target;
   int major = 1;  // 0.0: the request line gave no version

@@ -3,32 +3,20 @@
 // and networks of TRUSTED_PROXIES, and the right-most address of X-Forwarded-For that is not one of
 // them. X-Forwarded-For from any other peer is only ever logged as sent.
 
-#include <sys/socket.h>
-
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/address.h"
+
 namespace accesslog {
 
-// An IPv4 or IPv6 address in 16 bytes; IPv4 in its IPv4-mapped IPv6 form, so an IPv4 peer on a
-// dual-stack socket is the same address as the one written in IPv4 notation.
-struct Address {
-  std::array<unsigned char, 16> bytes{};
-
-  bool is_v4() const;
-  // A literal alone ("192.0.2.7", "2001:db8::1"), or as X-Forwarded-For entries also write it:
-  // "[2001:db8::1]", "[2001:db8::1]:443", "192.0.2.7:51234". Empty for anything else.
-  static std::optional<Address> parse(std::string_view text);
-  // An AF_INET or AF_INET6 address; empty for others and for nullptr.
-  static std::optional<Address> from(const sockaddr* sa);
-  // "192.0.2.7", "2001:db8::1"; an IPv4-mapped one in IPv4 notation.
-  void append_to(std::string& out) const;
-
-  friend bool operator==(const Address&, const Address&) = default;
-};
+// An X-Forwarded-For entry: a literal alone ("192.0.2.7", "2001:db8::1"), or as entries also write
+// it, "[2001:db8::1]", "[2001:db8::1]:443", "192.0.2.7:51234" (its port let go). Empty for
+// anything else.
+std::optional<base::Address> parse_forwarded(std::string_view text);
 
 class TrustedProxies {
  public:
@@ -39,18 +27,22 @@ class TrustedProxies {
   static std::optional<TrustedProxies> parse(std::string_view text, std::string& problem);
 
   bool empty() const { return nets_.empty(); }
-  bool contains(const Address& a) const;
+  // Whether a is in one of the networks, its port aside; an IPv4 peer of a dual-stack socket
+  // (::ffff:a.b.c.d) is the IPv4 address it stands for.
+  bool contains(const base::Address& a) const;
 
   // The client of a request from peer with these X-Forwarded-For field values, in the order they
   // came: peer itself unless it is trusted; then, walking the entries from the right, the first
   // that is not trusted (or the left-most, when all are). An entry that is no address ends the
-  // walk at the hop before it. forwarded: the client came from the field.
-  Address client(const Address& peer, const std::vector<std::string_view>& forwarded_for, bool& forwarded) const;
+  // walk at the hop before it. forwarded: the client came from the field (and so did its port).
+  base::Address client(const base::Address& peer, const std::vector<std::string_view>& forwarded_for,
+                       bool& forwarded) const;
 
  private:
+  // IPv4 networks in the IPv4-mapped IPv6 form.
   struct Net {
-    Address base;  // with the bits past `bits` cleared
-    int bits = 0;  // of 128
+    std::array<unsigned char, 16> base{};  // with the bits past `bits` cleared
+    int bits = 0;                          // of 128
   };
   std::vector<Net> nets_;
 };

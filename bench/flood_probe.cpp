@@ -43,6 +43,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -121,7 +123,7 @@ std::optional<std::string_view> header(std::string_view head, std::string_view n
     pos += 2;
     std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
     if (line.size() > name.size() && line[name.size()] == ':' &&
-        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
+        base::ascii::iequals(name, line.substr(0, name.size()))) {
       std::string_view v = line.substr(name.size() + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

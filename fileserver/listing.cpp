@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/ascii.h"
 #include "http/answers.h"
 #include "http/url.h"
 
@@ -15,7 +16,7 @@ namespace fileserver {
 namespace {
 
 bool link_char_stands(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (base::ascii::is_alnum(static_cast<char>(c))) return true;
   switch (c) {
     case '-':
     case '_':

@@ -25,30 +25,6 @@ constexpr std::uint64_t kMaxLingerInput = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-// "1.2.3.4:80" or "[::1]:80"; an IPv4 peer on a dual-stack socket in its IPv4 form.
-std::string peer_text(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
-  char text[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    port = ntohs(a->sin_port);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  if (ss.ss_family != AF_INET6) return "unknown";
-  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  port = ntohs(a6->sin6_port);
-  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-    ::inet_ntop(AF_INET, a6->sin6_addr.s6_addr + 12, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
-}
-
 }  // namespace
 
 Task<bool> serve_busy(Worker& worker, loop::Socket& socket) {
@@ -69,10 +45,10 @@ Task<bool> serve_busy(Worker& worker, loop::Socket& socket) {
   } catch (const std::exception& e) {
     // Out of memory, say, outside the handler, which reports its own: the connection ends.
     keep = false;
-    logging::print("http: panic serving " + peer_text(socket.fd()) + ": " + (*e.what() ? e.what() : "exception"));
+    logging::print("http: panic serving " + socket.peer().text() + ": " + (*e.what() ? e.what() : "exception"));
   } catch (...) {
     keep = false;
-    logging::print("http: panic serving " + peer_text(socket.fd()) + ": unknown exception");
+    logging::print("http: panic serving " + socket.peer().text() + ": unknown exception");
   }
   // The Connection is gone, its state back in the pool; the socket's record decides what follows.
   co_return keep;
@@ -123,7 +99,7 @@ Task<bool> Connection::serve_buffered() {
         what = "unknown exception";
       }
       if (!what.empty()) {
-        logging::print("http: panic serving " + peer_text(socket_.fd()) + ": " + what);
+        logging::print("http: panic serving " + socket_.peer().text() + ": " + what);
         // Send the answers to earlier requests, drop this one's, and close.
         output_.drop_answer();
         co_await output_.send_out();
@@ -234,7 +210,7 @@ void Connection::start_request() {
   r.header = &h.header;
   r.content_length = h.framing == BodyFraming::chunked ? -1 : static_cast<std::int64_t>(h.content_length);
   r.body = &body_;
-  r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
+  r.peer = &socket_.peer();
   r.received = socket_.received_at();
   if (observer_ != nullptr) observer_->request_started();
 }
@@ -333,7 +309,7 @@ void Connection::report_refused(int status, std::uint64_t body_bytes) {
     r.major = version[5] - '0';
     r.minor = version[7] - '0';
   }
-  r.peer = socket_.peer().known() ? &socket_.peer().addr.sa : nullptr;
+  r.peer = &socket_.peer();
   AnswerRecord a;
   a.committed = true;
   a.status = status;

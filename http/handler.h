@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/address.h"
 #include "base/io_error.h"
 #include "http/header.h"
 #include "loop/io_result.h"
@@ -65,9 +66,9 @@ struct Request {
   // The pattern of the route that serves the request ("GET /api/healthz"), set by the router as it
   // dispatches; empty when the router answers by itself.
   std::string_view route;
-  // The client's address as the connection was accepted (sockaddr_in or sockaddr_in6); nullptr
-  // when it is not known.
-  const sockaddr* peer = nullptr;
+  // The client's address and port as the connection was accepted (unknown when there was none),
+  // held by the connection's socket, which outlives its requests; nullptr outside a connection.
+  const base::Address* peer = nullptr;
   // When the kernel received the request's bytes (CLOCK_REALTIME, as the socket stamps them): the
   // latest receive that brought any of them, or later. {0, 0} when not known, as it is until a
   // handler asks for it (ResponseWriter::stamp_receives()). Lets the file server tell which

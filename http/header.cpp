@@ -12,11 +12,11 @@
 #include <new>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Each byte's canonical form at the start of a name or after '-' (first) and elsewhere (rest); 0
 // for a byte that is not a token character.
@@ -29,10 +29,8 @@ constexpr CanonicalForms kCanonical = [] {
   CanonicalForms f;
   for (int c = 0; c < 256; ++c) {
     if ((chars::kClasses[static_cast<std::size_t>(c)] & chars::token) == 0) continue;
-    bool upper = c >= 'A' && c <= 'Z';
-    bool lower = c >= 'a' && c <= 'z';
-    f.first[static_cast<std::size_t>(c)] = static_cast<unsigned char>(lower ? c - 32 : c);
-    f.rest[static_cast<std::size_t>(c)] = static_cast<unsigned char>(upper ? c + 32 : c);
+    f.first[static_cast<std::size_t>(c)] = static_cast<unsigned char>(base::ascii::upper(static_cast<char>(c)));
+    f.rest[static_cast<std::size_t>(c)] = static_cast<unsigned char>(base::ascii::lower(static_cast<char>(c)));
   }
   return f;
 }();
@@ -56,54 +54,7 @@ bool copy_canonical(char* out, const char* name, std::size_t n) {
 
 namespace detail {
 
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-constexpr std::uint64_t kHigh = 0x8080808080808080;
-
-// Each byte of w with 'A'..'Z' lowered, eight at a time: a byte gets 0x20 when its low seven bits
-// are at least 'A' and below '[' and its high bit is clear. No sum carries into the next byte.
-std::uint64_t fold(std::uint64_t w) {
-  std::uint64_t low7 = w & ~kHigh;
-  std::uint64_t at_least_a = low7 + (0x80 - 'A') * kOnes;
-  std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
-  std::uint64_t upper = at_least_a & ~past_z & ~w & kHigh;
-  return w | (upper >> 2);
-}
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-std::uint64_t load4(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-}  // namespace
-
-// Eight bytes at a time, the last word overlapping the one before it; below eight bytes, two
-// overlapping four-byte halves; below four, byte by byte.
-bool iequals_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-      if (fold(load8(a + i)) != fold(load8(b + i))) return false;
-    }
-    return fold(load8(a + n - 8)) == fold(load8(b + n - 8));
-  }
-  if (n >= 4) {
-    std::uint64_t wa = load4(a) | load4(a + n - 4) << 32;
-    std::uint64_t wb = load4(b) | load4(b + n - 4) << 32;
-    return fold(wa) == fold(wb);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool iequals_bytes(const char* a, const char* b, std::size_t n) { return base::ascii::iequals_bytes(a, b, n); }
 
 }  // namespace detail
 

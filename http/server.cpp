@@ -37,6 +37,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/address.h"
+#include "base/ascii.h"
+#include "base/host_port.h"
 #include "base/io_error.h"
 #include "base/unique_fd.h"
 #include "http/worker.h"
@@ -66,7 +69,7 @@ base::UniqueFd open_reserve() { return base::UniqueFd(::open("/dev/null", O_RDON
 // strerror with its first letter in lower case: "address already in use".
 std::string error_text(int err) {
   std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  if (!s.empty()) s[0] = base::ascii::lower(s[0]);
   return s;
 }
 
@@ -115,85 +118,18 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// An IPv4 or IPv6 address with a port, as bind and getsockname take it.
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-
-  int family() const { return addr.ss_family; }
-  sockaddr* data() { return reinterpret_cast<sockaddr*>(&addr); }
-  sockaddr_in& v4() { return *reinterpret_cast<sockaddr_in*>(&addr); }
-  sockaddr_in6& v6() { return *reinterpret_cast<sockaddr_in6*>(&addr); }
-  const sockaddr_in& v4() const { return *reinterpret_cast<const sockaddr_in*>(&addr); }
-  const sockaddr_in6& v6() const { return *reinterpret_cast<const sockaddr_in6*>(&addr); }
-  unsigned short port() const { return ntohs(family() == AF_INET6 ? v6().sin6_port : v4().sin_port); }
-
-  static Endpoint from_v4(const in_addr& a, unsigned short port) {
-    Endpoint ep;
-    ep.v4().sin_family = AF_INET;
-    ep.v4().sin_addr = a;
-    ep.v4().sin_port = htons(port);
-    ep.len = sizeof(sockaddr_in);
-    return ep;
-  }
-  static Endpoint from_v6(const in6_addr& a, std::uint32_t scope_id, unsigned short port) {
-    Endpoint ep;
-    ep.v6().sin6_family = AF_INET6;
-    ep.v6().sin6_addr = a;
-    ep.v6().sin6_scope_id = scope_id;
-    ep.v6().sin6_port = htons(port);
-    ep.len = sizeof(sockaddr_in6);
-    return ep;
-  }
-};
-
-// Link-local addresses, unicast and multicast: the ones whose scope names an interface.
-bool link_local(const in6_addr& a) {
-  return (a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80) ||
-         (a.s6_addr[0] == 0xff && (a.s6_addr[1] & 0x0f) == 0x02);
-}
-
 // An IP address literal: IPv6, optionally with a scope ("fe80::1%eth0", "fe80::1%2"), or IPv4
 // in dotted decimal.
-bool parse_address(const std::string& host, unsigned short port, Endpoint& ep) {
+std::optional<base::Address> parse_address(const std::string& host, std::uint16_t port) {
   std::size_t pct = host.find('%');
-  std::string v6_text = host.substr(0, pct);
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, v6_text.c_str(), &a6) == 1) {
-    std::uint32_t scope_id = 0;
-    if (pct != std::string::npos) {
-      const char* scope = host.c_str() + pct + 1;
-      if (link_local(a6)) scope_id = ::if_nametoindex(scope);
-      if (scope_id == 0) scope_id = static_cast<std::uint32_t>(std::atoi(scope));
-    }
-    ep = Endpoint::from_v6(a6, scope_id, port);
-    return true;
-  }
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    ep = Endpoint::from_v4(a4, port);
-    return true;
-  }
-  return false;
-}
-
-// "1.2.3.4:80", "[::]:8080", "[fe80::1%eth0]:8080".
-std::string endpoint_text(const Endpoint& ep) {
-  char buf[INET6_ADDRSTRLEN] = "";
-  if (ep.family() != AF_INET6) {
-    ::inet_ntop(AF_INET, &ep.v4().sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ep.port());
-  }
-  const sockaddr_in6& a = ep.v6();
-  ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
-  std::string host = buf;
-  if (a.sin6_scope_id != 0) {
-    char name[IF_NAMESIZE] = "";
-    host += '%';
-    if (link_local(a.sin6_addr) && ::if_indextoname(a.sin6_scope_id, name) != nullptr) host += name;
-    else host += std::to_string(a.sin6_scope_id);
-  }
-  return "[" + host + "]:" + std::to_string(ep.port());
+  std::optional<base::Address> a = base::Address::parse(std::string_view(host).substr(0, pct), port);
+  if (!a || pct == std::string::npos) return a;
+  if (a->family() != AF_INET6) return std::nullopt;
+  const char* scope = host.c_str() + pct + 1;
+  std::uint32_t scope_id = 0;
+  if (a->link_local()) scope_id = ::if_nametoindex(scope);
+  if (scope_id == 0) scope_id = static_cast<std::uint32_t>(std::atoi(scope));
+  return base::Address::v6(a->v6_addr(), port, scope_id);
 }
 
 }  // namespace
@@ -256,33 +192,36 @@ struct Server::Impl final : loop::EventLoop::Watcher {
 
 ServerError Server::Impl::listen_locked() {
   const std::string prefix = "listen tcp " + addr + ": ";
-  std::size_t colon = addr.rfind(':');
   const error_code bad_address = std::make_error_code(std::errc::invalid_argument);
-  if (colon == std::string::npos)
-    return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port_text = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port_num = 0;
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      (port_num = std::stoul(port_text)) > 65535) {
-    return failure(bad_address, "listen tcp: address " + addr + ": invalid port");
+  // Any host is taken here, an IPv6 address without brackets too: what is no literal is looked up.
+  base::HostPort hp;
+  switch (base::split_host_port(addr, hp)) {
+    case base::HostPortProblem::no_port:
+      return failure(bad_address, "listen tcp: address " + addr + ": missing port in address");
+    case base::HostPortProblem::port_not_number:
+    case base::HostPortProblem::port_too_large:
+      return failure(bad_address, "listen tcp: address " + addr + ": invalid port");
+    case base::HostPortProblem::none:
+    case base::HostPortProblem::ipv6_needs_brackets:
+    case base::HostPortProblem::host_space_or_control: break;
   }
+  const std::string host(hp.host);
 
   // Which address to bind: every interface (dual-stack where IPv6 exists), a literal, or a name.
-  const auto port = static_cast<unsigned short>(port_num);
-  Endpoint ep;
+  const std::uint16_t port = hp.port;
+  base::Address ep;
   bool dual_stack = false;
   if (host.empty()) {
     UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe) {
-      ep = Endpoint::from_v6(in6addr_any, 0, port);
+      ep = base::Address::v6(in6addr_any, port);
       dual_stack = true;
     } else {
-      ep = Endpoint::from_v4(in_addr{htonl(INADDR_ANY)}, port);
+      ep = base::Address::v4(in_addr{htonl(INADDR_ANY)}, port);
     }
-  } else if (!parse_address(host, port, ep)) {
+  } else if (std::optional<base::Address> literal = parse_address(host, port)) {
+    ep = *literal;
+  } else {
     addrinfo hints{};  // any address family
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -293,9 +232,9 @@ ServerError Server::Impl::listen_locked() {
     }
     // The address alone, as a literal would give it.
     if (res->ai_family == AF_INET) {
-      ep = Endpoint::from_v4(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, port);
+      ep = base::Address::v4(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, port);
     } else {
-      ep = Endpoint::from_v6(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, 0, port);
+      ep = base::Address::v6(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, port);
     }
   }
 
@@ -316,14 +255,15 @@ ServerError Server::Impl::listen_locked() {
     if (::setsockopt(fd.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &one, sizeof one) != 0)
       return fail("setsockopt");
   }
-  if (::bind(fd.get(), ep.data(), ep.len) != 0) return fail("bind");
+  if (::bind(fd.get(), ep.sockaddr_ptr(), ep.size()) != 0) return fail("bind");
   if (::listen(fd.get(), 4096) != 0) return fail("listen");
 
-  Endpoint local;
-  local.len = sizeof local.addr;
-  if (::getsockname(fd.get(), local.data(), &local.len) != 0) return fail("getsockname");
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) return fail("getsockname");
+  const base::Address local = base::Address::from(reinterpret_cast<const sockaddr*>(&bound), bound_len);
   bound_port = local.port();
-  local_text = endpoint_text(local);
+  local_text = local.text();
   listener = std::move(fd);
   listening = true;
   return {};
@@ -399,7 +339,7 @@ void Server::Impl::accept_ready() {
       detail::Worker& w = *workers[next_worker];
       next_worker = (next_worker + 1) % workers.size();
       core.connections.fetch_add(1);
-      w.hand_over(fd.release(), loop::Peer::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
+      w.hand_over(fd.release(), base::Address::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
       continue;
     }
     int err = errno;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/short_equal.h"
 
@@ -77,8 +78,7 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
     if (colon == std::string_view::npos || colon == 0) return false;
     for (std::size_t i = 0; i < colon; ++i) {
       char c = rest[i];
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      bool ok = base::ascii::is_alpha(c) || (i > 0 && (base::ascii::is_digit(c) || c == '+' || c == '-' || c == '.'));
       if (!ok) return false;
     }
     rest.remove_prefix(colon + 3);

@@ -24,7 +24,7 @@ Worker::~Worker() {
   }
 }
 
-void Worker::hand_over(int fd, const loop::Peer& peer) {
+void Worker::hand_over(int fd, const base::Address& peer) {
   bool first;
   {
     std::lock_guard lock(incoming_mu_);
@@ -36,7 +36,7 @@ void Worker::hand_over(int fd, const loop::Peer& peer) {
 }
 
 void Worker::take_incoming() {
-  std::vector<std::pair<int, loop::Peer>> fds;
+  std::vector<std::pair<int, base::Address>> fds;
   {
     std::lock_guard lock(incoming_mu_);
     fds.swap(incoming_);
@@ -44,7 +44,7 @@ void Worker::take_incoming() {
   for (const auto& [fd, peer] : fds) adopt(fd, peer);
 }
 
-void Worker::adopt(int fd, const loop::Peer& peer) {
+void Worker::adopt(int fd, const base::Address& peer) {
   loop::Socket::Owner& owner = *this;
   auto s = std::make_unique<loop::Socket>(loop_, owner, fd, peer);
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/address.h"
 #include "http/handler.h"
 #include "http/request_state.h"
 #include "loop/event_loop.h"
@@ -61,10 +62,10 @@ class Worker final : private loop::Socket::Owner {
 
   // From any thread: an accepted connection (a non-blocking socket, owned from here on) for this
   // worker to serve. Counted in core().connections by the caller.
-  void hand_over(int fd, const loop::Peer& peer = {});
+  void hand_over(int fd, const base::Address& peer = {});
   // On the loop's thread: serves fd until the connection closes. Counted in core().connections by
   // the caller.
-  void adopt(int fd, const loop::Peer& peer = {});
+  void adopt(int fd, const base::Address& peer = {});
   // On the loop's thread, once core().shutting_down is set: closes the connections that count as
   // idle at `now`, and each of the others once it does (a fresh one at its five-second mark, a busy
   // one when its answer ends). Each close counts down core().connections.
@@ -97,7 +98,7 @@ class Worker final : private loop::Socket::Owner {
   std::vector<loop::Socket*> settling_now_;
   std::vector<std::unique_ptr<loop::Socket>> closed_;  // out of sockets_, to go after the turn
   std::mutex incoming_mu_;
-  std::vector<std::pair<int, loop::Peer>> incoming_;  // guarded by incoming_mu_
+  std::vector<std::pair<int, base::Address>> incoming_;  // guarded by incoming_mu_
 };
 
 }  // namespace http::detail

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/byte_scan.h"
 #include "base/hex.h"
 #include "json/utf8.h"
@@ -18,7 +19,7 @@ namespace json {
 namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) { return base::ascii::is_digit(static_cast<char>(c)); }
 
 // Bytes that a string holds as they are: not a quote, a backslash, a control byte or non-ASCII.
 constexpr std::array<bool, 256> plain_string_bytes = [] {
@@ -38,15 +39,13 @@ const unsigned char* plain_string_end(const unsigned char* p, const unsigned cha
   return p != end && *p == '"' ? p : nullptr;
 }
 
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
 }  // namespace
 
 // Whether the plain ASCII bytes from p to end spell the wanted key with case ignored.
 bool FieldReader::equals_key(const unsigned char* p, const unsigned char* end) const {
   if (static_cast<std::size_t>(end - p) != key_.size()) return false;
   for (const char k : key_) {
-    if (ascii_lower(*p++) != static_cast<unsigned char>(k)) return false;
+    if (base::ascii::lower(*p++) != static_cast<unsigned char>(k)) return false;
   }
   return true;
 }
@@ -515,7 +514,7 @@ void FieldReader::match_key(const char* s, std::size_t n) {
   while (ok && p != end) {
     char folded;
     if (*p < 0x80) {
-      folded = static_cast<char>(ascii_lower(*p));
+      folded = base::ascii::lower(static_cast<char>(*p));
       p += 1;
     } else if (end - p >= 3 && p[0] == 0xE2 && p[1] == 0x84 && p[2] == 0xAA) {
       folded = 'k';

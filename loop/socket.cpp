@@ -18,18 +18,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-Peer Peer::from(const sockaddr* a, socklen_t len) {
-  Peer p;
-  if (a == nullptr) return p;
-  if (a->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    std::memcpy(&p.addr.in, a, sizeof(sockaddr_in));
-  } else if (a->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    std::memcpy(&p.addr.in6, a, sizeof(sockaddr_in6));
-  }
-  return p;
-}
-
-Socket::Socket(EventLoop& loop, Owner& owner, int fd, const Peer& peer)
+Socket::Socket(EventLoop& loop, Owner& owner, int fd, const base::Address& peer)
     : TimerNode(&Socket::deadline_passed), loop_(loop), owner_(owner), fd_(fd), peer_(peer) {}
 
 Socket::~Socket() {

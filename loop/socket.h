@@ -14,26 +14,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/address.h"
 #include "loop/event_loop.h"
 #include "loop/io_result.h"
 #include "loop/task.h"
 #include "loop/timer.h"
 
 namespace loop {
-
-// A connected socket's peer address as accept(2) gave it, kept in the few bytes an IPv6 address
-// takes; empty when unknown.
-struct Peer {
-  union {
-    sockaddr sa;
-    sockaddr_in in;
-    sockaddr_in6 in6;
-  } addr{};
-
-  // a, of len bytes, when it is an IPv4 or IPv6 address; empty otherwise.
-  static Peer from(const sockaddr* a, socklen_t len);
-  bool known() const { return addr.sa.sa_family == AF_INET || addr.sa.sa_family == AF_INET6; }
-};
 
 class Socket final : public EventLoop::Watcher, private TimerNode {
  public:
@@ -65,8 +52,8 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
 
   // Takes ownership of fd, a connected non-blocking stream socket. The record belongs to owner,
   // which destroys it only after the loop turn in which it called close(), never inside one of the
-  // record's own callbacks.
-  Socket(EventLoop& loop, Owner& owner, int fd, const Peer& peer = {});
+  // record's own callbacks. peer: the address accept(2) gave, unknown when there was none.
+  Socket(EventLoop& loop, Owner& owner, int fd, const base::Address& peer = {});
   // Destroys a busy coroutine wherever it waits, takes the deadline out of the loop and lets go of
   // the loop's token, so nothing the loop holds reaches the record afterwards. The descriptor is
   // closed last, which takes it out of the readiness set: no other descriptor ever refers to its
@@ -82,7 +69,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   void stamp_receives();
 
   int fd() const { return fd_; }
-  const Peer& peer() const { return peer_; }
+  const base::Address& peer() const { return peer_; }
   Phase phase() const { return phase_; }
   // Set by the serving coroutine. Entering a phase that counts as idle (see drain) during a graceful
   // stop kills the connection.
@@ -172,7 +159,7 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
   Owner& owner_;
   EventLoop::Token token_ = 0;
   int fd_;
-  Peer peer_;
+  base::Address peer_;
   Phase phase_ = Phase::fresh;
   bool in_ready_ = false;   // a read may find bytes: set by the loop, cleared by a read that drained
   bool peer_done_ = false;  // the peer shut its side or the socket failed: read until the end

@@ -46,7 +46,7 @@ void Observed::log_line(const http::Request& r, const http::AnswerRecord& a, std
   accesslog::Entry e;
   e.time = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch(a.received)));
-  e.peer = r.peer;
+  if (r.peer != nullptr) e.peer = *r.peer;
   e.method = r.method;
   e.target = r.target;
   e.major = r.major;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "mime/mime.h"
 
 namespace mime {
@@ -162,8 +163,9 @@ bool match_html_tag(std::string_view data, std::string_view tag) {
   for (std::size_t i = 0; i < tag.size(); ++i) {
     const unsigned char p = byte(tag, i);
     const unsigned char d = byte(data, i);
-    // Masking with 0xDF folds exactly the ASCII lower-case letters onto the upper-case ones.
-    if ((p >= 'A' && p <= 'Z') ? (d & 0xDF) != p : d != p) return false;
+    // An upper-case letter of the tag matches either case.
+    const auto pc = static_cast<char>(p);
+    if (base::ascii::is_upper(pc) ? base::ascii::upper(static_cast<char>(d)) != pc : d != p) return false;
   }
   const unsigned char terminator = byte(data, tag.size());
   return terminator == ' ' || terminator == '>';

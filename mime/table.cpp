@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "mime/mime.h"
 
 namespace mime::detail {
@@ -94,10 +95,6 @@ constexpr std::array<Entry, 64> kBuiltins{{
 
 // Longer extensions are lower-cased into a std::string; no real extension gets near this.
 constexpr std::size_t kStackKey = 64;
-
-constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-constexpr char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool valid_type(std::string_view type) {
   return !type.empty() && std::none_of(type.begin(), type.end(), [](char c) {
@@ -206,7 +203,7 @@ void Table::add(std::string_view ext, std::string_view type, bool replace) {
 std::string_view Table::find(std::string_view ext) const {
   if (ext.empty() || ext.size() > longest_key_) return {};
   if (const auto it = entries_.find(ext); it != entries_.end()) return it->second;
-  if (std::none_of(ext.begin(), ext.end(), is_ascii_upper)) return {};
+  if (std::none_of(ext.begin(), ext.end(), [](char c) { return base::ascii::is_upper(c); })) return {};
 
   std::array<char, kStackKey> stack;
   std::string heap;
@@ -215,7 +212,7 @@ std::string_view Table::find(std::string_view ext) const {
     heap.resize(ext.size());
     lower = heap.data();
   }
-  std::transform(ext.begin(), ext.end(), lower, ascii_lower);
+  base::ascii::lower_into(lower, ext.data(), ext.size());
   const auto it = entries_.find(std::string_view(lower, ext.size()));
   return it == entries_.end() ? std::string_view{} : it->second;
 }

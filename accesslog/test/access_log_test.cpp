@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,22 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_storage v4(const char* addr, unsigned short port) {
-  sockaddr_storage ss{};
-  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a->sin_addr);
-  return ss;
+// The address as accept(2) would give it, through its sockaddr form.
+base::Address v4(const char* addr, unsigned short port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return base::Address::from(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
-sockaddr_storage v6(const char* addr, unsigned short port) {
-  sockaddr_storage ss{};
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(port);
-  inet_pton(AF_INET6, addr, &a->sin6_addr);
-  return ss;
+base::Address v6(const char* addr, unsigned short port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  inet_pton(AF_INET6, addr, &a.sin6_addr);
+  return base::Address::from(reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
 // 2026-12-20T12:05:22Z and a given number of milliseconds.
@@ -44,12 +44,9 @@ std::chrono::system_clock::time_point at(int ms) {
 }
 
 TEST(AccessLine, Table) {
-  const sockaddr_storage s4 = v4("192.0.2.7", 51234);
-  const sockaddr_storage s6 = v6("2001:db8::1", 443);
-  const sockaddr_storage smapped = v6("::ffff:10.1.2.3", 8);
-  const auto* a4 = reinterpret_cast<const sockaddr*>(&s4);
-  const auto* a6 = reinterpret_cast<const sockaddr*>(&s6);
-  const auto* mapped = reinterpret_cast<const sockaddr*>(&smapped);
+  const base::Address a4 = v4("192.0.2.7", 51234);
+  const base::Address a6 = v6("2001:db8::1", 443);
+  const base::Address mapped = v6("::ffff:10.1.2.3", 8);
   const struct {
     const char* what;
     accesslog::Entry e;
@@ -71,7 +68,7 @@ TEST(AccessLine, Table) {
        R"("target":"/x","proto":"HTTP/1.1","status":404,"bytes":19,"duration_ms":0.000,"user_agent":"",)"
        R"("referer":null,"forwarded_for":null,"proxy":null})"},
       {"texts that need escaping, and no peer",
-       {at(0), nullptr, "GET", "/a\"b\\c?<x>", 1, 1, 500, 0, 1500us, "b\xff\x01\"", true},
+       {at(0), {}, "GET", "/a\"b\\c?<x>", 1, 1, 500, 0, 1500us, "b\xff\x01\"", true},
        R"({"time":"2026-12-20T12:05:22.000Z","client":null,"client_port":null,"method":"GET",)"
        R"("target":"/a\"b\\c?\u003cx\u003e","proto":"HTTP/1.1","status":500,"bytes":0,"duration_ms":1.500,)"
        R"("user_agent":"b\ufffd\u0001\"","referer":null,"forwarded_for":null,"proxy":null})"},
@@ -81,6 +78,49 @@ TEST(AccessLine, Table) {
     std::string out = "kept";
     accesslog::append_line(out, row.e);
     EXPECT_EQ(out, std::string("kept") + row.line + "\n");
+  }
+}
+
+// The client and proxy fields with trusted proxies: a peer trusted as IPv4 is trusted when it comes
+// IPv4-mapped through a dual-stack socket, its port goes with the forwarded client, and a peer
+// that is not trusted is the client whatever it forwards.
+TEST(AccessLine, TrustedProxies) {
+  std::string problem;
+  const std::optional<accesslog::TrustedProxies> proxies =
+      accesslog::TrustedProxies::parse("10.0.0.0/8, 2001:db8::/32", problem);
+  ASSERT_TRUE(proxies) << problem;
+  const struct {
+    const char* what;
+    base::Address peer;
+    const char* forwarded;
+    const char* fields;  // from "client" to "method", and "proxy"
+  } rows[] = {
+      {"IPv4 proxy", v4("10.1.2.3", 40000), "192.0.2.7:5555",
+       R"("client":"192.0.2.7","client_port":null,"forwarded_for":"192.0.2.7:5555","proxy":"10.1.2.3")"},
+      {"IPv4 proxy through a dual-stack socket", v6("::ffff:10.1.2.3", 40000), "[2001:db9::1]:443",
+       R"("client":"2001:db9::1","client_port":null,"forwarded_for":"[2001:db9::1]:443","proxy":"10.1.2.3")"},
+      {"IPv6 proxy, a chain of trusted hops", v6("2001:db8::5", 1), "198.51.100.1, 10.9.9.9, 2001:db8::6",
+       R"("client":"198.51.100.1","client_port":null,"forwarded_for":"198.51.100.1, 10.9.9.9, 2001:db8::6",)"
+       R"("proxy":"2001:db8::5")"},
+      {"untrusted peer", v4("192.0.2.1", 7), "10.1.1.1",
+       R"("client":"192.0.2.1","client_port":7,"forwarded_for":"10.1.1.1","proxy":null)"},
+      {"mapped untrusted peer", v6("::ffff:11.0.0.1", 7), "10.1.1.1",
+       R"("client":"11.0.0.1","client_port":7,"forwarded_for":"10.1.1.1","proxy":null)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    accesslog::Entry e{at(0), row.peer, "GET", "/", 1, 1, 200, 0, 0ns, "", false};
+    e.forwarded_for = {row.forwarded};
+    std::string out;
+    accesslog::append_line(out, e, *proxies);
+    // The fields compared: client and client_port, forwarded_for and proxy.
+    const std::size_t client = out.find("\"client\"");
+    const std::size_t method = out.find(",\"method\"");
+    const std::size_t forwarded = out.find("\"forwarded_for\"");
+    ASSERT_NE(method, std::string::npos);
+    ASSERT_NE(forwarded, std::string::npos);
+    EXPECT_EQ(out.substr(client, method - client) + "," + out.substr(forwarded, out.size() - 2 - forwarded),
+              row.fields);
   }
 }
 
