@@ -139,7 +139,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* to) {
   constexpr std::string_view kLength = "content-length:";
   if (line == "\r\n" || line == "\n") {
     body.head_ended = true;
-  } else if (line.size() > kLength.size() && base::iequals(line.substr(0, kLength.size()), kLength)) {
+  } else if (line.size() > kLength.size() && base::ascii::iequals(line.substr(0, kLength.size()), kLength)) {
     std::string_view value = line.substr(kLength.size());
     value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
     value = value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
