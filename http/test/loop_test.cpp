@@ -274,8 +274,7 @@ class WorkerTest : public ::testing::Test {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return -1;
     int big = 8 << 20;
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    core_.connections.fetch_add(1);
-    worker_.adopt(fds[0]);
+    worker_.adopt(fds[0], core_.connections.enter());
     peers_.push_back(fds[1]);
     return fds[1];
   }
