@@ -3,10 +3,11 @@
 // and runs the handler with the request's answer (answer_writer.h) and body (request_body.h), both
 // over the connection's send path (output.h). Not part of the public interface.
 //
-// Memory: an idle connection is its record (Link, a loop::Socket) alone. Everything a request needs (the Connection with its
-// request state: read buffer, header maps, output buffers) exists only while bytes are being
-// served: the Connection lives in the frame of serve_busy, its state comes from the loop's pool and
-// goes back there, shrunk to its normal size, once no received byte is left.
+// Memory: an idle connection is its record (Link, a loop::Socket) alone. Everything a request
+// needs (the Connection with its request state: read buffer, header maps, output buffers) exists
+// only while bytes are being served: the Connection lives in the frame of serve_busy, its state
+// comes from the loop's pool and goes back there, shrunk to its normal size, once no received byte
+// is left.
 
 #include <cstdint>
 #include <memory>

@@ -82,7 +82,8 @@ void Worker::adopt(int fd, base::Gate::Holder place, const loop::Peer& peer) {
   loop::Socket::Owner& owner = *this;
   std::error_code ec;
   // Refused by the kernel, the record goes at once, its descriptor closed and its place let go.
-  auto* l = static_cast<Link*>(sockets_.add(std::make_unique<Link>(sockets_, owner, core_, fd, std::move(place), peer), ec));
+  auto* l =
+      static_cast<Link*>(sockets_.add(std::make_unique<Link>(sockets_, owner, core_, fd, std::move(place), peer), ec));
   if (l == nullptr) return;
   if (core_.observer != nullptr) core_.observer->connection_accepted();
   if (core_.shutting_down.load(std::memory_order_relaxed)) l->drain(std::chrono::steady_clock::now());

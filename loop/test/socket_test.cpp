@@ -58,7 +58,8 @@ class Owner final : public Socket::Owner {
     if (got > 0) stamp = s.received_at();
     // Ends without waiting: the frame's final suspend comes inside this very callback, and the
     // record must outlive it. The end of the stream ends the connection.
-    co_return keep_open && last_ec != base::io_error::eof;
+    const bool keep = keep_open && last_ec != base::io_error::eof;
+    co_return keep;
   }
   void rested(Socket& s) override {
     ++rests;
@@ -73,7 +74,7 @@ class Owner final : public Socket::Owner {
   int destroyed = 0;
   std::string received;
   std::error_code last_ec;
-  timespec stamp{};  // the receive time of the last bytes a serving entry received
+  timespec stamp{};     // the receive time of the last bytes a serving entry received
   loop::SocketSet set;  // last: its records go before the owner's counts
 };
 
