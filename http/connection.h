@@ -28,7 +28,7 @@ namespace http::detail {
 // One busy period of a connection: from the first received bytes until none is left unread and
 // every answer is sent. True when the connection is then left idle, false when it is to close.
 // The socket's record owns the task and runs it (the worker's serving entry).
-Task<bool> serve_busy(Worker& worker, Link& link);
+Task<bool> serve_busy(Worker& worker, Link& socket);
 
 class Connection final {
  public:

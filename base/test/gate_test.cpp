@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,7 @@ TEST(Gate, WaitTellsWhetherEveryHolderWent) {
     SCOPED_TRACE(c.name);
     base::Gate g;
     std::vector<base::Gate::Holder> held;
+    held.reserve(static_cast<std::size_t>(c.holders));
     for (int i = 0; i < c.holders; ++i) held.push_back(g.enter());
     g.close();
     std::thread leaver([&held, after = c.leave_after] {
@@ -80,6 +83,7 @@ TEST(Gate, ManyThreadsEnterAndLeave) {
   std::atomic<bool> closed_seen{false};
   std::atomic<int> admitted_after_close{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
