@@ -45,7 +45,7 @@ class SocketSet;
 // is settled there too. What serves the record may derive from it, to keep its own state with it.
 class Socket : public EventLoop::Watcher, private TimerNode {
  public:
-  // What serves the record. Called on the loop's thread, never from inside the record's callbacks.
+  // What serves the record. Called on the loop's thread.
   class Owner {
    public:
     // The serving entry: one busy period, from bytes that arrived until none is left unread. The
