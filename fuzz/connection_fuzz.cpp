@@ -57,8 +57,7 @@ std::string probe(Service& service) {
   const auto zero = std::chrono::steady_clock::duration::zero();
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0);
-  service.core.connections.fetch_add(1);
-  w.adopt(fds[0]);
+  w.adopt(fds[0], service.core.connections.enter());
   check(::send(fds[1], kProbe.data(), kProbe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kProbe.size()));
   std::string got;
   for (int i = 0; i < 10000; ++i) {
@@ -116,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   int peer = fds[1];
-  service->core.connections.fetch_add(1);
-  w.adopt(fds[0]);
+  w.adopt(fds[0], service->core.connections.enter());
 
   std::string answers;
   auto drain = [&](std::size_t most) {

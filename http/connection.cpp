@@ -27,7 +27,7 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 
 }  // namespace
 
-Task<bool> serve_busy(Worker& worker, loop::Socket& socket) {
+Task<bool> serve_busy(Worker& worker, Link& socket) {
   bool keep = true;
   try {
     Connection c(worker, socket, worker.states().take());
@@ -74,7 +74,7 @@ Task<bool> Connection::serve_buffered() {
     if (observer_ != nullptr) first_bytes_ = received_or_now(socket_.received_at());
     st_->parser.reset();
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
-    if (s != ParseStatus::need_more || st_->parser.request_begun()) socket_.set_phase(Phase::active);
+    if (s != ParseStatus::need_more || st_->parser.request_begun()) link_.set_phase(Phase::active);
     if (s == ParseStatus::need_more) s = co_await read_head();
     if (peer_gone_ || output_.broken()) co_return false;
     if (s != ParseStatus::complete) {
@@ -133,7 +133,7 @@ Task<bool> Connection::serve_buffered() {
       error_code ec = co_await output_.send_out();
       if (observer_ != nullptr) report_answer(static_cast<bool>(ec));
       if (ec) co_return false;
-      socket_.set_phase(Phase::answered);
+      link_.set_phase(Phase::answered);
       co_await body_.settle();
       if (body_.must_close() || output_.broken()) {
         co_await linger_close();
@@ -169,7 +169,7 @@ Task<ParseStatus> Connection::read_head() {
     }
     // Nothing is owed and no request has begun, only empty lines at most: the connection waits as
     // one that has sent nothing.
-    if (!st_->parser.request_begun() && socket_.phase() != Phase::fresh) socket_.set_phase(Phase::idle);
+    if (!st_->parser.request_begun() && link_.phase() != Phase::fresh) link_.set_phase(Phase::idle);
     if (!st_->make_room()) co_return head_refused();
     IoResult r = co_await socket_.read_some(st_->buf + st_->end, st_->cap - st_->end);
     if (r.ec) {
@@ -179,7 +179,7 @@ Task<ParseStatus> Connection::read_head() {
     st_->end += r.n;
     output_.count_received(r.n);
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
-    if (s != ParseStatus::need_more || st_->parser.request_begun()) socket_.set_phase(Phase::active);
+    if (s != ParseStatus::need_more || st_->parser.request_begun()) link_.set_phase(Phase::active);
     if (s != ParseStatus::need_more) co_return s;
     if (!st_->account_head()) co_return head_refused();
   }
@@ -325,7 +325,7 @@ void Connection::report_refused(int status, std::uint64_t body_bytes) {
 // Ends the connection after a final answer: stops sending, then reads and drops what the peer
 // still sends for a short while, so the close does not reset the answer away before it is read.
 Task<void> Connection::linger_close() {
-  socket_.set_phase(Phase::closing);
+  link_.set_phase(Phase::closing);
   if (::shutdown(socket_.fd(), SHUT_WR) != 0 || peer_gone_ || body_.peer_gone() || socket_.killed()) co_return;
   // The deadline kills the connection, which ends the wait for input. It is the record's: when
   // the input ends first, the record goes right after and takes the deadline out of the loop.

@@ -3,10 +3,11 @@
 // and runs the handler with the request's answer (answer_writer.h) and body (request_body.h), both
 // over the connection's send path (output.h). Not part of the public interface.
 //
-// Memory: an idle connection is its loop::Socket alone. Everything a request needs (the Connection with its
-// request state: read buffer, header maps, output buffers) exists only while bytes are being
-// served: the Connection lives in the frame of serve_busy, its state comes from the loop's pool and
-// goes back there, shrunk to its normal size, once no received byte is left.
+// Memory: an idle connection is its record (Link, a loop::Socket) alone. Everything a request
+// needs (the Connection with its request state: read buffer, header maps, output buffers) exists
+// only while bytes are being served: the Connection lives in the frame of serve_busy, its state
+// comes from the loop's pool and goes back there, shrunk to its normal size, once no received byte
+// is left.
 
 #include <cstdint>
 #include <memory>
@@ -27,14 +28,15 @@ namespace http::detail {
 // One busy period of a connection: from the first received bytes until none is left unread and
 // every answer is sent. True when the connection is then left idle, false when it is to close.
 // The socket's record owns the task and runs it (the worker's serving entry).
-Task<bool> serve_busy(Worker& worker, loop::Socket& socket);
+Task<bool> serve_busy(Worker& worker, Link& socket);
 
 class Connection final {
  public:
-  Connection(Worker& w, loop::Socket& s, std::unique_ptr<RequestState> st)
+  Connection(Worker& w, Link& s, std::unique_ptr<RequestState> st)
       : worker_(w),
         core_(w.core()),
         observer_(core_.observer),
+        link_(s),
         socket_(s),
         st_(std::move(st)),
         output_(s, st_->out),
@@ -63,7 +65,7 @@ class Connection final {
   Task<bool> yield_turn() { return output_.yield_turn(); }
 
  private:
-  using Phase = loop::Socket::Phase;
+  using Phase = Link::Phase;
 
   Task<ParseStatus> read_head();
   ParseStatus head_refused();
@@ -93,6 +95,7 @@ class Connection final {
   Worker& worker_;
   ServerCore& core_;
   Observer* const observer_;  // the server's, or nullptr
+  Link& link_;                // where the connection stands, for a graceful stop
   loop::Socket& socket_;
   std::unique_ptr<RequestState> st_;
   Output output_;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -338,8 +339,11 @@ void Server::Impl::accept_ready() {
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       detail::Worker& w = *workers[next_worker];
       next_worker = (next_worker + 1) % workers.size();
-      core.connections.fetch_add(1);
-      w.hand_over(fd.release(), base::Address::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
+      // The gate closes only after the listener has, on this loop: every connection accepted gets
+      // its place.
+      base::Gate::Holder place = core.connections.enter();
+      assert(place);
+      w.hand_over(fd.release(), std::move(place), base::Address::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
       continue;
     }
     int err = errno;
@@ -429,7 +433,7 @@ unsigned short Server::port() const {
   return impl_->bound_port;
 }
 
-std::int64_t Server::open_connections() const { return impl_->core.connections.load(std::memory_order_relaxed); }
+std::int64_t Server::open_connections() const { return impl_->core.connections.held(); }
 
 AcceptErrors Server::accept_errors() const {
   return {impl_->errors_descriptors.load(std::memory_order_relaxed),
@@ -507,17 +511,18 @@ ServerError Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     }
   }
   if (closed.valid()) closed.wait();
+  // No connection comes any more: the gate admits none either.
+  s.core.connections.close();
 
   // One word to each worker: from here on it closes each connection as soon as it counts as
-  // idle, and the last close of all wakes this wait.
+  // idle, and the last close of all ends this wait.
   if (!s.drain_posted.exchange(true)) {
     for (auto& w : s.workers) {
       detail::Worker* wp = w.get();
       wp->loop().post([wp] { wp->drain(); });
     }
   }
-  std::unique_lock lock(s.core.idle_mu);
-  if (s.core.idle_cv.wait_until(lock, deadline, [&] { return s.core.connections.load() == 0; })) return {};
+  if (s.core.connections.wait_until(deadline)) return {};
   return {errc::deadline_exceeded, make_error_code(errc::deadline_exceeded).message()};
 }
 

@@ -18,24 +18,23 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-Socket::Socket(EventLoop& loop, Owner& owner, int fd, const base::Address& peer)
-    : TimerNode(&Socket::deadline_passed), loop_(loop), owner_(owner), fd_(fd), peer_(peer) {}
+Socket::Socket(SocketSet& set, Owner& owner, int fd, const base::Address& peer)
+    : TimerNode(&Socket::deadline_passed), set_(set), loop_(set.loop()), owner_(owner), fd_(fd), peer_(peer) {}
 
-Socket::~Socket() {
+Socket::~Socket() { end(); }
+
+void Socket::end() {
   assert(in_callback_ == 0);
-  // The busy coroutine's frames go first (when the owner ends connections that are still busy),
+  if (fd_ < 0) return;
+  // The busy coroutine's frames go first (when the set ends connections that are still busy),
   // while the loop and the socket they refer to are there; then the deadline and the token.
   busy_.reset();
   waiting_ = Waiting::none;
   waiter_ = {};
-  retire();
-  ::close(fd_);
-}
-
-bool Socket::watch(std::error_code& ec) {
-  assert(token_ == 0);
-  token_ = loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *this, ec);
-  return token_ != 0;
+  closed_ = true;
+  TimerNode::disarm();
+  if (token_ != 0) loop_.unwatch(std::exchange(token_, 0));
+  ::close(std::exchange(fd_, -1));
 }
 
 void Socket::stamp_receives() {
@@ -47,15 +46,12 @@ void Socket::stamp_receives() {
   (void)::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-void Socket::retire() {
-  retired_ = true;
+void Socket::close() {
+  assert(!busy_ && !closed_);
+  closed_ = true;
   TimerNode::disarm();
   if (token_ != 0) loop_.unwatch(std::exchange(token_, 0));
-}
-
-void Socket::set_phase(Phase p) {
-  phase_ = p;
-  if ((p == Phase::idle || p == Phase::answered || p == Phase::closing) && owner_.draining()) kill();
+  set_.closed(*this);
 }
 
 void Socket::on_ready(std::uint32_t events) {
@@ -77,7 +73,7 @@ void Socket::on_turn() {
 }
 
 void Socket::start_busy() {
-  assert(!busy_ && waiting_ == Waiting::none && !retired_);
+  assert(!busy_ && waiting_ == Waiting::none && !closed_);
   busy_ = owner_.serve(*this);
   busy_.start(&Socket::busy_ended, this);
 }
@@ -87,7 +83,7 @@ void Socket::busy_ended(void* self) {
   Socket& s = *static_cast<Socket*>(self);
   assert(s.waiting_ == Waiting::none && !s.waiter_);
   s.busy_ended_ = true;
-  s.owner_.settle_later(s);
+  s.set_.settle_later(s);
 }
 
 void Socket::settle() {
@@ -95,15 +91,14 @@ void Socket::settle() {
   bool keep = busy_.result();  // the serving entry does not throw
   busy_.reset();
   busy_ended_ = false;
-  if (!keep || killed_ || owner_.draining()) {
-    owner_.close(*this);
+  if (!keep || killed_) {
+    close();
     return;
   }
+  owner_.rested(*this);
   // It ended because nothing was left to read: the next bytes come with an event, unless they came
   // while the ended coroutine waited to go.
-  phase_ = Phase::idle;
-  idle_since_ = std::chrono::steady_clock::now();
-  if (in_ready_) start_busy();
+  if (!closed_ && in_ready_) start_busy();
 }
 
 void Socket::suspend(Waiting what, std::coroutine_handle<> h) {
@@ -208,13 +203,10 @@ Task<IoResult> Socket::read_some(char* p, std::size_t n) {
 
 void Socket::kill_at(std::chrono::steady_clock::time_point t) { loop_.arm(*this, t); }
 
-// The deadline of a lingering close, or during a graceful stop the mark at which a fresh
-// connection counts as idle.
 void Socket::deadline_passed(TimerNode& n) {
   Socket& s = static_cast<Socket&>(n);
   InCallback guard(s);
-  if (s.phase_ == Phase::closing) s.kill();
-  else if (s.owner_.draining()) s.drain(std::chrono::steady_clock::now());
+  s.kill();
 }
 
 void Socket::kill() {
@@ -222,37 +214,61 @@ void Socket::kill() {
   if (waiting_ == Waiting::read || waiting_ == Waiting::write) resume_waiter();
 }
 
-std::chrono::steady_clock::time_point Socket::idle_since(std::chrono::steady_clock::time_point now) const {
-  if (retired_ || busy_) return std::chrono::steady_clock::time_point::max();
-  switch (phase_) {
-    case Phase::idle: return idle_since_;
-    case Phase::closing: return opened_;
-    case Phase::fresh: return now - opened_ > kFreshIdleAfter ? opened_ : std::chrono::steady_clock::time_point::max();
-    case Phase::active:
-    case Phase::answered:  // still reading what its client sends
-      break;
-  }
-  return std::chrono::steady_clock::time_point::max();
-}
-
 bool Socket::bytes_waiting() const {
   char c;
   return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-void Socket::drain(std::chrono::steady_clock::time_point now) {
-  if (retired_) return;
-  bool idle = phase_ == Phase::idle || phase_ == Phase::answered || phase_ == Phase::closing ||
-              (phase_ == Phase::fresh && now - opened_ > kFreshIdleAfter);
-  if (!idle) {
-    if (phase_ == Phase::fresh) loop_.arm(*this, opened_ + kFreshIdleAfter + std::chrono::milliseconds(1));
-    return;
+// ---- the set ----
+
+SocketSet::SocketSet(EventLoop& loop) : loop_(loop) { loop_.at_turn_end(&SocketSet::turn_ended, this); }
+
+SocketSet::~SocketSet() {
+  assert(EventLoop::current() != &loop_);
+  settling_.clear();
+  for (auto& s : open_) destroy(s);
+  for (auto& s : closed_) destroy(s);
+  loop_.at_turn_end(nullptr, nullptr);
+}
+
+Socket* SocketSet::add(std::unique_ptr<Socket> s, std::error_code& ec) {
+  assert(&s->set_ == this && s->token_ == 0);
+  s->token_ = loop_.watch(s->fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP, *s, ec);
+  if (s->token_ == 0) {
+    destroy(s);
+    return nullptr;
   }
-  if (!busy_) {
-    owner_.close(*this);
-    return;
+  s->index_ = open_.size();
+  open_.push_back(std::move(s));
+  return open_.back().get();
+}
+
+void SocketSet::closed(Socket& s) {
+  std::size_t i = s.index_;
+  assert(i < open_.size() && open_[i].get() == &s);
+  closed_.push_back(std::move(open_[i]));
+  if (i + 1 != open_.size()) {
+    open_[i] = std::move(open_.back());
+    open_[i]->index_ = i;
   }
-  kill();
+  open_.pop_back();
+}
+
+void SocketSet::destroy(std::unique_ptr<Socket>& s) {
+  s->end();
+  s.reset();
+}
+
+void SocketSet::turn_ended(void* self) {
+  SocketSet& set = *static_cast<SocketSet*>(self);
+  // Settling may start another busy period, which may end at once and ask to be settled too.
+  while (!set.settling_.empty()) {
+    set.settling_now_.swap(set.settling_);
+    for (Socket* s : set.settling_now_) s->settle();
+    set.settling_now_.clear();
+  }
+  for (auto& s : set.closed_) destroy(s);
+  set.closed_.clear();
 }
 
 }  // namespace loop

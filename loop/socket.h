@@ -1,7 +1,8 @@
 #pragma once
 // A connected stream socket's record on its loop, for the connection's whole life: the descriptor,
 // registered once with the readiness set, the coroutine that serves it while it is busy, and that
-// coroutine's one wait and one deadline. An idle connection is this record and nothing else.
+// coroutine's one wait and one deadline; and the set of the records a loop serves, which owns them.
+// An idle connection is its record and nothing else.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/address.h"
 #include "loop/event_loop.h"
@@ -22,69 +25,53 @@
 
 namespace loop {
 
-class Socket final : public EventLoop::Watcher, private TimerNode {
- public:
-  enum class Phase : std::uint8_t {
-    fresh,     // no byte of a request has come yet
-    idle,      // between requests, with nothing received
-    active,    // a request is being read or answered
-    answered,  // the answer is sent; what is left of its request's body is read and dropped
-    closing,   // the last answer is sent; waiting for the peer to go
-  };
+class SocketSet;
 
-  // What the record is served by, and what it reports to. Called on the loop's thread.
+// A record belongs to its set (SocketSet) from add() on: the set destroys it once the loop turn in
+// which it closed is over, never inside one of the record's own callbacks, and an ended busy period
+// is settled there too. What serves the record may derive from it, to keep its own state with it.
+class Socket : public EventLoop::Watcher, private TimerNode {
+ public:
+  // What serves the record. Called on the loop's thread.
   class Owner {
    public:
     // The serving entry: one busy period, from bytes that arrived until none is left unread. The
     // task is true when the connection is then left open (idle), false when it is to close. It
     // must not throw: what goes wrong is its own to report.
     virtual Task<bool> serve(Socket& s) = 0;
-    // s has nothing left to do: its owner takes it out and destroys it after the turn (close()).
-    virtual void close(Socket& s) = 0;
-    // s's busy period has ended: settle(s) is to run after the turn's callbacks.
-    virtual void settle_later(Socket& s) = 0;
-    // A graceful stop is under way: what ends now closes.
-    virtual bool draining() const = 0;
+    // A busy period of s ended and left it open, once the turn's callbacks have run: s is idle
+    // until the next bytes start another. The owner may close s here.
+    virtual void rested(Socket& s) = 0;
 
    protected:
     ~Owner() = default;
   };
 
-  // Takes ownership of fd, a connected non-blocking stream socket. The record belongs to owner,
-  // which destroys it only after the loop turn in which it called close(), never inside one of the
-  // record's own callbacks. peer: the address accept(2) gave, unknown when there was none.
-  Socket(EventLoop& loop, Owner& owner, int fd, const base::Address& peer = {});
-  // Destroys a busy coroutine wherever it waits, takes the deadline out of the loop and lets go of
-  // the loop's token, so nothing the loop holds reaches the record afterwards. The descriptor is
-  // closed last, which takes it out of the readiness set: no other descriptor ever refers to its
-  // open file.
-  ~Socket();
+  // Takes ownership of fd, a connected non-blocking stream socket, to be served by owner once set
+  // has taken the record (SocketSet::add).
+  Socket(SocketSet& set, Owner& owner, int fd, const base::Address& peer = {});
+  // Ends the record (see SocketSet): destroys a busy coroutine wherever it waits, takes the
+  // deadline out of the loop and lets go of the loop's token, so nothing the loop holds reaches the
+  // record afterwards. The descriptor is closed last, which takes it out of the readiness set: no
+  // other descriptor ever refers to its open file.
+  virtual ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Registers the descriptor with the loop; false (ec set) when the kernel refused.
-  bool watch(std::error_code& ec);
   // Asks the kernel to stamp what arrives from now on with its receive time (SO_TIMESTAMPNS), for
   // received_at(). Off until asked: a stamped receive costs more than a plain one.
   void stamp_receives();
 
+  EventLoop& loop() const { return loop_; }
   int fd() const { return fd_; }
   const base::Address& peer() const { return peer_; }
-  Phase phase() const { return phase_; }
-  // Set by the serving coroutine. Entering a phase that counts as idle (see drain) during a graceful
-  // stop kills the connection.
-  void set_phase(Phase p);
+  // A busy period is under way, or has ended and waits to be settled after the turn.
   bool busy() const { return static_cast<bool>(busy_); }
 
   // EventLoop::Watcher: readiness resumes the coroutine that waits for it; on an idle record,
   // bytes start a busy period.
   void on_ready(std::uint32_t events) override;
   void on_turn() override;
-
-  // The owner's step after a busy period, once the turn's callbacks have run: destroys the ended
-  // coroutine, then leaves the record idle (or starts the next busy period, when bytes came
-  // meanwhile) or closes it.
-  void settle();
 
   // One receive, never waiting: the byte count, or 0 with ec set (io_error::eof at the end of the
   // stream, would_block when nothing is there).
@@ -110,34 +97,29 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
 
   // Kills the connection at t (see kill), unless the record is gone first.
   void kill_at(std::chrono::steady_clock::time_point t);
-  // Ends the pending receive or send wait with operation_aborted; later ones end the same way.
+  // Ends the pending receive or send wait with operation_aborted; later ones end the same way. The
+  // busy period that sees it ends, and the record then closes.
   void kill();
   bool killed() const { return killed_; }
-
-  // For a graceful stop: closes the record if it counts as idle (idle, answered, lingering, or fresh
-  // for more than kFreshIdleAfter), killing it if busy. A fresh one is looked at again at that mark.
-  void drain(std::chrono::steady_clock::time_point now);
-  static constexpr std::chrono::seconds kFreshIdleAfter{5};
-  // Whether the record counts as idle at now, as drain() counts it, and serves nothing: then since
-  // when (the end of its last answer, or its opening when no request came); time_point::max()
-  // otherwise. For closing the connections idle longest when descriptors run out.
-  std::chrono::steady_clock::time_point idle_since(std::chrono::steady_clock::time_point now) const;
-  // Whether bytes of a request wait in the kernel for the record, seen or not yet by the loop: one
-  // peek. An idle connection that has them is not to be closed as idle.
+  // Whether bytes wait in the kernel for the record, seen or not yet by the loop: one peek.
   bool bytes_waiting() const;
 
-  // Taken out of the loop by its owner's close(): no event, turn or deadline reaches it any more.
-  void retire();
-
-  // Its place in the owner's list, kept by the owner.
-  std::size_t index() const { return index_; }
-  void set_index(std::size_t i) { index_ = i; }
+  // Of a record that is not busy: takes it out of the loop at once (no event, turn or deadline
+  // reaches it any more) and has its set destroy it once the turn's callbacks have run.
+  void close();
+  bool closed() const { return closed_; }
 
  private:
+  friend class SocketSet;
   enum class Waiting : std::uint8_t { none, read, write, turn };
 
   void start_busy();
   static void busy_ended(void* self);
+  // After the turn's callbacks: destroys the ended coroutine, then leaves the record idle (or
+  // starts the next busy period, when bytes came meanwhile) or closes it.
+  void settle();
+  // What the destructor does, done by the set before it destroys a derived record whole.
+  void end();
   static void deadline_passed(TimerNode& n);
   void suspend(Waiting what, std::coroutine_handle<> h);
   void resume_waiter();
@@ -155,26 +137,60 @@ class Socket final : public EventLoop::Watcher, private TimerNode {
     Socket& s_;
   };
 
+  SocketSet& set_;
   EventLoop& loop_;
   Owner& owner_;
   EventLoop::Token token_ = 0;
   int fd_;
   base::Address peer_;
-  Phase phase_ = Phase::fresh;
-  bool in_ready_ = false;   // a read may find bytes: set by the loop, cleared by a read that drained
+  bool in_ready_ = false;   // a read may find bytes: set by the loop, cleared by a read that emptied it
   bool peer_done_ = false;  // the peer shut its side or the socket failed: read until the end
   bool killed_ = false;
   bool busy_ended_ = false;  // the busy coroutine has ended and waits to be settled
-  bool retired_ = false;
+  bool closed_ = false;
   Waiting waiting_ = Waiting::none;
   int in_callback_ = 0;
-  std::size_t index_ = 0;
+  std::size_t index_ = 0;  // its place in the set's list, kept by the set
   std::coroutine_handle<> waiter_;
   Task<bool> busy_;  // the busy period: true when the connection stays open after it
-  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point idle_since_ = opened_;  // of the last busy period's end
   timespec received_at_{};
   bool stamping_ = false;  // stamp_receives() was asked for
+};
+
+// The records one loop serves, owned here for their whole life: the set settles their ended busy
+// periods and destroys those that closed at the end of each loop turn (EventLoop::at_turn_end,
+// which it takes), once nothing of the turn is running.
+class SocketSet {
+ public:
+  explicit SocketSet(EventLoop& loop);
+  // On a thread that runs no turn of the loop any more: ends and destroys every record.
+  ~SocketSet();
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+
+  EventLoop& loop() { return loop_; }
+  // Takes s (made with this set) and registers its descriptor with the loop: s, or nullptr with ec
+  // set when the kernel refused, s then destroyed at once.
+  Socket* add(std::unique_ptr<Socket> s, std::error_code& ec);
+  // The records open, not counting those closed and not yet destroyed. Closing one moves the last
+  // into its place.
+  std::size_t size() const { return open_.size(); }
+  Socket& operator[](std::size_t i) const { return *open_[i]; }
+
+ private:
+  friend class Socket;
+  void settle_later(Socket& s) { settling_.push_back(&s); }
+  void closed(Socket& s);
+  static void turn_ended(void* self);
+  // Ends s before it is destroyed: a derived record's own members outlive its coroutine, deadline
+  // and descriptor.
+  static void destroy(std::unique_ptr<Socket>& s);
+
+  EventLoop& loop_;
+  std::vector<std::unique_ptr<Socket>> open_;  // each knows its index here
+  std::vector<Socket*> settling_;              // of open_, in the order their busy periods ended
+  std::vector<Socket*> settling_now_;
+  std::vector<std::unique_ptr<Socket>> closed_;  // out of open_, to go after the turn
 };
 
 class Socket::Wait {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -274,8 +275,7 @@ class WorkerTest : public ::testing::Test {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return -1;
     int big = 8 << 20;
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    core_.connections.fetch_add(1);
-    worker_.adopt(fds[0]);
+    worker_.adopt(fds[0], core_.connections.enter());
     peers_.push_back(fds[1]);
     return fds[1];
   }
@@ -325,6 +325,37 @@ TEST_F(WorkerTest, EndlessBodyDoesNotHoldBackAnotherConnection) {
   std::string sunk = answer(prober);
   ASSERT_NE(sunk, "no answer");
   EXPECT_LT(std::stoull(sunk), queued / 4) << "body bytes read before the probe, of " << queued;
+}
+
+// A graceful stop on one worker: a kept-alive connection counts as idle at once, one that has
+// sent nothing only past its five-second mark; each closes then, and its place in the gate goes
+// once the loop turn is over and its descriptor is closed.
+TEST_F(WorkerTest, GracefulStopClosesEachConnectionOnceItCountsAsIdle) {
+  int kept = connect();
+  const std::string get = "GET /probe HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(kept, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  ASSERT_NE(answer(kept), "no answer");
+  int fresh = connect();
+  EXPECT_EQ(core_.connections.held(), 2);
+
+  core_.shutting_down = true;
+  core_.connections.close();
+  EXPECT_FALSE(core_.connections.enter());
+  const auto now = std::chrono::steady_clock::now();
+  worker_.drain(now);
+  EXPECT_EQ(worker_.connection_count(), 1u);
+  EXPECT_EQ(core_.connections.held(), 2) << "a closed record goes only after the turn";
+  worker_.loop().run_once(0s);
+  EXPECT_EQ(core_.connections.held(), 1);
+  char c;
+  EXPECT_EQ(::recv(kept, &c, 1, 0), 0);
+  EXPECT_EQ(::recv(fresh, &c, 1, MSG_DONTWAIT), -1);  // still open
+
+  worker_.drain(now + http::detail::Link::kFreshIdleAfter + 1s);
+  worker_.loop().run_once(0s);
+  EXPECT_EQ(worker_.connection_count(), 0u);
+  EXPECT_EQ(::recv(fresh, &c, 1, 0), 0);
+  EXPECT_TRUE(core_.connections.wait_until(std::chrono::steady_clock::now()));
 }
 
 // A head that grows to n bytes and does not end yet.

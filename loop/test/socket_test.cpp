@@ -1,6 +1,7 @@
-// A socket's record on its loop: bytes start a busy period through the serving entry it is given,
-// and an ended busy period, its frame and a record that closes all go only after the loop turn's
-// callbacks have run, never from inside the record's own callback or the frame's final suspend.
+// A socket's record on its loop, in the set that owns it: bytes start a busy period through the
+// serving entry it is given, and an ended busy period, its frame and a record that closes all go
+// only after the loop turn's callbacks have run, never from inside the record's own callback or the
+// frame's final suspend.
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,28 @@ using loop::Socket;
 using loop::Task;
 using namespace std::chrono_literals;
 
-// An owner whose serving entry reads what came and ends: kept open when told so, else closed.
-// It records, for each record it destroys, whether that happened during the turn's callbacks.
+// A record that counts its destruction.
+class Counted final : public Socket {
+ public:
+  Counted(loop::SocketSet& set, Socket::Owner& owner, int fd, int& destroyed)
+      : Socket(set, owner, fd), destroyed_(destroyed) {}
+  ~Counted() override { ++destroyed_; }
+
+ private:
+  int& destroyed_;
+};
+
+// An owner whose serving entry reads what came and ends: kept open when told so, else closed. The
+// set it serves owns the records.
 class Owner final : public Socket::Owner {
  public:
-  explicit Owner(loop::EventLoop& l) : loop_(l) { loop_.at_turn_end(&Owner::turn_ended, this); }
-  ~Owner() {
-    settling_.clear();
-    sockets_.clear();
-  }
+  explicit Owner(loop::EventLoop& l) : set(l) {}
 
   Socket& adopt(int fd) {
-    sockets_.push_back(std::make_unique<Socket>(loop_, *this, fd));
-    sockets_.back()->set_index(sockets_.size() - 1);
     std::error_code ec;
-    EXPECT_TRUE(sockets_.back()->watch(ec));
-    return *sockets_.back();
+    Socket* s = set.add(std::make_unique<Counted>(set, *this, fd, destroyed), ec);
+    EXPECT_NE(s, nullptr) << ec.message();
+    return *s;
   }
 
   Task<bool> serve(Socket& s) override {
@@ -49,37 +56,26 @@ class Owner final : public Socket::Owner {
     std::size_t got = s.receive(buf, sizeof buf, last_ec);
     received.append(buf, got);
     if (got > 0) stamp = s.received_at();
-    // Ends without waiting: the frame's final suspend comes inside this very callback.
-    co_return keep_open;
+    // Ends without waiting: the frame's final suspend comes inside this very callback, and the
+    // record must outlive it. The end of the stream ends the connection.
+    const bool keep = keep_open && last_ec != base::io_error::eof;
+    co_return keep;
   }
-  void close(Socket& s) override {
-    closed_.push_back(std::move(sockets_[s.index()]));
-    s.retire();
-  }
-  void settle_later(Socket& s) override { settling_.push_back(&s); }
-  bool draining() const override { return false; }
-
-  static void turn_ended(void* self) {
-    Owner& o = *static_cast<Owner*>(self);
-    std::vector<Socket*> now;
-    now.swap(o.settling_);
-    for (Socket* s : now) s->settle();
-    o.destroyed += static_cast<int>(o.closed_.size());
-    o.closed_.clear();
+  void rested(Socket& s) override {
+    ++rests;
+    EXPECT_FALSE(s.busy());
+    if (close_when_rested) s.close();
   }
 
   bool keep_open = true;
+  bool close_when_rested = false;
   int served = 0;
+  int rests = 0;
   int destroyed = 0;
   std::string received;
   std::error_code last_ec;
-  timespec stamp{};  // the receive time of the last bytes a serving entry received
-
- private:
-  loop::EventLoop& loop_;
-  std::vector<std::unique_ptr<Socket>> sockets_;
-  std::vector<Socket*> settling_;
-  std::vector<std::unique_ptr<Socket>> closed_;
+  timespec stamp{};     // the receive time of the last bytes a serving entry received
+  loop::SocketSet set;  // last: its records go before the owner's counts
 };
 
 struct Pair {
@@ -96,26 +92,61 @@ TEST(Socket, BusyPeriodsEndAfterTheTurn) {
   ASSERT_EQ(::send(p.fds[1], "one", 3, 0), 3);
   loop.run_once(0s);
   EXPECT_EQ(owner.served, 1);
+  EXPECT_EQ(owner.rests, 1);
   EXPECT_EQ(owner.received, "one");
   // Kept open: the next bytes start the next busy period on the same record.
   ASSERT_EQ(::send(p.fds[1], "two", 3, 0), 3);
   loop.run_once(0s);
   EXPECT_EQ(owner.served, 2);
+  EXPECT_EQ(owner.rests, 2);
   EXPECT_EQ(owner.received, "onetwo");
   EXPECT_EQ(owner.destroyed, 0);
 
-  // A busy period that ends the connection: the record goes once the turn is over.
+  // A busy period that ends the connection: the record goes once the turn is over, without a rest.
   owner.keep_open = false;
   ASSERT_EQ(::send(p.fds[1], "end", 3, 0), 3);
   loop.run_once(0s);
   EXPECT_EQ(owner.served, 3);
+  EXPECT_EQ(owner.rests, 2);
   EXPECT_EQ(owner.destroyed, 1);
+  EXPECT_EQ(owner.set.size(), 0u);
   EXPECT_EQ(loop.watched(), 0u);
+}
+
+// A record closed by its owner, at rest or from outside its callbacks, leaves the loop at once and
+// is destroyed once the turn is over; the others stay.
+TEST(Socket, ClosedRecordsGoAfterTheTurn) {
+  loop::EventLoop loop;
+  Owner owner(loop);
+  Pair a, b, c;
+  owner.adopt(a.fds[0]);
+  Socket& kept = owner.adopt(b.fds[0]);
+  Socket& idle = owner.adopt(c.fds[0]);
+  owner.close_when_rested = true;
+  ASSERT_EQ(::send(a.fds[1], "x", 1, 0), 1);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.rests, 1);
+  EXPECT_EQ(owner.destroyed, 1);
+  ASSERT_EQ(owner.set.size(), 2u);
+
+  // Closing moves the last record into the closed one's place; nothing is destroyed before the
+  // turn ends, and bytes that come for a closed record start nothing.
+  idle.close();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(loop.watched(), 1u);
+  ASSERT_EQ(owner.set.size(), 1u);
+  EXPECT_EQ(&owner.set[0], &kept);
+  ASSERT_EQ(::send(c.fds[1], "y", 1, 0), 1);
+  EXPECT_EQ(owner.destroyed, 1);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.destroyed, 2);
+  EXPECT_EQ(owner.served, 1);
 }
 
 TEST(Socket, KillEndsAWaitingRead) {
   loop::EventLoop loop;
   struct Reader final : Socket::Owner {
+    explicit Reader(loop::EventLoop& l) : set(l) {}
     Task<bool> serve(Socket& s) override {
       char buf[16];
       for (;;) {
@@ -128,33 +159,31 @@ TEST(Socket, KillEndsAWaitingRead) {
       }
       co_return true;
     }
-    void close(Socket& s) override {
-      ++closes;
-      s.retire();
-    }
-    void settle_later(Socket& s) override { settled.push_back(&s); }
-    bool draining() const override { return false; }
+    void rested(Socket&) override { ++rests; }
     std::size_t got = 0;
     std::error_code result;
-    int closes = 0;
-    std::vector<Socket*> settled;
-  } owner;
+    int rests = 0;
+    int destroyed = 0;
+    loop::SocketSet set;
+  } owner(loop);
   Pair p;
-  Socket s(loop, owner, p.fds[0]);
   std::error_code ec;
-  ASSERT_TRUE(s.watch(ec));
+  Socket* s = owner.set.add(std::make_unique<Counted>(owner.set, owner, p.fds[0], owner.destroyed), ec);
+  ASSERT_NE(s, nullptr);
   ASSERT_EQ(::send(p.fds[1], "xy", 2, 0), 2);
   loop.run_once(0s);
   EXPECT_EQ(owner.got, 2u);  // read what came, then waits for more
-  EXPECT_TRUE(owner.settled.empty());
-  s.kill();
+  EXPECT_TRUE(s->busy());
+  s->kill();
   EXPECT_EQ(owner.result, base::io_error::operation_aborted);
-  // The ended coroutine waits for its owner to settle it, which closes a killed connection.
-  ASSERT_EQ(owner.settled.size(), 1u);
-  EXPECT_TRUE(s.busy());
-  s.settle();
-  EXPECT_FALSE(s.busy());
-  EXPECT_EQ(owner.closes, 1);
+  // The ended coroutine waits for the turn's end to be settled, which closes a killed connection
+  // whatever its serving entry said.
+  EXPECT_TRUE(s->busy());
+  EXPECT_EQ(owner.destroyed, 0);
+  loop.run_once(0s);
+  EXPECT_EQ(owner.rests, 0);
+  EXPECT_EQ(owner.destroyed, 1);
+  EXPECT_EQ(loop.watched(), 0u);
 }
 
 // The kernel's receive time comes with the bytes of a TCP connection: a CLOCK_REALTIME reading
