@@ -130,9 +130,10 @@ int main(int argc, char** argv) {
   int threads = std::max(1, std::atoi(argv[2]));
   if (argc == 4) {
     auto bytes = static_cast<std::size_t>(std::max(0, std::atoi(argv[3])));
-    answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-             "Content-Length: " +
-             std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
+    answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "Content-Length: " +
+        std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
   }
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back(loop, port);
