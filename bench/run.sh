@@ -382,6 +382,10 @@ if [ -n "$pipelined" ]; then
         "nginx $(ratio "$(prps "nginx,$cores,$name")" "$(prps "nginx,$b,$name")")x," \
         "h2o $(ratio "$(prps "h2o,$cores,$name")" "$(prps "h2o,$b,$name")")x," \
         "ceiling $(ratio "$(prps "ceiling,$cores,$name")" "$(prps "ceiling,$b,$name")")x"
+      # Where the ceiling itself does not scale, the load generator (or the machine's other load)
+      # is the bound, not the servers.
+      awk -v c="$(ratio "$(prps "ceiling,$cores,$name")" "$(prps "ceiling,$b,$name")")" -v want="$((cores / b))" \
+        'BEGIN { if (c != "-" && c < 0.6 * want) printf "  (the ceiling gains under 60%% of %dx: the load generator or the machine bounds this count)\n", want }'
     done
   done
   for c in "${pipe_skipped[@]}"; do
