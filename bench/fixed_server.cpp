@@ -1,9 +1,9 @@
 // The ceiling for the benchmark: an HTTP/1.1 server that parses nothing and answers every request
-// with the same bytes (the health check's answer). One edge-triggered epoll loop per thread, each
-// with a listener of its own on the shared port, one receive and one send per request. What it
-// reaches on some cores is about what the machine's network stack allows; no server that does
-// real work can pass it.
-//   fixed_server PORT THREADS
+// with the same bytes (the health check's answer, or a body of BODY_BYTES). One edge-triggered epoll
+// loop per thread, each with a listener of its own on the shared port, one receive and one send per
+// read. What it reaches on some cores is about what the machine's network stack allows; no server
+// that does real work can pass it.
+//   fixed_server PORT THREADS [BODY_BYTES]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,15 +18,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr std::string_view kAnswer =
+constexpr std::string_view kHealth =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
     "Content-Length: 2\r\n\r\nOK";
+
+// The bytes of every answer, set before the threads start.
+std::string answer{kHealth};
 
 struct Conn {
   int fd;
@@ -99,7 +103,7 @@ void loop(int port) {
         }
         int heads = count_heads(*c, buf, static_cast<std::size_t>(r));
         out.clear();
-        for (int k = 0; k < heads; ++k) out.insert(out.end(), kAnswer.begin(), kAnswer.end());
+        for (int k = 0; k < heads; ++k) out.insert(out.end(), answer.begin(), answer.end());
         if (!out.empty() && ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
           closed = true;
           break;
@@ -118,12 +122,19 @@ void loop(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: fixed_server PORT THREADS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: fixed_server PORT THREADS [BODY_BYTES]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
   int threads = std::max(1, std::atoi(argv[2]));
+  if (argc == 4) {
+    auto bytes = static_cast<std::size_t>(std::max(0, std::atoi(argv[3])));
+    answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        "Content-Length: " +
+        std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
+  }
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back(loop, port);
   loop(port);

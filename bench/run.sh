@@ -6,13 +6,16 @@
 # counts (1 and the many-core figure by default), NOMEM=1 skips the memory and microbenchmark parts,
 # NOSYSCALLS=1 the system-call counts; HARDENING=OFF measures a build without the hardening flags
 # that the release build ships with (to compare the two). ROUTES=fairness NOSYSCALLS=1 NOMEM=1 runs the fairness rows
-# alone (FLOOD_CONNS flooders, 1000 by default, for DURATION seconds).
+# alone (FLOOD_CONNS flooders, 1000 by default, for DURATION seconds). PIPE=0 skips the pipelined
+# rows (PIPE_CORESETS="1 4 8" their core counts), INSTR=0 the instructions per request (INSTR_N
+# requests, 5000 by default); with ROUTES set they run only when it names "pipelined" and "instructions".
 # Prints one table (route; req/s of ours, nginx and h2o; our ratios to both; p99s) for 1 server core
 # and for 4 (or all but the load generator's cores) with pipelining and the ceiling rows, the health
 # check with the access log on and with the metrics listener on against ours with both off, and a
-# prober's latency on 2 cores while connections flood without reading their answers, then
-# system calls per request, idle-connection memory and the memory used while a 100 MB body is
-# posted, then the microbenchmarks.
+# prober's latency on 2 cores while connections flood without reading their answers, then the
+# health check and the 1 KiB file pipelined 16 deep on 1, 4 and 8 cores with their scaling against
+# the ceiling's, system calls per request, instructions per request of every server (callgrind),
+# idle-connection memory and the memory used while a 100 MB body is posted, then the microbenchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -79,12 +82,13 @@ init = function(args)
 end
 request = function() return req end
 LUA
+sed 's|/api/healthz|/app/1k.bin|' "$work/pipeline.lua" > "$work/pipeline-1k.lua"
 
 # The servers: ours, nginx and h2o with the same routes and files, and the fixed-bytes ceiling,
 # which answers every request with the health check's bytes and parses nothing.
 # Every port is below the ephemeral range (32768 and up), where a client connection left over from
 # an earlier route could hold it and make the bind fail.
-declare -A port=([ours]=8080 [ours-log]=8080 [ours-metrics]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=30080)
+declare -A port=([ours]=8080 [ours-log]=8080 [ours-metrics]=8080 [nginx]=18080 [h2o]=28080 [ceiling]=30080 [ceiling-1k]=30080)
 wait_port() {  # port name
   for _ in $(seq 100); do curl -sf -o /dev/null "http://127.0.0.1:$1/api/healthz" && return; sleep 0.05; done
   echo "$2 did not start" >&2; exit 1
@@ -152,8 +156,8 @@ CONF
   spid=$!
   wait_port 28080 h2o
 }
-start_ceiling() {  # threads cores
-  (exec taskset -c "$2" "$root/build-release/bench/fixed_server" 30080 "$1") &
+start_ceiling() {  # threads cores [body bytes]
+  (exec taskset -c "$2" "$root/build-release/bench/fixed_server" 30080 "$1" ${3:+"$3"}) &
   spid=$!
   wait_port 30080 ceiling
 }
@@ -168,6 +172,8 @@ start_server() {  # name cores
     nginx) start_nginx "$2" "$cpuset" ;;
     h2o) start_h2o "$2" "$cpuset" ;;
     ceiling) start_ceiling "$2" "$cpuset" ;;
+    # The ceiling of the 1 KiB file: the same fixed bytes with a body of that size.
+    ceiling-1k) start_ceiling "$2" "$cpuset" 1024 ;;
   esac
 }
 stop_server() {  # name
@@ -198,9 +204,13 @@ median() {  # lines of "rps p99" -> the line with the median rps
 }
 
 routes=("health:/api/healthz" "validate:/api/validate_quorp" "file-1k:/app/1k.bin" "file-64k:/app/64k.bin" "file-1m:/app/1m.bin" "listing:/app/dir/" "pipeline:/api/healthz")
-fairness=1
+fairness=1 pipelined=1 instructions=1
+[ "${PIPE:-}" = 0 ] && pipelined=
+[ "${INSTR:-}" = 0 ] && instructions=
 if [ -n "${ROUTES:-}" ]; then
   [[ " $ROUTES " == *" fairness "* ]] || fairness=
+  [[ " $ROUTES " == *" pipelined "* ]] || pipelined=
+  [[ " $ROUTES " == *" instructions "* ]] || instructions=
   picked=()
   for r in "${routes[@]}"; do [[ " $ROUTES " == *" ${r%%:*} "* ]] && picked+=("$r"); done
   routes=("${picked[@]}")
@@ -318,6 +328,72 @@ if [ -n "$(rps "ours,1,health")" ] && [ -n "$(rps "ours,$many,health")" ]; then
   echo "health scaling $many cores / 1 core: ours $(ratio "$(rps "ours,$many,health")" "$(rps "ours,1,health")")x, nginx $(ratio "$(rps "nginx,$many,health")" "$(rps "nginx,1,health")")x, h2o $(ratio "$(rps "h2o,$many,health")" "$(rps "h2o,1,health")")x, ceiling $(ratio "$(rps "ceiling,$many,health")" "$(rps "ceiling,1,health")")x"
 fi
 
+# The rows where the server is the bound: 16 requests a write, so the client and the kernel do a
+# sixteenth of their work per request, at 1, 4 and 8 server cores (PIPE_CORESETS) against the
+# ceiling. wrk with a pipelining script drives them: it used less CPU per request than h2load --h1
+# -m 16 and drove the ceiling faster. Every core count shares one load generator, on the cores the
+# largest count leaves, and a count runs only where those are at least one fewer than its server
+# cores (one wrk thread carries about one server core's worth).
+if [ -n "$pipelined" ]; then
+  read -ra pipe_sets <<<"${PIPE_CORESETS:-1 4 8}"
+  pipe_run=() pipe_skipped=() top=1
+  for c in "${pipe_sets[@]}"; do
+    if [ $((ncores - c)) -ge $((c > 1 ? c - 1 : 1)) ]; then pipe_run+=("$c"); [ "$c" -gt "$top" ] && top=$c
+    else pipe_skipped+=("$c"); fi
+  done
+  saved_cores=$wrk_cores saved_threads=$wrk_threads
+  wrk_cores="$top-$((ncores - 1))"; wrk_threads=$((ncores - top))
+  pipe_routes=("health:/api/healthz:$work/pipeline.lua:ceiling" "file-1k:/app/1k.bin:$work/pipeline-1k.lua:ceiling-1k")
+  declare -A pruns pres
+  for cores in "${pipe_run[@]}"; do
+    for round in $(seq "$RUNS"); do
+      for srv in ours nginx h2o ceiling ceiling-1k; do
+        start_server "$srv" "$cores"
+        for r in "${pipe_routes[@]}"; do
+          IFS=: read -r name path script ceil <<<"$r"
+          case "$srv" in ceiling*) [ "$srv" = "$ceil" ] || continue ;; esac
+          key=$srv; [ "$srv" = "$ceil" ] && key=ceiling
+          pruns[$key,$cores,$name]+="$(wrk_once "http://127.0.0.1:${port[$srv]}$path" "$script")"$'\n'
+        done
+        stop_server "$srv"
+      done
+    done
+  done
+  for k in "${!pruns[@]}"; do pres[$k]=$(printf '%s' "${pruns[$k]}" | median); done
+  prps() { local v=${pres[$1]:-}; echo "${v%% *}"; }
+  echo
+  echo "Pipelined, 16 requests a write: wrk on cores $wrk_cores ($wrk_threads threads), $CONNS connections, ${DURATION}s x $RUNS runs"
+  echo "(median), servers alternated round by round; the ceiling answers fixed bytes of the same size"
+  printf '%-24s %9s %9s %9s %9s %7s %7s %9s\n' route ours nginx h2o ceiling /nginx /h2o /ceiling
+  for cores in "${pipe_run[@]}"; do
+    for r in "${pipe_routes[@]}"; do
+      IFS=: read -r name _ <<<"$r"
+      o=$(prps "ours,$cores,$name"); n=$(prps "nginx,$cores,$name"); h=$(prps "h2o,$cores,$name"); c=$(prps "ceiling,$cores,$name")
+      printf '%-24s %9s %9s %9s %9s %7s %7s %9s\n' "$name x16 ($cores core)" "${o:--}" "${n:--}" "${h:--}" "${c:--}" \
+        "$(ratio "$o" "$n")" "$(ratio "$o" "$h")" "$(ratio "$o" "$c")"
+    done
+  done
+  for r in "${pipe_routes[@]}"; do
+    IFS=: read -r name _ <<<"$r"
+    for cores in "${pipe_run[@]}"; do
+      [ "$cores" = "${pipe_run[0]}" ] && continue
+      b=${pipe_run[0]}
+      echo "$name x16 scaling $cores cores / $b: ours $(ratio "$(prps "ours,$cores,$name")" "$(prps "ours,$b,$name")")x," \
+        "nginx $(ratio "$(prps "nginx,$cores,$name")" "$(prps "nginx,$b,$name")")x," \
+        "h2o $(ratio "$(prps "h2o,$cores,$name")" "$(prps "h2o,$b,$name")")x," \
+        "ceiling $(ratio "$(prps "ceiling,$cores,$name")" "$(prps "ceiling,$b,$name")")x"
+      # Where the ceiling itself does not scale, the load generator (or the machine's other load)
+      # is the bound, not the servers.
+      awk -v c="$(ratio "$(prps "ceiling,$cores,$name")" "$(prps "ceiling,$b,$name")")" -v want="$((cores / b))" \
+        'BEGIN { if (c != "-" && c < 0.6 * want) printf "  (the ceiling gains under 60%% of %dx: the load generator or the machine bounds this count)\n", want }'
+    done
+  done
+  for c in "${pipe_skipped[@]}"; do
+    echo "skipped: $c server cores x16, as this machine's $ncores cores leave too few for the load generator beside them"
+  done
+  wrk_cores=$saved_cores wrk_threads=$saved_threads
+fi
+
 # System calls per completed request on 1 core: strace counts every call of the serving processes
 # while wrk runs a short, lighter load (strace slows the server; the count per request is what
 # matters, not the rate).
@@ -347,6 +423,37 @@ if [ "${NOSYSCALLS:-}" != 1 ] && command -v strace >/dev/null; then
   for name in health validate file-1k; do
     printf '%-10s %10s %10s %10s\n' "$name" "${calls[ours,$name]:--}" "${calls[nginx,$name]:--}" "${calls[h2o,$name]:--}"
   done
+fi
+# Instructions per request (bench/instructions_per_request.sh): user space, each server on one core
+# under callgrind, the difference of INSTR_N and twice as many requests; exact whatever the load.
+if [ -n "$instructions" ]; then
+  printf '%s' '{"body":"I had a kerfuffle with my sharbert about the fornax, but all is well now, thanks to the nice folks here!"}' \
+    > "$work/post.json"
+  instr() {  # server [VAR=value ...] -> instructions per request, or "-"
+    local srv=$1; shift
+    env N="${INSTR_N:-5000}" CONC=32 "$@" bench/instructions_per_request.sh "$srv" 2>"$work/instr.log" |
+      awk '{ print $(NF - 1) }' | grep . || echo "-"
+  }
+  fixed=ceiling=$root/build-release/bench/fixed_server
+  echo
+  echo "Instructions per request (user space, callgrind, one core; ${INSTR_N:-5000} and $((2 * ${INSTR_N:-5000})) requests over 32"
+  echo "connections, the difference; request line and Host only; ceiling: fixed bytes of the same size):"
+  printf '%-22s %9s %9s %9s %9s %8s %8s\n' route ours nginx h2o ceiling /nginx /h2o
+  for row in "health:URL_PATH=/api/healthz" "validate:POST_BODY=$work/post.json" "file-1k:URL_PATH=/app/1k.bin" \
+    "file-1k 304:URL_PATH=/app/1k.bin REVALIDATE=1"; do
+    name=${row%%:*}
+    read -ra vars <<<"${row#*:}"
+    o=$(instr "$root/build-release/quorpy" "${vars[@]}")
+    n=-; h=-; c=-
+    case "$name" in
+      health) n=$(instr nginx "${vars[@]}"); h=$(instr h2o "${vars[@]}"); c=$(instr "$fixed" "${vars[@]}") ;;
+      file-1k) n=$(instr nginx "${vars[@]}"); h=$(instr h2o "${vars[@]}"); c=$(instr "$fixed" "${vars[@]}" CEILING_BODY=1024) ;;
+      "file-1k 304") n=$(instr nginx "${vars[@]}"); h=$(instr h2o "${vars[@]}") ;;
+    esac
+    printf '%-22s %9s %9s %9s %9s %8s %8s\n' "$name" "$o" "$n" "$h" "$c" "$(ratio "$o" "$n")" "$(ratio "$o" "$h")"
+  done
+  echo "  (/nginx, /h2o: ours over theirs, lower is leaner; 304: each server's own validator, its ETag, else"
+  echo "  its Last-Modified; h2o answers the health check from its mruby handler, as in the rows above)"
 fi
 [ "${NOMEM:-}" = 1 ] && exit 0
 
