@@ -343,7 +343,8 @@ void Server::Impl::accept_ready() {
       // its place.
       base::Gate::Holder place = core.connections.enter();
       assert(place);
-      w.hand_over(fd.release(), std::move(place), base::Address::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
+      w.hand_over(fd.release(), std::move(place),
+                  base::Address::from(reinterpret_cast<const sockaddr*>(&peer), peer_len));
       continue;
     }
     int err = errno;
