@@ -150,6 +150,13 @@ class Browser:
         self.call("Page.enable")
         self.call("Page.navigate", url=url)
         self.wait_event("Page.loadEventFired")
+        # The load event of the blank page the browser opened with can come after Page.enable and
+        # be the one taken above: the new page is loaded once its document says so.
+        end = time.monotonic() + 30
+        while not self.evaluate("document.readyState == 'complete' && location.href != 'about:blank'"):
+            if time.monotonic() > end:
+                raise TimeoutError("the page to load: " + url)
+            time.sleep(0.02)
 
     def evaluate(self, expression):
         return self.call("Runtime.evaluate", expression=expression, returnByValue=True)["result"].get("value")
