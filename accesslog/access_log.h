@@ -1,18 +1,6 @@
 #pragma once
 // The access log: one JSON object a line per request, buffered by the thread that served the
-// request and written by a thread of the log's own every `interval` (100 ms), or sooner when a
-// thread has much buffered, and on flush(). A serving thread never writes to the output itself,
-// so a slow reader of standard error cannot hold up a loop; it only appends to its own buffer,
-// under a lock that is taken by no one else but the writer, for as long as a swap of two strings.
-// Lines that the sink does not take (its output failed, or its deadline passed) are counted as
-// dropped, like those that find a buffer full.
-//
-// A line, with the fields always in this order (see README.md):
-//   {"time":"2026-12-20T12:05:22.123Z","client":"192.0.2.7","client_port":51234,"method":"GET",
-//    "target":"/app/","proto":"HTTP/1.1","status":200,"bytes":853,"duration_ms":0.081,
-//    "user_agent":"curl/7.88.1","referer":null,"forwarded_for":null,"proxy":null}
-// Texts from the request are cut to kMaxText bytes (the method to kMaxMethod), with kCutMark after
-// what is kept, so that a line stays within about 22 KiB however long the head was.
+// request and written out by a thread of the log's own.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +21,8 @@
 
 namespace accesslog {
 
+// Texts from the request are cut to kMaxText bytes (the method to kMaxMethod), with kCutMark after
+// what is kept, so that a line stays within about 22 KiB however long the head was.
 inline constexpr std::size_t kMaxText = 1024;
 inline constexpr std::size_t kMaxMethod = 64;
 inline constexpr std::string_view kCutMark = "\u2026[cut]";
@@ -56,12 +46,22 @@ struct Entry {
   std::vector<std::string_view> forwarded_for{};
 };
 
-// Appends e as one line, newline included. Texts go through the service's JSON string writer, so
+// Appends e as one line, newline included, with the fields always in this order (see README.md):
+//   {"time":"2026-12-20T12:05:22.123Z","client":"192.0.2.7","client_port":51234,"method":"GET",
+//    "target":"/app/","proto":"HTTP/1.1","status":200,"bytes":853,"duration_ms":0.081,
+//    "user_agent":"curl/7.88.1","referer":null,"forwarded_for":null,"proxy":null}
+// Texts go through the service's JSON string writer, so
 // any bytes make a valid line (bytes that do not form UTF-8 come out as U+FFFD). With the peer one
 // of proxies, the client is the one X-Forwarded-For names (TrustedProxies::client) and the peer is
 // the line's "proxy".
 void append_line(std::string& out, const Entry& e, const TrustedProxies& proxies = TrustedProxies());
 
+// Lines are buffered by the thread that served the request and written by a thread of the log's
+// own every `interval` (100 ms), or sooner when a thread has much buffered, and on flush(). A
+// serving thread never writes to the output itself, so a slow reader of standard error cannot hold
+// up a loop; it only appends to its own buffer, under a lock that is taken by no one else but the
+// writer, for as long as a swap of two strings. Lines that the sink does not take (its output
+// failed, or its deadline passed) are counted as dropped, like those that find a buffer full.
 class Log {
  public:
   // Writes whole lines and returns how many of their bytes it took: all of them, or fewer when the

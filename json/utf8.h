@@ -1,6 +1,16 @@
 #pragma once
 // UTF-8 well-formedness shared by the JSON reader and writer, and by the reader's fuzz target,
 // which checks the reader's texts with it.
+
+#include <cstddef>
+
+namespace json::utf8 {
+
+// Returned by char_length when the available bytes are a proper prefix of a well-formed character.
+inline constexpr int incomplete = -1;
+
+// Length (1 to 4) of the well-formed character that starts at p, 0 when the byte at p does not begin
+// one, or `incomplete` when the `avail` bytes (at least 1) could still grow into one.
 // Well-formed sequences (Unicode Table 3-7): no overlong forms, no encoded surrogates, nothing above
 // U+10FFFF:
 //   00..7F
@@ -12,16 +22,6 @@
 //   F0      90..BF  80..BF  80..BF
 //   F1..F3  80..BF  80..BF  80..BF
 //   F4      80..8F  80..BF  80..BF
-
-#include <cstddef>
-
-namespace json::utf8 {
-
-// Returned by char_length when the available bytes are a proper prefix of a well-formed character.
-inline constexpr int incomplete = -1;
-
-// Length (1 to 4) of the well-formed character that starts at p, 0 when the byte at p does not begin
-// one, or `incomplete` when the `avail` bytes (at least 1) could still grow into one.
 inline int char_length(const unsigned char* p, std::size_t avail) {
   const unsigned char b0 = p[0];
   if (b0 < 0x80) return 1;

@@ -1,15 +1,5 @@
-// JSON string escaping. Written by hand because the escaping is part of what clients see and no
-// library writes exactly this table:
-//
-//   input                                        written as
-//   0x20..0x7F except " \ < > &  ("/", DEL too)  unchanged
-//   "  \                                         a backslash, then the byte
-//   <  >  &                                      \u003c  \u003e  \u0026
-//   0x08 0x09 0x0A 0x0C 0x0D                     \b  \t  \n  \f  \r
-//   other bytes below 0x20                       \u00xx (lower-case hex)
-//   well-formed multi-byte UTF-8 character       unchanged
-//   U+2028  U+2029                               \u2028  \u2029
-//   byte not beginning a well-formed character   \ufffd (one per byte)
+// JSON string escaping, written by hand because the escaping is part of what clients see and no
+// library writes exactly the table on escape().
 
 #include "json/writer.h"
 
@@ -43,6 +33,17 @@ constexpr std::array<byte_class, 256> byte_classes = [] {
 
 // Walks `text` and hands each piece of its escaped form to `out.put(bytes, n)`: runs of unchanged
 // bytes and escapes. Used once to measure and once to write.
+// The escaping:
+//
+//   input                                        written as
+//   0x20..0x7F except " \ < > &  ("/", DEL too)  unchanged
+//   "  \                                         a backslash, then the byte
+//   <  >  &                                      \u003c  \u003e  \u0026
+//   0x08 0x09 0x0A 0x0C 0x0D                     \b  \t  \n  \f  \r
+//   other bytes below 0x20                       \u00xx (lower-case hex)
+//   well-formed multi-byte UTF-8 character       unchanged
+//   U+2028  U+2029                               \u2028  \u2029
+//   byte not beginning a well-formed character   \ufffd (one per byte)
 template <class Output>
 void escape(std::string_view text, Output& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

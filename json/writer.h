@@ -1,10 +1,5 @@
 #pragma once
-// Compact JSON output for records of text fields. Text is written between double quotes
-// with a fixed escaping table (see writer.cpp); "<", ">" and "&" are always escaped, and bytes that
-// do not begin a well-formed UTF-8 character come out as \ufffd, so any byte string has a written form
-// and writing cannot fail. The write_ functions fill room that the caller gives, sized by the max_
-// functions; the append_ functions only append to `out` and allocate nothing when `out` already has
-// the capacity (a text of n bytes needs at most 6n + 2). Thread-safe: no shared state.
+// Compact JSON output for records of text fields. Thread-safe: no shared state.
 
 #include <cstddef>
 #include <cstring>
@@ -16,14 +11,19 @@
 namespace json {
 
 // The most bytes that a text of n bytes takes as a JSON string: every byte written as a six-byte
-// escape, and the two quotes.
+// escape, and the two quotes. The write_ functions fill room that the caller gives, sized by the
+// max_ functions; the append_ functions only append to `out`.
 constexpr std::size_t max_string_size(std::size_t n) { return 6 * n + 2; }
 
 // Writes `text` as a JSON string, quotes included, at `out`, which must have room for
-// max_string_size(text.size()) bytes. Returns the end of what it wrote.
+// max_string_size(text.size()) bytes. Returns the end of what it wrote. The escaping table is fixed
+// (see escape in writer.cpp); "<", ">" and "&" are always escaped, and bytes that do not begin a
+// well-formed UTF-8 character come out as \ufffd, so any byte string has a written form and writing
+// cannot fail.
 char* write_string(char* out, std::string_view text);
 
-// Appends `text` as a JSON string, quotes included.
+// Appends `text` as a JSON string, quotes included. Allocates nothing when `out` already has the
+// capacity (a text of n bytes needs at most 6n + 2).
 void append_string(std::string& out, std::string_view text);
 
 // A text field of a record, with its JSON key fixed in the declaration. A record lists its fields,

@@ -10,8 +10,9 @@ namespace mime {
 
 // Media type for a file-name extension including its dot (".png"); "" when unknown.
 // The table is built on first use, once, under a one-time guard: 64 built-in entries merged with
-// the host's media-type database (see table.h for the precedence). A lookup tries the extension
-// exactly, then its ASCII lower-case form, and allocates nothing for extensions up to 64 bytes.
+// the host's media-type database (see build_table in table.h for the precedence). A lookup tries
+// the extension exactly, then its ASCII lower-case form, and allocates nothing for extensions up
+// to 64 bytes.
 // Thread-safe; the returned view stays valid for the life of the process.
 std::string_view type_by_extension(std::string_view ext);
 

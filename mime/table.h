@@ -1,17 +1,4 @@
 // The extension → media type table behind mime::type_by_extension, exposed for tests.
-//
-// Precedence when the table is built:
-//   1. the 64 built-in entries;
-//   2. the first globs2 file that opens (the others are not read): each line
-//      "weight:type:pattern[:flags]" whose pattern is "*.ext" with no further '*', '?' or '['
-//      adds ".ext" → type when ".ext" is not in the table yet, so built-ins win and, since globs2
-//      lists higher weights first, so does the earlier line;
-//   3. only when no globs2 file opens: every mime.types file that opens, in order, each line
-//      "type ext1 ext2 ..." setting ".extN" → type and replacing any earlier entry, built-ins
-//      included.
-// Host types are kept as written. Lines end at LF (a trailing CR is dropped); a globs2 line starting
-// with '#' and the rest of a mime.types line from '#' on are comments. Entries whose type is empty
-// or holds a control byte are skipped, since the type ends up in a response header.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +40,19 @@ class Table {
   std::size_t longest_key_ = 0;
 };
 
-// Builds the table from the built-ins and the given host files, by the precedence above.
-// Missing or unreadable files are skipped silently.
+// Builds the table from the built-ins and the given host files. Missing or unreadable files are
+// skipped silently. Precedence:
+//   1. the 64 built-in entries;
+//   2. the first globs2 file that opens (the others are not read): each line
+//      "weight:type:pattern[:flags]" whose pattern is "*.ext" with no further '*', '?' or '['
+//      adds ".ext" → type when ".ext" is not in the table yet, so built-ins win and, since globs2
+//      lists higher weights first, so does the earlier line;
+//   3. only when no globs2 file opens: every mime.types file that opens, in order, each line
+//      "type ext1 ext2 ..." setting ".extN" → type and replacing any earlier entry, built-ins
+//      included.
+// Host types are kept as written. Lines end at LF (a trailing CR is dropped); a globs2 line starting
+// with '#' and the rest of a mime.types line from '#' on are comments. Entries whose type is empty
+// or holds a control byte are skipped, since the type ends up in a response header.
 Table build_table(std::span<const std::string> globs2_paths, std::span<const std::string> mime_types_paths);
 
 }  // namespace mime::detail
