@@ -1,9 +1,5 @@
 // The ceiling for the benchmark: an HTTP/1.1 server that parses nothing and answers every request
-// with the same bytes (the health check's answer, or a body of BODY_BYTES). One edge-triggered epoll
-// loop per thread, each with a listener of its own on the shared port, one receive and one send per
-// read. What it reaches on some cores is about what the machine's network stack allows; no server
-// that does real work can pass it.
-//   fixed_server PORT THREADS [BODY_BYTES]
+// with the same bytes (the health check's answer, or a body of BODY_BYTES).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -121,6 +117,10 @@ void loop(int port) {
 
 }  // namespace
 
+// One edge-triggered epoll loop per thread, each with a listener of its own on the shared port, one
+// receive and one send per read. What it reaches on some cores is about what the machine's network
+// stack allows; no server that does real work can pass it.
+//   fixed_server PORT THREADS [BODY_BYTES]
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: fixed_server PORT THREADS [BODY_BYTES]\n");

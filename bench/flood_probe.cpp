@@ -1,19 +1,5 @@
 // Fairness under a flood: how long one well-behaved client waits while many others pipeline
-// requests as fast as the kernel takes them and never read the answers. The flooders get a 4 KiB
-// receive buffer each (set before connecting), so their answers soon back up into the server's
-// send buffers while their requests keep coming. The prober's wait shows whether the server shares
-// its time among its connections or works through one connection's backlog while the rest wait.
-//
-// The flooders run in one edge-triggered epoll loop, each refilled whenever its socket takes more.
-// The prober, on a thread of its own and a connection opened before the flood, sends one health
-// request every 10 ms (or as soon as the previous answer is in, when that took longer), waits for
-// the whole answer and records the wait. A probe not answered within 2 s counts as timed out, at
-// 2 s in the figures; its connection is then replaced and the next probe's wait includes the new
-// connection. Measuring starts when every flooder is connected and lasts SECONDS.
-//   flood_probe PORT [SECONDS [CONNS]]      (5 s and 1000 connections by default)
-// Prints one line: "p50 A ms, p99 B ms, max C ms, T of N probes timed out", then notes after
-// semicolons: flood connections that did not connect or that the server closed, and the peak of
-// the kernel's TCP memory, with whether it passed the pressure mark or cut the flood short.
+// requests as fast as the kernel takes them and never read the answers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -236,6 +222,21 @@ std::string request_run() {
 
 }  // namespace
 
+// The flooders get a 4 KiB receive buffer each (set before connecting), so their answers soon back
+// up into the server's send buffers while their requests keep coming. The prober's wait shows
+// whether the server shares its time among its connections or works through one connection's
+// backlog while the rest wait.
+//
+// The flooders run in one edge-triggered epoll loop, each refilled whenever its socket takes more.
+// The prober, on a thread of its own and a connection opened before the flood, sends one health
+// request every 10 ms (or as soon as the previous answer is in, when that took longer), waits for
+// the whole answer and records the wait. A probe not answered within 2 s counts as timed out, at
+// 2 s in the figures; its connection is then replaced and the next probe's wait includes the new
+// connection. Measuring starts when every flooder is connected and lasts SECONDS.
+//   flood_probe PORT [SECONDS [CONNS]]      (5 s and 1000 connections by default)
+// Prints one line: "p50 A ms, p99 B ms, max C ms, T of N probes timed out", then notes after
+// semicolons: flood connections that did not connect or that the server closed, and the peak of
+// the kernel's TCP memory, with whether it passed the pressure mark or cut the flood short.
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
     std::fprintf(stderr, "usage: flood_probe PORT [SECONDS [CONNS]]\n");

@@ -1,11 +1,5 @@
 // quorpy-site: the visit count of the whole site, which is the sum of the counts of the instances
-// behind HAProxy, and its reset. The instances are the servers of one backend as HAProxy's runtime
-// API lists them; each is asked on its own addresses, one after the other.
-//
-//   quorpy-site [-s SOCKET] [-b BACKEND] [-m PORT] [-t SECONDS] read|reset
-//
-// Exit status: 0 when every instance answered as it should, 1 when one or more did not, 2 when the
-// command line is wrong or the servers could not be listed.
+// behind HAProxy, and its reset.
 
 #include <charconv>
 #include <chrono>
@@ -124,6 +118,13 @@ fleet::Result<std::monostate> reset_one(const fleet::Server& s, std::chrono::mil
 
 }  // namespace
 
+// The instances are the servers of one backend as HAProxy's runtime API lists them; each is asked
+// on its own addresses, one after the other.
+//
+//   quorpy-site [-s SOCKET] [-b BACKEND] [-m PORT] [-t SECONDS] read|reset
+//
+// Exit status: 0 when every instance answered as it should, 1 when one or more did not, 2 when the
+// command line is wrong or the servers could not be listed.
 int main(int argc, char** argv) {
   Options o;
   if (const int status = parse_options(argc, argv, o); status >= 0) return status;

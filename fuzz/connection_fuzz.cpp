@@ -1,15 +1,5 @@
 // Drives one live connection of a worker loop, with the service's real routes behind it, through a
-// script that the input spells: bytes written in pieces of any size (pipelined requests with
-// bodies, split anywhere), turns of the loop, partial reads of the answers, the peer's half-close
-// or reset, and a graceful shutdown's closing of idle connections, each at any point. The peer is
-// one end of a socket pair whose other end the worker serves; its send buffer is small, so answers
-// meet back-pressure.
-//
-// Checks, besides what the sanitizers see: once the peer has gone, the connection ends within a
-// bounded number of turns, and no connection is left behind; every answer starts with a status line;
-// and what the script did leaves no trace in another connection's answers: every input ends with
-// the same fixed exchange on a new connection of the same worker, whose answers must be the same
-// bytes (Date values aside) as on the worker's very first connection.
+// script that the input spells.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +92,16 @@ class Script {
 
 }  // namespace
 
+// The script: bytes written in pieces of any size (pipelined requests with bodies, split anywhere),
+// turns of the loop, partial reads of the answers, the peer's half-close or reset, and a graceful
+// shutdown's closing of idle connections, each at any point. The peer is one end of a socket pair
+// whose other end the worker serves; its send buffer is small, so answers meet back-pressure.
+//
+// Checks, besides what the sanitizers see: once the peer has gone, the connection ends within a
+// bounded number of turns, and no connection is left behind; every answer starts with a status line;
+// and what the script did leaves no trace in another connection's answers: every input ends with
+// the same fixed exchange on a new connection of the same worker, whose answers must be the same
+// bytes (Date values aside) as on the worker's very first connection.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service* service = new Service;  // kept until exit, with its loop
   static const std::string expected = probe(*service);

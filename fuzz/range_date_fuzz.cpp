@@ -1,9 +1,4 @@
-// Fuzzes the Range parser and the HTTP date reader and writer. The first eight bytes choose a file
-// size (mostly small, so ranges overlap it) and a time; the rest is the header text.
-//   - parse_range never yields a range outside the file, nor an empty one, nor ranges whose total
-//     passes the size, and gives ranges only with RangeStatus::ok;
-//   - a date that reads back is written as an IMF-fixdate that reads back to the same second;
-//   - any time is written as a date that reads back (clamped to years 0 to 9999).
+// Fuzzes the Range parser and the HTTP date reader and writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +56,12 @@ void check_dates(std::string_view text, std::time_t any) {
 
 }  // namespace
 
+// The first eight bytes choose a file size (mostly small, so ranges overlap it) and a time; the rest
+// is the header text. It checks that
+//   - parse_range never yields a range outside the file, nor an empty one, nor ranges whose total
+//     passes the size, and gives ranges only with RangeStatus::ok;
+//   - a date that reads back is written as an IMF-fixdate that reads back to the same second;
+//   - any time is written as a date that reads back (clamped to years 0 to 9999).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint64_t raw = 0;
   std::size_t n = size < sizeof raw ? size : sizeof raw;

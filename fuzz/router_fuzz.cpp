@@ -1,12 +1,5 @@
 // Fuzzes the router with the service's own route table and handlers (registerRoutes of main.cpp; the
-// file server serves the working directory). Input: "METHOD TARGET" (without a space the whole input
-// is the target of a GET). Besides the sanitizers' own checks it asserts that
-//   - clean_path always yields a clean path (leading "/", no "//", "/./", "/../", no final "/." or
-//     "/.."), is idempotent, and agrees with is_clean_path;
-//   - every request is either handed to exactly one handler or answered by the router, never both;
-//   - a handler only ever sees a clean path (CONNECT aside);
-//   - Location holds only bytes 0x21..0x7E, its path part is clean, and the redirect body quotes it;
-//   - 404 and 405 carry their fixed bodies, 405 a known Allow list.
+// file server serves the working directory).
 
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +61,14 @@ struct Service {
 
 }  // namespace
 
+// Input: "METHOD TARGET" (without a space the whole input is the target of a GET). Besides the
+// sanitizers' own checks it asserts that
+//   - clean_path always yields a clean path (leading "/", no "//", "/./", "/../", no final "/." or
+//     "/.."), is idempotent, and agrees with is_clean_path;
+//   - every request is either handed to exactly one handler or answered by the router, never both;
+//   - a handler only ever sees a clean path (CONNECT aside);
+//   - Location holds only bytes 0x21..0x7E, its path part is clean, and the redirect body quotes it;
+//   - 404 and 405 carry their fixed bodies, 405 a known Allow list.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Service service;
   std::string_view in(reinterpret_cast<const char*>(data), size);

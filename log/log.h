@@ -1,14 +1,6 @@
 #pragma once
 // The process-wide logger: "YYYY/MM/DD HH:MM:SS message\n" in local time on standard error, one
 // line at a time under a lock, exactly one trailing newline.
-//
-// Output that nobody reads (a full pipe) holds a writer up for as long as it stays full, until
-// set_deadline() is called: from then on every write waits for room only until that moment, and
-// what cannot be written by then is lost rather than waited for. Anything but a regular file is
-// written at most PIPE_BUF bytes at a time, cut after a newline where there is one, and only once
-// poll(2) finds room: a pipe takes such a write whole or not at all, so a write given up on leaves
-// no torn line behind (a line longer than PIPE_BUF aside), and no write blocks for long. A terminal
-// stopped by flow control may still hold a write up past the deadline.
 
 #include <chrono>
 #include <cstddef>
@@ -30,8 +22,16 @@ void printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // were written: all of them, unless the output failed or the deadline passed first.
 std::size_t write_lines(std::string_view text);
 
-// Bounds every write from now on, those already waiting included, by deadline (see above). Any
-// thread; a later call replaces the deadline.
+// Bounds every write from now on, those already waiting included, by deadline. Any thread; a later
+// call replaces the deadline.
+//
+// Output that nobody reads (a full pipe) holds a writer up for as long as it stays full, until
+// set_deadline() is called: from then on every write waits for room only until that moment, and
+// what cannot be written by then is lost rather than waited for. Anything but a regular file is
+// written at most PIPE_BUF bytes at a time, cut after a newline where there is one, and only once
+// poll(2) finds room: a pipe takes such a write whole or not at all, so a write given up on leaves
+// no torn line behind (a line longer than PIPE_BUF aside), and no write blocks for long. A terminal
+// stopped by flow control may still hold a write up past the deadline.
 void set_deadline(std::chrono::steady_clock::time_point deadline);
 
 // The line that print(message) writes at the given time (seconds since the epoch).

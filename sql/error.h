@@ -1,10 +1,5 @@
 #pragma once
-// The errors of the sql package. What to branch on is a std::error_code of the sql category, made
-// from the enum errc (compare with `err.code() == sql::errc::no_rows`), in the manner of the HTTP
-// layer's own error enum. Every operation returns an Error: that code together with the message
-// to show and, for errors the server reported, its SQLSTATE. An error code alone cannot carry the
-// text that libpq and the server give for each failure, which is what a log line needs, so the
-// message travels beside the code. An empty Error means success.
+// The errors of the sql package.
 
 #include <string>
 #include <system_error>
@@ -13,6 +8,8 @@
 
 namespace sql {
 
+// What to branch on is a std::error_code of the sql category, made from this enum (compare with
+// `err.code() == sql::errc::no_rows`), in the manner of the HTTP layer's own error enum.
 enum class errc {
   unknown_driver = 1,  // Open was given a name no driver registered under
   canceled,            // the context was canceled: "context canceled"
@@ -38,6 +35,10 @@ struct std::is_error_code_enum<sql::errc> : std::true_type {};
 
 namespace sql {
 
+// Every operation returns an Error: its code together with the message to show and, for errors the
+// server reported, its SQLSTATE. An error code alone cannot carry the text that libpq and the server
+// give for each failure, which is what a log line needs, so the message travels beside the code. An
+// empty Error means success.
 class Error {
  public:
   Error() = default;

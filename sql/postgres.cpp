@@ -1,10 +1,4 @@
-// The PostgreSQL driver, registered as "postgres". It drives libpq through its asynchronous calls
-// and waits on the socket itself, because libpq's blocking calls cannot be stopped at a deadline:
-// every connect and every statement here ends when its context is done, and a statement still
-// running then is cancelled on the server.
-//
-// Values travel in PostgreSQL's text form, and the session is set to UTC and ISO dates so that
-// timestamps read back in one known shape.
+// The PostgreSQL driver, registered as "postgres", over libpq's asynchronous calls.
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -140,6 +134,9 @@ class Params {
   std::string buf_;
 };
 
+// A connection driven through libpq's asynchronous calls, waiting on the socket itself, because
+// libpq's blocking calls cannot be stopped at a deadline: every connect and every statement here
+// ends when its context is done, and a statement still running then is cancelled on the server.
 class PgConn final : public driver::Conn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
@@ -165,7 +162,9 @@ class PgConn final : public driver::Conn {
     }
   }
 
-  // Puts the fresh connection in the state the rest of this driver expects.
+  // Puts the fresh connection in the state the rest of this driver expects. Values travel in
+  // PostgreSQL's text form, and the session is set to UTC and ISO dates so that timestamps read
+  // back in one known shape.
   Error setup(const Context& ctx) {
     if (PQsetnonblocking(c_, 1) != 0) return conn_error();
     // Notices go nowhere (libpq would print them on standard error), but a FATAL one announces that
