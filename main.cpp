@@ -292,9 +292,10 @@ class countingHandler final : public http::Handler {
   countingHandler(server& s, std::string prefix)
       : s_(s), files_(".", true, fileChangeCheck), fileServer_(std::move(prefix), files_) {}
 
+  // A plain call: the file server's task is handed back as it is.
   http::Task<void> serve(ResponseWriter& w, Request& r) override {
     s_.fileServerHits.fetch_add(1, std::memory_order_seq_cst);
-    co_await fileServer_.serve(w, r);
+    return fileServer_.serve(w, r);
   }
 
  private:
@@ -302,6 +303,13 @@ class countingHandler final : public http::Handler {
   fileserver::FileServer files_;
   fileserver::StripPrefix fileServer_;
 };
+
+// The write's task as a task of no result: ready at once when the write ended at once.
+http::Task<void> awaitIgnoringResult(http::Task<http::IoResult> t) { co_await t; }
+http::Task<void> ignoreResult(http::Task<http::IoResult> t) {
+  if (t.is_ready()) return http::Task<void>::ready();
+  return awaitIgnoringResult(std::move(t));
+}
 
 constexpr char metricsTemplate[] =
     "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d "
@@ -325,17 +333,19 @@ http::Task<void> server::HandleMetrics(ResponseWriter& w, Request&) {
   co_await w.write(std::string_view(page, static_cast<std::size_t>(n)));
 }
 
+// Plain calls, not coroutines: the body is a literal, so the write's task may be handed back as it
+// is, whether it ended at once or still has to send.
 http::Task<void> server::HandleReset(ResponseWriter& w, Request&) {
   fileServerHits.store(0, std::memory_order_seq_cst);
   w.header().add("Content-Type", "text/plain; charset=utf-8");
   w.write_header(200);
-  co_await w.write("OK");
+  return ignoreResult(w.write("OK"));
 }
 
 http::Task<void> server::HandleHealthChecks(ResponseWriter& w, Request&) {
   w.header().add("Content-Type", "text/plain; charset=utf-8");
   w.write_header(200);
-  co_await w.write("OK");
+  return ignoreResult(w.write("OK"));
 }
 
 http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {

@@ -209,11 +209,13 @@ void AnswerWriter::append_body_to_out() {
   st.body_len = 0;
 }
 
+// Buffered writes, the common case, end at once with a ready task; only one that must send waits.
 Task<IoResult> AnswerWriter::write(std::string_view data) {
+  using Ready = Task<IoResult>;
   if (!s_.wrote_header) write_header(200);
-  if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
+  if (output_.broken()) return Ready::ready(IoResult{0, make_error_code(errc::response_failed)});
   std::size_t n = data.size();
-  if (s_.no_body) co_return IoResult{n, {}};
+  if (s_.no_body) return Ready::ready(IoResult{n, {}});
   error_code err;
   if (s_.declared >= 0) {
     std::uint64_t room = static_cast<std::uint64_t>(s_.declared) - s_.written;
@@ -224,17 +226,21 @@ Task<IoResult> AnswerWriter::write(std::string_view data) {
     }
   }
   s_.written += n;
-  if (s_.is_head) co_return IoResult{n, err};
+  if (s_.is_head) return Ready::ready(IoResult{n, err});
   RequestState& st = st_;
   if (st.body_len + n <= kBodyBufferSize) {
     std::memcpy(st.body + st.body_len, data.data(), n);
     st.body_len += n;
-    co_return IoResult{n, err};
+    return Ready::ready(IoResult{n, err});
   }
   if (!s_.committed) commit_streaming();
+  return write_sent(data, err);
+}
+
+Task<IoResult> AnswerWriter::write_sent(std::string_view data, error_code err) {
   error_code ec = co_await send_body(data);
   if (ec) co_return IoResult{0, ec};
-  co_return IoResult{n, err};
+  co_return IoResult{data.size(), err};
 }
 
 namespace {
@@ -275,10 +281,13 @@ error_code read_checked(const FileBody& file, char* buf, std::uint64_t count, st
 
 }  // namespace
 
-Task<IoResult> AnswerWriter::send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) {
+// A file body that goes with its header block is read at once, with a ready task; only a larger
+// one is sent while the handler waits.
+Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std::uint64_t count) {
+  using Ready = Task<IoResult>;
   if (!s_.wrote_header) write_header(200);
-  if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
-  if (s_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
+  if (output_.broken()) return Ready::ready(IoResult{0, make_error_code(errc::response_failed)});
+  if (s_.no_body) return Ready::ready(IoResult{static_cast<std::size_t>(count), {}});
   error_code err;
   if (s_.declared >= 0 && count > static_cast<std::uint64_t>(s_.declared) - s_.written) {
     count = static_cast<std::uint64_t>(s_.declared) - s_.written;
@@ -286,16 +295,16 @@ Task<IoResult> AnswerWriter::send_file(const FileBody& file, std::uint64_t offse
   }
   if (s_.is_head) {
     s_.written += count;
-    co_return IoResult{static_cast<std::size_t>(count), err};
+    return Ready::ready(IoResult{static_cast<std::size_t>(count), err});
   }
-  if (count == 0) co_return IoResult{0, err};
+  if (count == 0) return Ready::ready(IoResult{0, err});
   RequestState& st = st_;
   // A small piece joins the buffered body and goes out with the header block.
   if (st.body_len + count <= kBodyBufferSize) {
-    if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) co_return IoResult{0, ec};
+    if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) return Ready::ready(IoResult{0, ec});
     st.body_len += count;
     s_.written += count;
-    co_return IoResult{static_cast<std::size_t>(count), err};
+    return Ready::ready(IoResult{static_cast<std::size_t>(count), err});
   }
   // A small whole body is read aside and goes out with its header block once the handler is done.
   bool whole = !s_.committed && st.body_len == 0 && s_.written == 0 && s_.declared >= 0 &&
@@ -304,13 +313,17 @@ Task<IoResult> AnswerWriter::send_file(const FileBody& file, std::uint64_t offse
     st.file_body.resize(static_cast<std::size_t>(count));
     if (error_code ec = read_checked(file, st.file_body.data(), count, offset)) {
       st.file_body.clear();
-      co_return IoResult{0, ec};
+      return Ready::ready(IoResult{0, ec});
     }
     s_.file_body = true;
     s_.written = count;
-    co_return IoResult{static_cast<std::size_t>(count), {}};
+    return Ready::ready(IoResult{static_cast<std::size_t>(count), {}});
   }
+  return send_file_sent(file, offset, count, err);
+}
 
+Task<IoResult> AnswerWriter::send_file_sent(FileBody file, std::uint64_t offset, std::uint64_t count, error_code err) {
+  RequestState& st = st_;
   if (!s_.committed) commit_streaming();
   append_body_to_out();
   if (s_.framing == Framing::chunked) st.out.append(chunk_size_line(chunk_line_, count));

@@ -42,7 +42,7 @@ class AnswerWriter final : public ResponseWriter {
   Header& header() override { return st_.resp_header; }
   void write_header(int status) override;
   Task<IoResult> write(std::string_view data) override;
-  Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) override;
+  Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) override;
   void stamp_receives() override { output_.socket().stamp_receives(); }
 
   // The largest whole body of a file that is read and sent with its header block, rather than
@@ -70,6 +70,9 @@ class AnswerWriter final : public ResponseWriter {
   void commit_streaming();
   void append_body_to_out();
   Task<error_code> send_body(std::string_view extra, int flags = 0);
+  // The parts of write() and send_file() that send while the handler waits.
+  Task<IoResult> write_sent(std::string_view data, error_code err);
+  Task<IoResult> send_file_sent(FileBody file, std::uint64_t offset, std::uint64_t count, error_code err);
   // Reads count bytes of fd from offset in pieces and sends each: an error when a read fails, the
   // file ends early (errc::file_changed) or a send fails.
   Task<error_code> send_read(int fd, std::uint64_t offset, std::uint64_t count);

@@ -116,7 +116,9 @@ class ResponseWriter {
   // the same moment (the file server keeps descriptors open across requests): it is read by
   // position only, never through its file offset. A file found changed ends the answer with
   // errc::file_changed.
-  virtual Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) = 0;
+  // The writer keeps its own copy of file: only the descriptor and the mapping it names must stay
+  // open until the returned task has ended.
+  virtual Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) = 0;
   // Asks that the later requests of this connection carry the kernel's receive time
   // (Request::received), which costs a little on every receive from then on. By default nothing.
   virtual void stamp_receives() {}
