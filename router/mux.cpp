@@ -226,6 +226,33 @@ void insert(Node& root, std::string_view pattern, http::Handler& handler) {
   routes.push_back(Route{std::string(method), std::string(pattern), &handler});
 }
 
+// The raw path's bytes for the one scan below: 1 for a byte that stands in the standard escaping of
+// a path, 2 for "/", 0 for every other byte ("%" and "[" among them).
+constexpr auto kPlainPathByte = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@")) t[c] = 1;
+  t['/'] = 2;
+  return t;
+}();
+
+// Whether a raw path is its own escaped form and clean, as the common path is, found in one scan:
+// rooted, no escape, every byte one that stands, and no "/" followed by "/" or "." (which clean
+// paths may hold too, such as "/.well-known", but which the full checks then settle).
+bool plain_clean_path(std::string_view raw) {
+  const std::size_t n = raw.size();
+  if (n == 0 || raw[0] != '/') return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char k = kPlainPathByte[static_cast<unsigned char>(raw[i])];
+    if (k == 1) continue;
+    if (k == 0) return false;
+    if (i + 1 < n && (raw[i + 1] == '/' || raw[i + 1] == '.')) return false;
+  }
+  return true;
+}
+
 http::Task<void> write_status(http::ResponseWriter& w, int code) {
   w.write_header(code);
   co_return;
@@ -274,12 +301,14 @@ http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
 
   // 2. Cleaning works on the percent-encoded form, so "%2e%2e" is not ".." here; it is decoded only
   // when segments are compared.
+  //    A raw path that is plain and clean, decoded to itself, is both forms at once.
   std::string encoded_storage;
-  std::string_view encoded = http::escaped_path(r.url, encoded_storage);
+  const bool plain = plain_clean_path(r.url.raw_path) && base::short_equal(r.url.raw_path, r.url.path);
+  std::string_view encoded = plain ? r.url.raw_path : http::escaped_path(r.url, encoded_storage);
   bool connect = r.method == "CONNECT";
   std::string cleaned;
   std::string_view path = encoded;
-  if (!connect && !is_clean_path(encoded)) {
+  if (!plain && !connect && !is_clean_path(encoded)) {
     cleaned = clean_path(encoded);
     path = cleaned;
   }
