@@ -207,6 +207,8 @@ enum class Action {
   error,    // the error answer
   listing,  // list the directory in fd
   content,  // send the file in fd
+  // send the whole cached file in fd, its head the cache's prepared lines (OpenFile::head_lines())
+  prepared,
 };
 
 struct Plan {
@@ -478,7 +480,17 @@ void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWri
     return;
   }
 
-  // 7. Content.
+  // 7. Content. A whole cached file for a head that holds nothing yet takes the cache's prepared
+  //    lines, the fields the steps below would set, in their order, with the same values.
+  if (const OpenFile* head = plan.file.head(); head != nullptr && !head->head_lines().empty() && h.empty()) {
+    Decision d = evaluate_conditions(c, r.method, modtime);
+    if (d.outcome == Outcome::proceed && !d.use_range) {
+      plan.action = Action::prepared;
+      plan.code = 200;
+      plan.body_length = plan.size;
+      return;
+    }
+  }
   if (const OpenFile* head = plan.file.head()) {
     if (!head->last_modified().empty()) h.set("Last-Modified", head->last_modified());
   } else {
@@ -600,6 +612,10 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
     }
     case Action::listing: return write_listing(w, std::move(plan));
     case Action::content: return write_content(w, r, plan);
+    case Action::prepared:
+      w.write_header_with(200, plan.file.head()->head_lines(), static_cast<std::uint64_t>(plan.size));
+      if (r.method == "HEAD") break;
+      return send_content(w, plan);
   }
   return http::Task<void>::ready();
 }

@@ -106,6 +106,28 @@ class ResponseWriter {
   virtual Header& header() = 0;
   // Writes the status line and the headers (into the output buffer). Only the first call counts.
   virtual void write_header(int status) = 0;
+  // write_header(status) as if the fields of lines ("Name: value\r\n" each, names canonical,
+  // none of Content-Length, Transfer-Encoding, Connection or Date) and then Content-Length:
+  // content_length had been added to header() first: for a handler that keeps an answer's fixed
+  // fields as one prepared run. By default it adds them so.
+  virtual void write_header_with(int status, std::string_view lines, std::uint64_t content_length) {
+    Header& h = header();
+    while (!lines.empty()) {
+      const std::size_t end = lines.find("\r\n");
+      const std::string_view line = lines.substr(0, end);
+      const std::size_t colon = line.find(':');
+      h.add(line.substr(0, colon), line.substr(colon + 2));
+      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    }
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + content_length % 10);
+      content_length /= 10;
+    } while (content_length != 0);
+    h.add("Content-Length", std::string_view(digits + sizeof digits - n, n));
+    write_header(status);
+  }
   // Writes body bytes, writing status 200 first when no status was written. Bytes are buffered
   // (2048 bytes); a full buffer is sent with chunked framing unless Content-Length was set.
   // For HEAD, and for statuses that carry no body, bytes are counted but never sent. Bytes past a
