@@ -594,8 +594,9 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
   // A request without a receive time takes a poll of the change queue of its own; the later
   // requests of its connection come stamped, so that one poll can vouch for many.
-  if (cache_files_ && check_ == ChangeCheck::notify && r.received.tv_sec == 0 && r.received.tv_nsec == 0) {
-    w.stamp_receives();
+  if (cache_files_ && check_ == ChangeCheck::notify && r.received.tv_sec == 0 && r.received.tv_nsec == 0 &&
+      r.receive_stamping != nullptr) {
+    r.receive_stamping->stamp_receives();
   }
   prepare(root_, CacheUse{cache_files_, check_, r.received}, w, r, plan);
   // A plain call: only a listing, several ranges or a send that has to wait take a frame.

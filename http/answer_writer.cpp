@@ -92,7 +92,7 @@ void AnswerWriter::write_header(int status) {
   if (s_.wrote_header) return;
   if (status < 100 || status > 999) status = 500;
   s_.wrote_header = true;
-  s_.status = status;
+  st_.record.status = status;
   s_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   std::string& hdr = st_.hdr;
@@ -156,10 +156,10 @@ void AnswerWriter::write_header_with(int status, std::string_view lines, std::ui
 }
 
 void AnswerWriter::commit(Framing f, std::uint64_t length) {
-  assert(!s_.committed);
+  assert(!st_.record.committed);
   const RequestHead& h = st_.head;
   s_.framing = f;
-  s_.committed = true;
+  st_.record.committed = true;
   if (f == Framing::close || shutting_down_.load()) s_.close_after = true;
   std::string& out = st_.out;
   out.append(st_.hdr);
@@ -244,7 +244,7 @@ Task<IoResult> AnswerWriter::write(std::string_view data) {
     st.body_len += n;
     return Ready::ready(IoResult{n, err});
   }
-  if (!s_.committed) commit_streaming();
+  if (!st_.record.committed) commit_streaming();
   return write_sent(data, err);
 }
 
@@ -318,7 +318,7 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
     return Ready::ready(IoResult{static_cast<std::size_t>(count), err});
   }
   // A small whole body is read aside and goes out with its header block once the handler is done.
-  bool whole = !s_.committed && st.body_len == 0 && s_.written == 0 && s_.declared >= 0 &&
+  bool whole = !st_.record.committed && st.body_len == 0 && s_.written == 0 && s_.declared >= 0 &&
                count == static_cast<std::uint64_t>(s_.declared);
   if (whole && count <= kReadBodyMax) {
     st.file_body.resize(static_cast<std::size_t>(count));
@@ -335,7 +335,7 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
 
 Task<IoResult> AnswerWriter::send_file_sent(FileBody file, std::uint64_t offset, std::uint64_t count, error_code err) {
   RequestState& st = st_;
-  if (!s_.committed) commit_streaming();
+  if (!st_.record.committed) commit_streaming();
   append_body_to_out();
   if (s_.framing == Framing::chunked) st.out.append(chunk_size_line(chunk_line_, count));
   // All but the last bytes go with the header block: copied by the kernel from the file's mapping
@@ -383,15 +383,15 @@ Task<error_code> AnswerWriter::send_read(int fd, std::uint64_t offset, std::uint
 // Completes the answer once the handler is done and the request body settled.
 void AnswerWriter::finish() {
   RequestState& st = st_;
-  if (body_.malformed() && !s_.wrote_header && st.body_len == 0) {
+  if (st.body_malformed && !s_.wrote_header && st.body_len == 0) {
     // The body's framing broke while the handler read it and the handler answered nothing.
     s_.written = error_response(st.out, errc::bad_chunked_encoding, s_.is_head);
-    s_.status = error_status(errc::bad_chunked_encoding);
-    s_.committed = s_.close_after = true;
+    st_.record.status = error_status(errc::bad_chunked_encoding);
+    st_.record.committed = s_.close_after = true;
     return;
   }
   if (!s_.wrote_header) write_header(200);
-  if (!s_.committed) {
+  if (!st_.record.committed) {
     if (s_.no_body) {
       commit(Framing::none);
     } else if (s_.declared >= 0) {

@@ -51,6 +51,17 @@ struct URL {
   std::string_view raw_query;  // after "?", without it; "" when there is none
 };
 
+// The receive stamping of the connection a request came on, as a handler may ask for it.
+class ReceiveStamping {
+ public:
+  // Asks that the later requests of this connection carry the kernel's receive time
+  // (Request::received), which costs a little on every receive from then on.
+  virtual void stamp_receives() = 0;
+
+ protected:
+  ~ReceiveStamping() = default;
+};
+
 struct Request {
   std::string_view method;
   std::string_view target;  // request-target exactly as sent ("*", "/a?b", "http://h/a")
@@ -70,9 +81,11 @@ struct Request {
   const sockaddr* peer = nullptr;
   // When the kernel received the request's bytes (CLOCK_REALTIME, as the socket stamps them): the
   // latest receive that brought any of them, or later. {0, 0} when not known, as it is until a
-  // handler asks for it (ResponseWriter::stamp_receives()). Lets the file server tell which
-  // changes to its files came before the client sent the request.
+  // handler asks for it (receive_stamping). Lets the file server tell which changes to its files
+  // came before the client sent the request.
   timespec received{};
+  // The connection's, valid while the request is served; nullptr when there is none to ask.
+  ReceiveStamping* receive_stamping = nullptr;
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
@@ -141,9 +154,6 @@ class ResponseWriter {
   // The writer keeps its own copy of file: only the descriptor and the mapping it names must stay
   // open until the returned task has ended.
   virtual Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) = 0;
-  // Asks that the later requests of this connection carry the kernel's receive time
-  // (Request::received), which costs a little on every receive from then on. By default nothing.
-  virtual void stamp_receives() {}
 };
 
 // What became of one answer, as the server finished it: what the metrics and the access log tell.

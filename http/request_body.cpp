@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/io_error.h"
-#include "http/answer_writer.h"
 #include "http/error.h"
 
 namespace http::detail {
@@ -50,7 +49,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
   if (s_.expect && !s_.sent_100) {
     // No 100 once the answer has begun, or when the client sent the body without waiting.
     s_.sent_100 = true;
-    if (!answer_.committed() && st.buffered() == 0) {
+    if (!st.record.committed && st.buffered() == 0) {
       st.out.append(k100Continue);
       if (error_code ec = co_await output_.send_out(); ec) {
         failed(ec);
@@ -99,6 +98,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
   for (;;) {
     if (s_.chunked.error()) {
       s_.malformed = true;
+      st.body_malformed = true;
       failed(make_error_code(errc::bad_chunked_encoding));
       co_return IoResult{0, s_.error};
     }
@@ -122,7 +122,7 @@ void RequestBody::settle_buffered() {
   s_.settling = true;
   if (s_.done) return;
   if (s_.error || (s_.expect && !s_.sent_100) || (s_.framing == BodyFraming::length && s_.remaining > kMaxUnreadBody)) {
-    s_.abandoned = true;
+    abandon();
     return;
   }
   drop_buffered();
@@ -166,7 +166,7 @@ void RequestBody::drop_buffered() {
     if (r.status == ChunkedDecoder::Status::done) {
       s_.done = true;
     } else if (s_.unread == kMaxUnreadBody) {
-      s_.abandoned = true;
+      abandon();
       return;
     }
   }
