@@ -37,8 +37,6 @@ namespace http::detail {
 
 namespace {
 
-using base::append_number;
-
 // The chunk-size line that goes before size bytes of chunk-data ("1f4\r\n"), written to line.
 inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   auto r = std::to_chars(line, line + sizeof line - 2, size, 16);
@@ -96,17 +94,29 @@ void AnswerWriter::write_header(int status) {
   s_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   std::string& hdr = st_.hdr;
-  hdr.assign("HTTP/1.1 ");
-  append_number(hdr, static_cast<std::uint64_t>(status));
-  hdr.push_back(' ');
-  std::string_view text = status_text(status);
-  if (text.empty()) {
-    hdr.append("status code ");
-    append_number(hdr, static_cast<std::uint64_t>(status));
-  } else {
-    hdr.append(text);
+  // "HTTP/1.1 200 OK\r\n": the status, its text (or "status code" and the number again), CRLF,
+  // written in place in one piece.
+  {
+    std::string_view text = status_text(status);
+    char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    const std::size_t text_size = text.empty() ? sizeof "status code " - 1 + 3 : text.size();
+    hdr.resize(sizeof "HTTP/1.1 " - 1 + 3 + 1 + text_size + 2);
+    char* p = hdr.data();
+    std::memcpy(p, "HTTP/1.1 ", 9);
+    std::memcpy(p + 9, digits, 3);
+    p[12] = ' ';
+    p += 13;
+    if (text.empty()) {
+      std::memcpy(p, "status code ", 12);
+      std::memcpy(p + 12, digits, 3);
+    } else {
+      std::memcpy(p, text.data(), text.size());
+    }
+    p += text_size;
+    p[0] = '\r';
+    p[1] = '\n';
   }
-  hdr.append("\r\n");
 
   // Names that are tokens are held in canonical form, so they compare exactly with the names
   // below; a name that is not a token is left out.
@@ -161,29 +171,39 @@ void AnswerWriter::commit(Framing f, std::uint64_t length) {
   s_.framing = f;
   st_.record.committed = true;
   if (f == Framing::close || shutting_down_.load()) s_.close_after = true;
-  std::string& out = st_.out;
-  out.append(st_.hdr);
+  // The server's own fields, gathered in place and appended with the handler's in two pieces.
+  char tail[sizeof "Connection: keep-alive\r\n" + sizeof "Content-Length: \r\n" + 20 + sizeof "Date: \r\n" +
+            kHttpDateSize + 2];
+  char* p = tail;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   if (!s_.handler_connection) {
     if (closes()) {
       // A plain HTTP/1.0 exchange closes anyway; say so where the client expected otherwise.
-      if (h.proto_at_least(1, 1) || h.keep_alive || h.client_close) out.append("Connection: close\r\n");
+      if (h.proto_at_least(1, 1) || h.keep_alive || h.client_close) put("Connection: close\r\n");
     } else if (!h.proto_at_least(1, 1)) {
-      out.append("Connection: keep-alive\r\n");
+      put("Connection: keep-alive\r\n");
     }
   }
   if (f == Framing::length) {
-    out.append("Content-Length: ");
-    append_number(out, length);
-    out.append("\r\n");
+    put("Content-Length: ");
+    p = std::to_chars(p, p + 20, length).ptr;
+    put("\r\n");
   } else if (f == Framing::chunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
+    put("Transfer-Encoding: chunked\r\n");
   }
   if (!s_.handler_date) {
-    out.append("Date: ");
-    out.append(http_date_now());
-    out.append("\r\n");
+    put("Date: ");
+    put(http_date_now());
+    put("\r\n");
   }
-  out.append("\r\n");
+  put("\r\n");
+  assert(static_cast<std::size_t>(p - tail) <= sizeof tail);
+  std::string& out = st_.out;
+  out.append(st_.hdr);
+  out.append(tail, static_cast<std::size_t>(p - tail));
 }
 
 // The body outgrew the buffer while the handler is still writing.
