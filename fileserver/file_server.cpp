@@ -525,9 +525,7 @@ http::Task<void> write_listing(http::ResponseWriter& w, Plan plan) {
 }
 
 // Awaits a send that could not end at once, with the plan, and so the open file, kept alive.
-http::Task<void> keep_until_sent(Plan plan, http::Task<http::IoResult> sending) {
-  const Plan& kept = plan;
-  (void)kept;
+http::Task<void> keep_until_sent(Plan /*holding the open file*/, http::Task<http::IoResult> sending) {
   co_await sending;
 }
 

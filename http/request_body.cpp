@@ -41,7 +41,27 @@ Task<error_code> RequestBody::fill_buffer() {
   co_return error_code{};
 }
 
+// A read that the buffered bytes of a length-delimited body answer, or that only reports the end
+// or an error, ends at once with a ready task; the rest (100 Continue, reading from the peer,
+// chunked bodies) waits in read_waiting().
 Task<IoResult> RequestBody::read(std::span<char> buf) {
+  using Ready = Task<IoResult>;
+  if (s_.error) return Ready::ready(IoResult{0, s_.error});
+  if (s_.done) return Ready::ready(IoResult{0, base::io_error::eof});
+  if (buf.empty()) return Ready::ready(IoResult{0, {}});
+  RequestState& st = st_;
+  if (s_.framing == BodyFraming::length && st.buffered() > 0 && (!s_.expect || s_.sent_100)) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), s_.remaining, st.buffered()}));
+    std::memcpy(buf.data(), st.buf + st.start, n);
+    st.start += n;
+    s_.remaining -= n;
+    s_.done = s_.remaining == 0;
+    return Ready::ready(IoResult{n, {}});
+  }
+  return read_waiting(buf);
+}
+
+Task<IoResult> RequestBody::read_waiting(std::span<char> buf) {
   if (s_.error) co_return IoResult{0, s_.error};
   if (s_.done) co_return IoResult{0, base::io_error::eof};
   if (buf.empty()) co_return IoResult{0, {}};

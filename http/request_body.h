@@ -56,6 +56,8 @@ class RequestBody final : public Body {
   bool peer_gone() const;
 
  private:
+  // read() where it may have to wait.
+  Task<IoResult> read_waiting(std::span<char> buf);
   // Reads more bytes from the peer into the (empty or compacted) read buffer.
   Task<error_code> fill_buffer();
   // Drops the buffered bytes of the body the handler left, within the unread budget.
