@@ -337,7 +337,9 @@ http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
   // when segments are compared.
   //    A raw path that is plain and clean, decoded to itself, is both forms at once.
   std::string encoded_storage;
-  const bool plain = plain_clean_path(r.url.raw_path) && base::short_equal(r.url.raw_path, r.url.path);
+  const bool same = (r.url.raw_path.data() == r.url.path.data() && r.url.raw_path.size() == r.url.path.size()) ||
+                    base::short_equal(r.url.raw_path, r.url.path);
+  const bool plain = same && plain_clean_path(r.url.raw_path);
   if (plain) {
     // 3 to 6 at once, where the tree walk can only end at one route.
     const std::string_view p = r.url.raw_path;
