@@ -209,6 +209,8 @@ enum class Action {
   content,  // send the file in fd
   // send the whole cached file in fd, its head the cache's prepared lines (OpenFile::head_lines())
   prepared,
+  // 304 for a cached file, its Last-Modified the cache's prepared line
+  prepared_not_modified,
 };
 
 struct Plan {
@@ -490,6 +492,11 @@ void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWri
       plan.body_length = plan.size;
       return;
     }
+    if (d.outcome == Outcome::not_modified) {
+      plan.action = Action::prepared_not_modified;
+      plan.code = 304;
+      return;
+    }
   }
   if (const OpenFile* head = plan.file.head()) {
     if (!head->last_modified().empty()) h.set("Last-Modified", head->last_modified());
@@ -612,9 +619,10 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
     case Action::listing: return write_listing(w, std::move(plan));
     case Action::content: return write_content(w, r, plan);
     case Action::prepared:
-      w.write_header_with(200, plan.file.head()->head_lines(), static_cast<std::uint64_t>(plan.size));
+      w.write_header_with(200, plan.file.head()->head_lines(), plan.size);
       if (r.method == "HEAD") break;
       return send_content(w, plan);
+    case Action::prepared_not_modified: w.write_header_with(304, plan.file.head()->last_modified_line(), -1); break;
   }
   return http::Task<void>::ready();
 }

@@ -156,13 +156,11 @@ void AnswerWriter::write_header(int status) {
 
 // The prepared lines go after the handler's fields as they stand, exactly where adding them to
 // header() would have put them; the length is taken as a Content-Length field would be.
-void AnswerWriter::write_header_with(int status, std::string_view lines, std::uint64_t content_length) {
+void AnswerWriter::write_header_with(int status, std::string_view lines, std::int64_t content_length) {
   if (s_.wrote_header) return;
   write_header(status);
   st_.hdr.append(lines);
-  if (s_.declared < 0 && !s_.no_body && content_length <= static_cast<std::uint64_t>(INT64_MAX)) {
-    s_.declared = static_cast<std::int64_t>(content_length);
-  }
+  if (s_.declared < 0 && !s_.no_body && content_length >= 0) s_.declared = content_length;
 }
 
 void AnswerWriter::commit(Framing f, std::uint64_t length) {

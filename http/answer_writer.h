@@ -42,7 +42,7 @@ class AnswerWriter final : public ResponseWriter {
   // ResponseWriter
   Header& header() override { return st_.resp_header; }
   void write_header(int status) override;
-  void write_header_with(int status, std::string_view lines, std::uint64_t content_length) override;
+  void write_header_with(int status, std::string_view lines, std::int64_t content_length) override;
   Task<IoResult> write(std::string_view data) override;
   Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) override;
 

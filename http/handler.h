@@ -120,10 +120,10 @@ class ResponseWriter {
   // Writes the status line and the headers (into the output buffer). Only the first call counts.
   virtual void write_header(int status) = 0;
   // write_header(status) as if the fields of lines ("Name: value\r\n" each, names canonical,
-  // none of Content-Length, Transfer-Encoding, Connection or Date) and then Content-Length:
-  // content_length had been added to header() first: for a handler that keeps an answer's fixed
-  // fields as one prepared run. By default it adds them so.
-  virtual void write_header_with(int status, std::string_view lines, std::uint64_t content_length) {
+  // none of Content-Length, Transfer-Encoding, Connection or Date) and then, unless it is -1,
+  // Content-Length: content_length had been added to header() first: for a handler that keeps an
+  // answer's fixed fields as one prepared run. By default it adds them so.
+  virtual void write_header_with(int status, std::string_view lines, std::int64_t content_length) {
     Header& h = header();
     while (!lines.empty()) {
       const std::size_t end = lines.find("\r\n");
@@ -132,13 +132,15 @@ class ResponseWriter {
       h.add(line.substr(0, colon), line.substr(colon + 2));
       lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
     }
-    char digits[24];
-    std::size_t n = 0;
-    do {
-      digits[sizeof digits - 1 - n++] = static_cast<char>('0' + content_length % 10);
-      content_length /= 10;
-    } while (content_length != 0);
-    h.add("Content-Length", std::string_view(digits + sizeof digits - n, n));
+    if (content_length >= 0) {
+      char digits[24];
+      std::size_t n = 0;
+      do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + content_length % 10);
+        content_length /= 10;
+      } while (content_length != 0);
+      h.add("Content-Length", std::string_view(digits + sizeof digits - n, n));
+    }
     write_header(status);
   }
   // Writes body bytes, writing status 200 first when no status was written. Bytes are buffered
