@@ -107,31 +107,7 @@ constexpr std::size_t maxJsonAnswer = 6 * maxQuorpBytes + sizeof "{\"cleaned_bod
 
 constexpr std::string_view bannedWords[] = {"kerfuffle", "sharbert", "fornax"};
 
-// Writes response as compact JSON and a newline, with a single body write. The caller has added
-// Content-Type and written the status.
-template <typename Record>
-http::Task<void> writeJsonResponse(ResponseWriter& w, const Record& response) {
-  // The text belongs to this call rather than to the thread: while the write waits, other requests
-  // of the same event loop run and answer, so it must stay this call's alone until the call ends.
-  // Every answer of the validation route fits the room in the call's frame; a record with longer
-  // texts than those would be written to the heap instead.
-  char room[maxJsonAnswer];
-  std::string spill;
-  char* begin = room;
-  if (const std::size_t most = json::max_record_size(response) + 1; most > sizeof room) {
-    spill.resize(most);
-    begin = spill.data();
-  }
-  char* end = json::write_record(begin, response);
-  *end++ = '\n';
-  auto [n, ec] = co_await w.write(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-  (void)n;
-  if (ec && ec != std::errc::broken_pipe && ec != std::errc::connection_reset && ec != base::io_error::eof) {
-    co_await http::error_answer(w, ec.message(), 500);
-  }
-}
-
-// The longest accepted text fits the room of writeJsonResponse, newline included.
+// The longest accepted text fits the answer's room in validationScratch, newline included.
 constexpr char longestText[maxQuorpBytes] = {};
 static_assert(json::max_record_size(quorpResponse{std::string_view(longestText, maxQuorpBytes)}) + 1 == maxJsonAnswer);
 
@@ -232,9 +208,9 @@ bool isBanned(std::string_view word) {
   return false;
 }
 
-// What one validation needs besides its coroutine frame: the reader, which keeps a bit per nesting
-// level, the room for the text and a read buffer. Too big for the frame allocator's cache, so they
-// are leased from a per-thread free list instead.
+// What one validation needs: the reader, which keeps a bit per nesting level, the room for the
+// text, a read buffer and the answer's text. Leased from a per-thread free list; the lease goes
+// with the validation into a coroutine frame only when a read or the write has to wait.
 struct validationScratch {
   validationScratch() = default;
   validationScratch(const validationScratch&) = delete;  // the reader refers to kept
@@ -244,7 +220,47 @@ struct validationScratch {
   char kept[maxQuorpBytes];
   json::FieldReader reader{requestKey, kept};
   char buf[4096];
+  // The JSON answer and its newline: every answer of the route fits the room; a record with
+  // longer texts than those would be written to spill instead.
+  char answer[maxJsonAnswer];
+  std::string spill;
 };
+using validationLease = base::Lease<validationScratch>;
+
+// What the answer's write came to: a failure other than the client going away is answered 500,
+// with the error's text, which the task owns.
+http::Task<void> answerWriteFailure(ResponseWriter& w, std::string message) {
+  co_await http::error_answer(w, message, 500);
+}
+http::Task<void> afterJsonWrite(ResponseWriter& w, http::error_code ec) {
+  if (ec && ec != std::errc::broken_pipe && ec != std::errc::connection_reset && ec != base::io_error::eof)
+    return answerWriteFailure(w, ec.message());
+  return http::Task<void>::ready();
+}
+// The frame holds the lease, and with it the text, until the write is done.
+http::Task<void> awaitJsonWrite(ResponseWriter& w, validationLease /*holding the text*/,
+                                http::Task<http::IoResult> writing) {
+  auto [n, ec] = co_await writing;
+  (void)n;
+  co_await afterJsonWrite(w, ec);
+}
+
+// Writes response as compact JSON and a newline into the scratch's room, with a single body write.
+// The caller has added Content-Type and written the status. A plain call: the scratch, which
+// holds the text, goes into a frame only when the write has to wait.
+template <typename Record>
+http::Task<void> writeJsonResponse(ResponseWriter& w, validationLease scratch, const Record& response) {
+  char* begin = scratch->answer;
+  if (const std::size_t most = json::max_record_size(response) + 1; most > sizeof scratch->answer) {
+    scratch->spill.resize(most);
+    begin = scratch->spill.data();
+  }
+  char* end = json::write_record(begin, response);
+  *end++ = '\n';
+  http::Task<http::IoResult> writing = w.write(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  if (!writing.is_ready()) return awaitJsonWrite(w, std::move(scratch), std::move(writing));
+  return afterJsonWrite(w, writing.result().ec);
+}
 
 }  // namespace
 
@@ -294,9 +310,10 @@ class countingHandler final : public http::Handler {
   countingHandler(server& s, std::string prefix)
       : s_(s), files_(".", true, fileChangeCheck), fileServer_(std::move(prefix), files_) {}
 
+  // A plain call: the file server's task is handed back as it is.
   http::Task<void> serve(ResponseWriter& w, Request& r) override {
     s_.fileServerHits.fetch_add(1, std::memory_order_seq_cst);
-    co_await fileServer_.serve(w, r);
+    return fileServer_.serve(w, r);
   }
 
  private:
@@ -304,6 +321,13 @@ class countingHandler final : public http::Handler {
   fileserver::FileServer files_;
   fileserver::StripPrefix fileServer_;
 };
+
+// The write's task as a task of no result: ready at once when the write ended at once.
+http::Task<void> awaitIgnoringResult(http::Task<http::IoResult> t) { co_await t; }
+http::Task<void> ignoreResult(http::Task<http::IoResult> t) {
+  if (t.is_ready()) return http::Task<void>::ready();
+  return awaitIgnoringResult(std::move(t));
+}
 
 constexpr char metricsTemplate[] =
     "\n\t<html>\n\t  <body>\n\t\t  <h1>Welcome, Quorpy Admin</h1>\n\t\t\t<p>Quorpy has been visited %d "
@@ -327,50 +351,78 @@ http::Task<void> server::HandleMetrics(ResponseWriter& w, Request&) {
   co_await w.write(std::string_view(page, static_cast<std::size_t>(n)));
 }
 
+// Plain calls, not coroutines: the body is a literal, so the write's task may be handed back as it
+// is, whether it ended at once or still has to send.
 http::Task<void> server::HandleReset(ResponseWriter& w, Request&) {
   fileServerHits.store(0, std::memory_order_seq_cst);
   w.header().add("Content-Type", "text/plain; charset=utf-8");
   w.write_header(200);
-  co_await w.write("OK");
+  return ignoreResult(w.write("OK"));
 }
 
 http::Task<void> server::HandleHealthChecks(ResponseWriter& w, Request&) {
   w.header().add("Content-Type", "text/plain; charset=utf-8");
   w.write_header(200);
-  co_await w.write("OK");
+  return ignoreResult(w.write("OK"));
 }
 
+namespace {
+
+// The answer once the reader has taken in the body: 400 for a body that is no quorp, else the
+// text with banned words masked.
+http::Task<void> answerValidation(ResponseWriter& w, validationLease scratch) {
+  json::FieldReader& reader = scratch->reader;
+  bool ok = reader.finish();
+  if (!ok) {
+    w.write_header(400);
+    return writeJsonResponse(w, std::move(scratch), errUndecodable);
+  }
+  if (reader.text_length() > maxQuorpBytes) {
+    w.write_header(400);
+    return writeJsonResponse(w, std::move(scratch), errTooLong);
+  }
+  quorpRequest params{reader.text()};
+
+  char cleaned[maxQuorpBytes];  // written into the scratch's answer before the call returns
+  std::string_view cleanedBody = maskBannedWords(params.Body, cleaned);
+
+  w.write_header(200);
+  return writeJsonResponse(w, std::move(scratch), quorpResponse{cleanedBody});
+}
+
+// The rest of a validation whose body read has to wait.
+http::Task<void> validateWaiting(ResponseWriter& w, Request& r, validationLease scratch,
+                                 http::Task<http::IoResult> reading) {
+  json::FieldReader& reader = scratch->reader;
+  for (;;) {
+    auto [n, ec] = co_await reading;
+    if (n > 0) reader.feed(std::string_view(scratch->buf, n));
+    if (ec || reader.done()) break;
+    reading = r.body->read(scratch->buf);
+  }
+  co_await answerValidation(w, std::move(scratch));
+}
+
+}  // namespace
+
+// A plain call while the body's reads end at once, as they do when it came with the head: only a
+// read or a write that has to wait takes a frame, and the scratch with it.
 http::Task<void> server::HandleQuorpValidation(ResponseWriter& w, Request& r) {
   // The request body needs no closing of its own: the HTTP server drains or drops whatever this
   // handler leaves unread once the answer has been handed over.
   w.header().add("Content-Type", "application/json");
 
   // The reader stops at the end of the first JSON value; bytes after it are never looked at.
-  base::Lease<validationScratch> scratch;
+  validationLease scratch;
   json::FieldReader& reader = scratch->reader;
   while (!reader.done()) {
-    auto [n, ec] = co_await r.body->read(scratch->buf);
+    http::Task<http::IoResult> reading = r.body->read(scratch->buf);
+    if (!reading.is_ready()) return validateWaiting(w, r, std::move(scratch), std::move(reading));
+    auto [n, ec] = reading.result();
     if (n > 0) reader.feed(std::string_view(scratch->buf, n));
     if (ec) break;
   }
-  bool ok = reader.finish();
-  if (!ok) {
-    w.write_header(400);
-    co_await writeJsonResponse(w, errUndecodable);
-    co_return;
-  }
-  if (reader.text_length() > maxQuorpBytes) {
-    w.write_header(400);
-    co_await writeJsonResponse(w, errTooLong);
-    co_return;
-  }
-  quorpRequest params{reader.text()};
-
-  char cleaned[maxQuorpBytes];
-  std::string_view cleanedBody = maskBannedWords(params.Body, cleaned);
-
-  w.write_header(200);
-  co_await writeJsonResponse(w, quorpResponse{cleanedBody});
+  return answerValidation(w, std::move(scratch));
 }
 
 // ---- the route table ----

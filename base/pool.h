@@ -93,11 +93,16 @@ class Lease {
     }
   }
   ~Lease() {
+    if (object_ == nullptr) return;
     object_->~T();
     give_back(object_);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
+  // Hands the object over as it is, where it is (references into it stay valid); the lease moved
+  // from holds nothing and may only be destroyed.
+  Lease(Lease&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  Lease& operator=(Lease&&) = delete;
 
   T& operator*() const { return *object_; }
   T* operator->() const { return object_; }

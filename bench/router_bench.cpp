@@ -17,7 +17,7 @@ class NullWriter final : public http::ResponseWriter {
     bytes_ += data.size();
     co_return http::IoResult{data.size(), {}};
   }
-  http::Task<http::IoResult> send_file(const http::FileBody&, std::uint64_t, std::uint64_t count) override {
+  http::Task<http::IoResult> send_file(http::FileBody, std::uint64_t, std::uint64_t count) override {
     co_return http::IoResult{count, {}};
   }
   void reset() {

@@ -180,6 +180,10 @@ enum class Action {
   error,    // the error answer
   listing,  // list the directory in fd
   content,  // send the file in fd
+  // send the whole cached file in fd, its head the cache's prepared lines (OpenFile::head_lines())
+  prepared,
+  // 304 for a cached file, its Last-Modified the cache's prepared line
+  prepared_not_modified,
 };
 
 struct Plan {
@@ -404,7 +408,22 @@ void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWri
     return;
   }
 
-  // 7. Content.
+  // 7. Content. A whole cached file for a head that holds nothing yet takes the cache's prepared
+  //    lines, the fields the steps below would set, in their order, with the same values.
+  if (const OpenFile* head = plan.file.head(); head != nullptr && !head->head_lines().empty() && h.empty()) {
+    Decision d = evaluate_conditions(c, r.method, modtime);
+    if (d.outcome == Outcome::proceed && !d.use_range) {
+      plan.action = Action::prepared;
+      plan.code = 200;
+      plan.body_length = plan.size;
+      return;
+    }
+    if (d.outcome == Outcome::not_modified) {
+      plan.action = Action::prepared_not_modified;
+      plan.code = 304;
+      return;
+    }
+  }
   if (const OpenFile* head = plan.file.head()) {
     if (!head->last_modified().empty()) h.set("Last-Modified", head->last_modified());
   } else {
@@ -424,7 +443,7 @@ void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWri
   prepare_content(h, rc.range(), d.use_range, name, plan);
 }
 
-http::Task<void> write_listing(http::ResponseWriter& w, Plan& plan) {
+http::Task<void> write_listing(http::ResponseWriter& w, Plan plan) {
   std::vector<DirEntry> entries;
   if (http::error_code ec = read_directory(std::move(plan.file.fd), entries)) {
     logging::printf("http: error reading directory: %s", ec.message().c_str());
@@ -438,6 +457,34 @@ http::Task<void> write_listing(http::ResponseWriter& w, Plan& plan) {
   co_await w.write(body);
 }
 
+// Awaits a send that could not end at once, with the plan, and so the open file, kept alive.
+http::Task<void> keep_until_sent(Plan /*holding the open file*/, http::Task<http::IoResult> sending) {
+  co_await sending;
+}
+
+// The file's bytes once the head is written: whole or one range. A plain call that hands back a
+// ready task when the send ended at once, the usual case; otherwise a task that keeps the plan
+// (and with it the open file) until the send is done.
+http::Task<void> send_content(http::ResponseWriter& w, Plan& plan) {
+  const OpenFile* head = plan.file.head();
+  // The bytes are checked against the metadata the head was made from.
+  http::FileBody file = http::FileBody::of(plan.file.get(), plan.file.st, head ? head->mapped() : std::string_view{});
+  auto offset = static_cast<std::uint64_t>(plan.ranges.empty() ? 0 : plan.ranges[0].start);
+  auto count = static_cast<std::uint64_t>(plan.body_length);
+  if (count == 0) return http::Task<void>::ready();
+  http::Task<http::IoResult> sending = w.send_file(file, offset, count);
+  if (sending.is_ready()) return http::Task<void>::ready();
+  return keep_until_sent(std::move(plan), std::move(sending));
+}
+
+// Several ranges, as multipart/byteranges, with the plan (and so the open file) kept in the frame.
+http::Task<void> send_parts(http::ResponseWriter& w, Plan plan, bool type_stored) {
+  if (type_stored) plan.type = plan.type_storage;  // the view moved with its string
+  const OpenFile* head = plan.file.head();
+  http::FileBody file = http::FileBody::of(plan.file.get(), plan.file.st, head ? head->mapped() : std::string_view{});
+  co_await write_multipart(w, file, plan.multipart());
+}
+
 http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, Plan& plan) {
   http::Header& h = w.header();
   h.set("Accept-Ranges", "bytes");
@@ -448,19 +495,10 @@ http::Task<void> write_content(http::ResponseWriter& w, const http::Request& r, 
     set_number(h, "Content-Length", plan.body_length);
   }
   w.write_header(plan.code);
-  if (r.method == "HEAD") co_return;
-
-  // The bytes are checked against the metadata the head was made from.
-  http::FileBody file = http::FileBody::of(plan.file.get(), plan.file.st, head ? head->mapped() : std::string_view{});
-  if (plan.ranges.size() <= 1) {
-    auto offset = static_cast<std::uint64_t>(plan.ranges.empty() ? 0 : plan.ranges[0].start);
-    auto count = static_cast<std::uint64_t>(plan.body_length);
-    if (count == 0) co_return;
-    co_await w.send_file(file, offset, count);
-    co_return;
-  }
-
-  co_await write_multipart(w, file, plan.multipart());
+  if (r.method == "HEAD") return http::Task<void>::ready();
+  if (plan.ranges.size() <= 1) return send_content(w, plan);
+  const bool type_stored = !plan.type.empty() && plan.type.data() == plan.type_storage.data();
+  return send_parts(w, std::move(plan), type_stored);
 }
 
 }  // namespace
@@ -476,10 +514,12 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
   Plan plan;
   // A request without a receive time takes a poll of the change queue of its own; the later
   // requests of its connection come stamped, so that one poll can vouch for many.
-  if (cache_files_ && check_ == ChangeCheck::notify && r.received.tv_sec == 0 && r.received.tv_nsec == 0) {
-    w.stamp_receives();
+  if (cache_files_ && check_ == ChangeCheck::notify && r.received.tv_sec == 0 && r.received.tv_nsec == 0 &&
+      r.receive_stamping != nullptr) {
+    r.receive_stamping->stamp_receives();
   }
   prepare(root_, CacheUse{cache_files_, check_, r.received}, w, r, plan);
+  // A plain call: only a listing, several ranges or a send that has to wait take a frame.
   switch (plan.action) {
     case Action::status: w.write_header(plan.code); break;
     case Action::error: {
@@ -489,33 +529,61 @@ http::Task<void> FileServer::serve(http::ResponseWriter& w, http::Request& r) {
       h.del("Content-Encoding");
       h.del("Etag");
       h.del("Last-Modified");
-      co_await http::error_answer(w, plan.message, plan.code);
-      break;
+      return http::error_answer(w, plan.message, plan.code);  // a static text
     }
-    case Action::listing: co_await write_listing(w, plan); break;
-    case Action::content: co_await write_content(w, r, plan); break;
+    case Action::listing: return write_listing(w, std::move(plan));
+    case Action::content: return write_content(w, r, plan);
+    case Action::prepared:
+      w.write_header_with(200, plan.file.head()->head_lines(), plan.size);
+      if (r.method == "HEAD") break;
+      return send_content(w, plan);
+    case Action::prepared_not_modified: w.write_header_with(304, plan.file.head()->last_modified_line(), -1); break;
   }
+  return http::Task<void>::ready();
 }
 
 StripPrefix::StripPrefix(std::string prefix, http::Handler& inner) : prefix_(std::move(prefix)), inner_(inner) {}
 
+namespace {
+
+// Awaits inner, then gives r back its paths as they were.
+http::Task<void> restore_after(http::Task<void> inner, http::Request& r, http::URL url) {
+  struct Restore {
+    http::Request& r;
+    const http::URL& url;
+    ~Restore() { r.url = url; }
+  } restore{r, url};
+  co_await inner;
+}
+
+}  // namespace
+
+// A plain call: the inner handler's task is handed back as it is when it ended at once.
 http::Task<void> StripPrefix::serve(http::ResponseWriter& w, http::Request& r) {
-  if (prefix_.empty()) {
-    co_await inner_.serve(w, r);
-    co_return;
-  }
+  if (prefix_.empty()) return inner_.serve(w, r);
   std::string_view path = r.url.path;
   std::string_view raw = r.url.raw_path;
   std::string_view p = path.starts_with(prefix_) ? path.substr(prefix_.size()) : path;
   std::string_view rp = raw.starts_with(prefix_) ? raw.substr(prefix_.size()) : raw;
   if (p.size() < path.size() && (raw.empty() || rp.size() < raw.size())) {
-    http::Request stripped = r;
-    stripped.url.path = p;
-    stripped.url.raw_path = rp;
-    co_await inner_.serve(w, stripped);
-    co_return;
+    // The paths are put back when the inner handler is done (or throws), here when it ended at
+    // once, else once its task ends.
+    struct Restore {
+      http::Request& r;
+      http::URL url;
+      bool armed = true;
+      ~Restore() {
+        if (armed) r.url = url;
+      }
+    } restore{r, r.url};
+    r.url.path = p;
+    r.url.raw_path = rp;
+    http::Task<void> inner = inner_.serve(w, r);
+    if (inner.is_ready()) return inner;
+    restore.armed = false;
+    return restore_after(std::move(inner), r, restore.url);
   }
-  co_await http::error_answer(w, kNotFound, 404);
+  return http::error_answer(w, kNotFound, 404);
 }
 
 }  // namespace fileserver

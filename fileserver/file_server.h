@@ -50,8 +50,10 @@ class FileServer final : public http::Handler {
   ChangeCheck check_;
 };
 
-// Hands requests whose path (decoded and, when given, raw) begins with prefix to inner, on a copy
-// of the request whose paths have the prefix removed; answers 404 "404 page not found" otherwise.
+// Hands requests whose path (decoded and, when given, raw) begins with prefix to inner, with the
+// prefix removed from the request's paths while inner serves (r.url, changed in place and put back
+// when inner is done, so no copy of the request has to outlive the call); answers 404 "404 page not
+// found" otherwise.
 // The raw path counts only when it is not empty. An empty prefix hands every request on unchanged.
 // inner must outlive this handler.
 class StripPrefix final : public http::Handler {

@@ -68,6 +68,19 @@ void OpenFile::describe(std::string_view media_type) {
     last_modified_size_ = sizeof last_modified_;
   }
   content_length_size_ = base::write_number(content_length_, st.st_size);
+  head_lines_.clear();
+  last_modified_line_size_ = 0;
+  if (!type.empty() && type.find_first_of("\r\n") == std::string_view::npos) {
+    if (last_modified_size_ > 0) {
+      head_lines_.append("Last-Modified: ");
+      head_lines_.append(last_modified());
+      head_lines_.append("\r\n");
+      last_modified_line_size_ = head_lines_.size();
+    }
+    head_lines_.append("Content-Type: ");
+    head_lines_.append(type);
+    head_lines_.append("\r\nAccept-Ranges: bytes\r\n");
+  }
 }
 
 OpenFile::~OpenFile() {

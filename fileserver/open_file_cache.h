@@ -51,11 +51,19 @@ struct OpenFile {
   // The Last-Modified value ("" when none is sent) and the decimal size.
   std::string_view last_modified() const { return {last_modified_, last_modified_size_}; }
   std::string_view content_length() const { return {content_length_, content_length_size_}; }
+  // The field lines a whole-file answer of this file begins with, as one prepared run: Last-Modified
+  // (when sent), Content-Type and Accept-Ranges, each with its CRLF. "" when the type is sniffed.
+  std::string_view head_lines() const { return head_lines_; }
+  // The first of them, the Last-Modified line, alone: a 304's fixed field. "" when none is sent, or
+  // when head_lines() is.
+  std::string_view last_modified_line() const { return {head_lines_.data(), last_modified_line_size_}; }
 
-  // Sets type to media_type and fills last_modified() and content_length() from st.
+  // Sets type to media_type and fills last_modified(), content_length() and head_lines() from st.
   void describe(std::string_view media_type);
 
  private:
+  std::string head_lines_;
+  std::size_t last_modified_line_size_ = 0;
   char last_modified_[http::kHttpDateSize] = {};
   std::size_t last_modified_size_ = 0;
   char content_length_[base::kMaxNumberSize] = {};

@@ -37,8 +37,6 @@ namespace http::detail {
 
 namespace {
 
-using base::append_number;
-
 // The chunk-size line that goes before size bytes of chunk-data ("1f4\r\n"), written to line.
 inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   auto r = std::to_chars(line, line + sizeof line - 2, size, 16);
@@ -92,21 +90,33 @@ void AnswerWriter::write_header(int status) {
   if (s_.wrote_header) return;
   if (status < 100 || status > 999) status = 500;
   s_.wrote_header = true;
-  s_.status = status;
+  st_.record.status = status;
   s_.no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
 
   std::string& hdr = st_.hdr;
-  hdr.assign("HTTP/1.1 ");
-  append_number(hdr, static_cast<std::uint64_t>(status));
-  hdr.push_back(' ');
-  std::string_view text = status_text(status);
-  if (text.empty()) {
-    hdr.append("status code ");
-    append_number(hdr, static_cast<std::uint64_t>(status));
-  } else {
-    hdr.append(text);
+  // "HTTP/1.1 200 OK\r\n": the status, its text (or "status code" and the number again), CRLF,
+  // written in place in one piece.
+  {
+    std::string_view text = status_text(status);
+    char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    const std::size_t text_size = text.empty() ? sizeof "status code " - 1 + 3 : text.size();
+    hdr.resize(sizeof "HTTP/1.1 " - 1 + 3 + 1 + text_size + 2);
+    char* p = hdr.data();
+    std::memcpy(p, "HTTP/1.1 ", 9);
+    std::memcpy(p + 9, digits, 3);
+    p[12] = ' ';
+    p += 13;
+    if (text.empty()) {
+      std::memcpy(p, "status code ", 12);
+      std::memcpy(p + 12, digits, 3);
+    } else {
+      std::memcpy(p, text.data(), text.size());
+    }
+    p += text_size;
+    p[0] = '\r';
+    p[1] = '\n';
   }
-  hdr.append("\r\n");
 
   // Names that are tokens are held in canonical form, so they compare exactly with the names
   // below; a name that is not a token is left out.
@@ -144,35 +154,54 @@ void AnswerWriter::write_header(int status) {
   }
 }
 
+// The prepared lines go after the handler's fields as they stand, exactly where adding them to
+// header() would have put them; the length is taken as a Content-Length field would be.
+void AnswerWriter::write_header_with(int status, std::string_view lines, std::int64_t content_length) {
+  if (s_.wrote_header) return;
+  write_header(status);
+  st_.hdr.append(lines);
+  if (s_.declared < 0 && !s_.no_body && content_length >= 0) s_.declared = content_length;
+}
+
 void AnswerWriter::commit(Framing f, std::uint64_t length) {
-  assert(!s_.committed);
+  assert(!st_.record.committed);
   const RequestHead& h = st_.head;
   s_.framing = f;
-  s_.committed = true;
+  st_.record.committed = true;
   if (f == Framing::close || shutting_down_.load()) s_.close_after = true;
-  std::string& out = st_.out;
-  out.append(st_.hdr);
+  // The server's own fields, gathered in place and appended with the handler's in two pieces.
+  char tail[sizeof "Connection: keep-alive\r\n" + sizeof "Content-Length: \r\n" + 20 + sizeof "Date: \r\n" +
+            kHttpDateSize + 2];
+  char* p = tail;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   if (!s_.handler_connection) {
     if (closes()) {
       // A plain HTTP/1.0 exchange closes anyway; say so where the client expected otherwise.
-      if (h.proto_at_least(1, 1) || h.keep_alive || h.client_close) out.append("Connection: close\r\n");
+      if (h.proto_at_least(1, 1) || h.keep_alive || h.client_close) put("Connection: close\r\n");
     } else if (!h.proto_at_least(1, 1)) {
-      out.append("Connection: keep-alive\r\n");
+      put("Connection: keep-alive\r\n");
     }
   }
   if (f == Framing::length) {
-    out.append("Content-Length: ");
-    append_number(out, length);
-    out.append("\r\n");
+    put("Content-Length: ");
+    p = std::to_chars(p, p + 20, length).ptr;
+    put("\r\n");
   } else if (f == Framing::chunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
+    put("Transfer-Encoding: chunked\r\n");
   }
   if (!s_.handler_date) {
-    out.append("Date: ");
-    out.append(http_date_now());
-    out.append("\r\n");
+    put("Date: ");
+    put(http_date_now());
+    put("\r\n");
   }
-  out.append("\r\n");
+  put("\r\n");
+  assert(static_cast<std::size_t>(p - tail) <= sizeof tail);
+  std::string& out = st_.out;
+  out.append(st_.hdr);
+  out.append(tail, static_cast<std::size_t>(p - tail));
 }
 
 // The body outgrew the buffer while the handler is still writing.
@@ -209,11 +238,13 @@ void AnswerWriter::append_body_to_out() {
   st.body_len = 0;
 }
 
+// Buffered writes, the common case, end at once with a ready task; only one that must send waits.
 Task<IoResult> AnswerWriter::write(std::string_view data) {
+  using Ready = Task<IoResult>;
   if (!s_.wrote_header) write_header(200);
-  if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
+  if (output_.broken()) return Ready::ready(IoResult{0, make_error_code(errc::response_failed)});
   std::size_t n = data.size();
-  if (s_.no_body) co_return IoResult{n, {}};
+  if (s_.no_body) return Ready::ready(IoResult{n, {}});
   error_code err;
   if (s_.declared >= 0) {
     std::uint64_t room = static_cast<std::uint64_t>(s_.declared) - s_.written;
@@ -224,17 +255,21 @@ Task<IoResult> AnswerWriter::write(std::string_view data) {
     }
   }
   s_.written += n;
-  if (s_.is_head) co_return IoResult{n, err};
+  if (s_.is_head) return Ready::ready(IoResult{n, err});
   RequestState& st = st_;
   if (st.body_len + n <= kBodyBufferSize) {
     std::memcpy(st.body + st.body_len, data.data(), n);
     st.body_len += n;
-    co_return IoResult{n, err};
+    return Ready::ready(IoResult{n, err});
   }
-  if (!s_.committed) commit_streaming();
+  if (!st_.record.committed) commit_streaming();
+  return write_sent(data, err);
+}
+
+Task<IoResult> AnswerWriter::write_sent(std::string_view data, error_code err) {
   error_code ec = co_await send_body(data);
   if (ec) co_return IoResult{0, ec};
-  co_return IoResult{n, err};
+  co_return IoResult{data.size(), err};
 }
 
 namespace {
@@ -275,10 +310,13 @@ error_code read_checked(const FileBody& file, char* buf, std::uint64_t count, st
 
 }  // namespace
 
-Task<IoResult> AnswerWriter::send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) {
+// A file body that goes with its header block is read at once, with a ready task; only a larger
+// one is sent while the handler waits.
+Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std::uint64_t count) {
+  using Ready = Task<IoResult>;
   if (!s_.wrote_header) write_header(200);
-  if (output_.broken()) co_return IoResult{0, make_error_code(errc::response_failed)};
-  if (s_.no_body) co_return IoResult{static_cast<std::size_t>(count), {}};
+  if (output_.broken()) return Ready::ready(IoResult{0, make_error_code(errc::response_failed)});
+  if (s_.no_body) return Ready::ready(IoResult{static_cast<std::size_t>(count), {}});
   error_code err;
   if (s_.declared >= 0 && count > static_cast<std::uint64_t>(s_.declared) - s_.written) {
     count = static_cast<std::uint64_t>(s_.declared) - s_.written;
@@ -286,32 +324,36 @@ Task<IoResult> AnswerWriter::send_file(const FileBody& file, std::uint64_t offse
   }
   if (s_.is_head) {
     s_.written += count;
-    co_return IoResult{static_cast<std::size_t>(count), err};
+    return Ready::ready(IoResult{static_cast<std::size_t>(count), err});
   }
-  if (count == 0) co_return IoResult{0, err};
+  if (count == 0) return Ready::ready(IoResult{0, err});
   RequestState& st = st_;
   // A small piece joins the buffered body and goes out with the header block.
   if (st.body_len + count <= kBodyBufferSize) {
-    if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) co_return IoResult{0, ec};
+    if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) return Ready::ready(IoResult{0, ec});
     st.body_len += count;
     s_.written += count;
-    co_return IoResult{static_cast<std::size_t>(count), err};
+    return Ready::ready(IoResult{static_cast<std::size_t>(count), err});
   }
   // A small whole body is read aside and goes out with its header block once the handler is done.
-  bool whole = !s_.committed && st.body_len == 0 && s_.written == 0 && s_.declared >= 0 &&
+  bool whole = !st_.record.committed && st.body_len == 0 && s_.written == 0 && s_.declared >= 0 &&
                count == static_cast<std::uint64_t>(s_.declared);
   if (whole && count <= kReadBodyMax) {
     st.file_body.resize(static_cast<std::size_t>(count));
     if (error_code ec = read_checked(file, st.file_body.data(), count, offset)) {
       st.file_body.clear();
-      co_return IoResult{0, ec};
+      return Ready::ready(IoResult{0, ec});
     }
     s_.file_body = true;
     s_.written = count;
-    co_return IoResult{static_cast<std::size_t>(count), {}};
+    return Ready::ready(IoResult{static_cast<std::size_t>(count), {}});
   }
+  return send_file_sent(file, offset, count, err);
+}
 
-  if (!s_.committed) commit_streaming();
+Task<IoResult> AnswerWriter::send_file_sent(FileBody file, std::uint64_t offset, std::uint64_t count, error_code err) {
+  RequestState& st = st_;
+  if (!st_.record.committed) commit_streaming();
   append_body_to_out();
   if (s_.framing == Framing::chunked) st.out.append(chunk_size_line(chunk_line_, count));
   // All but the last bytes go with the header block: copied by the kernel from the file's mapping
@@ -359,15 +401,15 @@ Task<error_code> AnswerWriter::send_read(int fd, std::uint64_t offset, std::uint
 // Completes the answer once the handler is done and the request body settled.
 void AnswerWriter::finish() {
   RequestState& st = st_;
-  if (body_.malformed() && !s_.wrote_header && st.body_len == 0) {
+  if (st.body_malformed && !s_.wrote_header && st.body_len == 0) {
     // The body's framing broke while the handler read it and the handler answered nothing.
     s_.written = error_response(st.out, errc::bad_chunked_encoding, s_.is_head);
-    s_.status = error_status(errc::bad_chunked_encoding);
-    s_.committed = s_.close_after = true;
+    st_.record.status = error_status(errc::bad_chunked_encoding);
+    st_.record.committed = s_.close_after = true;
     return;
   }
   if (!s_.wrote_header) write_header(200);
-  if (!s_.committed) {
+  if (!st_.record.committed) {
     if (s_.no_body) {
       commit(Framing::none);
     } else if (s_.declared >= 0) {

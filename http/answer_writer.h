@@ -10,7 +10,6 @@
 #include "http/handler.h"
 #include "http/header.h"
 #include "http/output.h"
-#include "http/request_body.h"
 #include "http/request_parser.h"
 #include "http/request_state.h"
 #include "loop/task.h"
@@ -19,10 +18,10 @@ namespace http::detail {
 
 class AnswerWriter final : public ResponseWriter {
  public:
-  // All of them outlive the AnswerWriter. body is read only (whether it lets the connection go on);
-  // shutting_down is the server's: once set, every answer closes its connection.
-  AnswerWriter(Output& output, RequestState& st, const RequestBody& body, const std::atomic<bool>& shutting_down)
-      : output_(output), st_(st), body_(body), shutting_down_(shutting_down) {}
+  // Both outlive the AnswerWriter; shutting_down is the server's: once set, every answer closes its
+  // connection. What the request body found that the answer depends on is read from st.
+  AnswerWriter(Output& output, RequestState& st, const std::atomic<bool>& shutting_down)
+      : output_(output), st_(st), shutting_down_(shutting_down) {}
   AnswerWriter(const AnswerWriter&) = delete;
   AnswerWriter& operator=(const AnswerWriter&) = delete;
 
@@ -30,6 +29,8 @@ class AnswerWriter final : public ResponseWriter {
   // What out holds until then answers earlier requests.
   void begin(const RequestHead& h) {
     s_ = State{};
+    st_.record = AnswerRecord{};
+    st_.body_malformed = false;
     s_.close_after = !h.keep_alive;
     s_.is_head = h.method == "HEAD";
     st_.resp_header.clear();
@@ -41,27 +42,27 @@ class AnswerWriter final : public ResponseWriter {
   // ResponseWriter
   Header& header() override { return st_.resp_header; }
   void write_header(int status) override;
+  void write_header_with(int status, std::string_view lines, std::int64_t content_length) override;
   Task<IoResult> write(std::string_view data) override;
-  Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) override;
-  void stamp_receives() override { output_.socket().stamp_receives(); }
+  Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) override;
 
   // The largest whole body of a file that is read and sent with its header block, rather than
   // sent from the file's mapping in the same gathered write and checked before its last bytes.
   static constexpr std::size_t kReadBodyMax = 16 * 1024;
 
   // The header block is in out or sent: the answer has begun.
-  bool committed() const { return s_.committed; }
+  bool committed() const { return st_.record.committed; }
   // Completes the answer in out once the handler is done and the request body settled.
   void finish();
   // The status as the client gets it: 200 when the handler wrote none (finish() writes it), 0
   // before anything was written.
-  int status() const { return s_.status; }
+  int status() const { return st_.record.status; }
   // Body bytes framed for the kernel so far: never those of HEAD or of a status without a body,
   // nor any cut off past a declared Content-Length.
   std::uint64_t body_bytes() const { return s_.no_body || s_.is_head ? 0 : s_.written; }
   // Whether the connection closes once this answer is sent: the request or the handler asked for
   // it, the framing needs it, sending failed, or the request body cannot be got past.
-  bool closes() const { return s_.close_after || output_.broken() || body_.must_close(); }
+  bool closes() const { return s_.close_after || output_.broken() || st_.record.closes; }
 
  private:
   enum class Framing : std::uint8_t { none, length, chunked, close };
@@ -70,6 +71,9 @@ class AnswerWriter final : public ResponseWriter {
   void commit_streaming();
   void append_body_to_out();
   Task<error_code> send_body(std::string_view extra, int flags = 0);
+  // The parts of write() and send_file() that send while the handler waits.
+  Task<IoResult> write_sent(std::string_view data, error_code err);
+  Task<IoResult> send_file_sent(FileBody file, std::uint64_t offset, std::uint64_t count, error_code err);
   // Reads count bytes of fd from offset in pieces and sends each: an error when a read fails, the
   // file ends early (errc::file_changed) or a send fails.
   Task<error_code> send_read(int fd, std::uint64_t offset, std::uint64_t count);
@@ -77,8 +81,6 @@ class AnswerWriter final : public ResponseWriter {
   // Everything of one answer. Replaced as a whole when the next request begins.
   struct State {
     bool wrote_header = false;
-    int status = 0;
-    bool committed = false;  // the header block is in out or sent
     bool no_body = false;
     bool is_head = false;
     bool handler_date = false;
@@ -93,7 +95,6 @@ class AnswerWriter final : public ResponseWriter {
 
   Output& output_;
   RequestState& st_;
-  const RequestBody& body_;
   const std::atomic<bool>& shutting_down_;
   State s_;
   char chunk_line_[24];  // the chunk-size line of the chunk being sent, which it must outlive

@@ -212,6 +212,7 @@ void Connection::start_request() {
   r.body = &body_;
   r.peer = &socket_.peer();
   r.received = socket_.received_at();
+  r.receive_stamping = this;
   if (observer_ != nullptr) observer_->request_started();
 }
 
@@ -227,9 +228,7 @@ timespec Connection::received_or_now(const timespec& stamp) {
 bool Connection::server_answers(const RequestHead& h) { return h.method == "OPTIONS" && h.target == "*"; }
 
 AnswerRecord Connection::answer_record(bool closes) const {
-  AnswerRecord a;
-  a.committed = answer_.committed();
-  a.status = answer_.status();
+  AnswerRecord a = st_->record;
   a.body_bytes = answer_.body_bytes();
   a.closes = closes || answer_.closes();
   a.server_answered = server_answers(st_->head);

@@ -30,7 +30,7 @@ namespace http::detail {
 // The socket's record owns the task and runs it (the worker's serving entry).
 Task<bool> serve_busy(Worker& worker, Link& socket);
 
-class Connection final {
+class Connection final : private ReceiveStamping {
  public:
   Connection(Worker& w, Link& s, std::unique_ptr<RequestState> st)
       : worker_(w),
@@ -40,8 +40,8 @@ class Connection final {
         socket_(s),
         st_(std::move(st)),
         output_(s, st_->out),
-        answer_(output_, *st_, body_, core_.shutting_down),
-        body_(output_, *st_, answer_) {
+        answer_(output_, *st_, core_.shutting_down),
+        body_(output_, *st_) {
     if (observer_ != nullptr) output_.on_settled(&Connection::answers_sent, this);
   }
   ~Connection() {
@@ -72,6 +72,8 @@ class Connection final {
   // Begins a fresh answer and body for the head just parsed and fills in the request the handler
   // is given.
   void start_request();
+  // ReceiveStamping, for the requests' handlers.
+  void stamp_receives() override { socket_.stamp_receives(); }
   Task<void> linger_close();
   Task<void> discard_input();
 
@@ -99,7 +101,8 @@ class Connection final {
   loop::Socket& socket_;
   std::unique_ptr<RequestState> st_;
   Output output_;
-  // The answer and the body of the request being served; each reads what it needs of the other.
+  // The answer and the body of the request being served; each reads what it needs of the other
+  // from the request state's record.
   AnswerWriter answer_;
   RequestBody body_;
   // Reading from the peer failed while a head was read; nothing more will come. A failed body read

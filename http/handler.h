@@ -52,6 +52,17 @@ struct URL {
   std::string_view raw_query;  // after "?", without it; "" when there is none
 };
 
+// The receive stamping of the connection a request came on, as a handler may ask for it.
+class ReceiveStamping {
+ public:
+  // Asks that the later requests of this connection carry the kernel's receive time
+  // (Request::received), which costs a little on every receive from then on.
+  virtual void stamp_receives() = 0;
+
+ protected:
+  ~ReceiveStamping() = default;
+};
+
 struct Request {
   std::string_view method;
   std::string_view target;  // request-target exactly as sent ("*", "/a?b", "http://h/a")
@@ -71,9 +82,11 @@ struct Request {
   const base::Address* peer = nullptr;
   // When the kernel received the request's bytes (CLOCK_REALTIME, as the socket stamps them): the
   // latest receive that brought any of them, or later. {0, 0} when not known, as it is until a
-  // handler asks for it (ResponseWriter::stamp_receives()). Lets the file server tell which
-  // changes to its files came before the client sent the request.
+  // handler asks for it (receive_stamping). Lets the file server tell which changes to its files
+  // came before the client sent the request.
   timespec received{};
+  // The connection's, valid while the request is served; nullptr when there is none to ask.
+  ReceiveStamping* receive_stamping = nullptr;
 
   bool proto_at_least(int maj, int min) const { return http::proto_at_least(major, minor, maj, min); }
 };
@@ -107,6 +120,30 @@ class ResponseWriter {
   virtual Header& header() = 0;
   // Writes the status line and the headers (into the output buffer). Only the first call counts.
   virtual void write_header(int status) = 0;
+  // write_header(status) as if the fields of lines ("Name: value\r\n" each, names canonical,
+  // none of Content-Length, Transfer-Encoding, Connection or Date) and then, unless it is -1,
+  // Content-Length: content_length had been added to header() first: for a handler that keeps an
+  // answer's fixed fields as one prepared run. By default it adds them so.
+  virtual void write_header_with(int status, std::string_view lines, std::int64_t content_length) {
+    Header& h = header();
+    while (!lines.empty()) {
+      const std::size_t end = lines.find("\r\n");
+      const std::string_view line = lines.substr(0, end);
+      const std::size_t colon = line.find(':');
+      h.add(line.substr(0, colon), line.substr(colon + 2));
+      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    }
+    if (content_length >= 0) {
+      char digits[24];
+      std::size_t n = 0;
+      do {
+        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + content_length % 10);
+        content_length /= 10;
+      } while (content_length != 0);
+      h.add("Content-Length", std::string_view(digits + sizeof digits - n, n));
+    }
+    write_header(status);
+  }
   // Writes body bytes, writing status 200 first when no status was written. Bytes are buffered
   // (2048 bytes); a full buffer is sent with chunked framing unless Content-Length was set.
   // For HEAD, and for statuses that carry no body, bytes are counted but never sent. Bytes past a
@@ -117,10 +154,9 @@ class ResponseWriter {
   // the same moment (the file server keeps descriptors open across requests): it is read by
   // position only, never through its file offset. A file found changed ends the answer with
   // errc::file_changed.
-  virtual Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) = 0;
-  // Asks that the later requests of this connection carry the kernel's receive time
-  // (Request::received), which costs a little on every receive from then on. By default nothing.
-  virtual void stamp_receives() {}
+  // The writer keeps its own copy of file: only the descriptor and the mapping it names must stay
+  // open until the returned task has ended.
+  virtual Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) = 0;
 };
 
 // What became of one answer, as the server finished it: what the metrics and the access log tell.

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/io_error.h"
-#include "http/answer_writer.h"
 #include "http/error.h"
 
 namespace http::detail {
@@ -42,7 +41,27 @@ Task<error_code> RequestBody::fill_buffer() {
   co_return error_code{};
 }
 
+// A read that the buffered bytes of a length-delimited body answer, or that only reports the end
+// or an error, ends at once with a ready task; the rest (100 Continue, reading from the peer,
+// chunked bodies) waits in read_waiting().
 Task<IoResult> RequestBody::read(std::span<char> buf) {
+  using Ready = Task<IoResult>;
+  if (s_.error) return Ready::ready(IoResult{0, s_.error});
+  if (s_.done) return Ready::ready(IoResult{0, base::io_error::eof});
+  if (buf.empty()) return Ready::ready(IoResult{0, {}});
+  RequestState& st = st_;
+  if (s_.framing == BodyFraming::length && st.buffered() > 0 && (!s_.expect || s_.sent_100)) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), s_.remaining, st.buffered()}));
+    std::memcpy(buf.data(), st.buf + st.start, n);
+    st.start += n;
+    s_.remaining -= n;
+    s_.done = s_.remaining == 0;
+    return Ready::ready(IoResult{n, {}});
+  }
+  return read_waiting(buf);
+}
+
+Task<IoResult> RequestBody::read_waiting(std::span<char> buf) {
   if (s_.error) co_return IoResult{0, s_.error};
   if (s_.done) co_return IoResult{0, base::io_error::eof};
   if (buf.empty()) co_return IoResult{0, {}};
@@ -50,7 +69,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
   if (s_.expect && !s_.sent_100) {
     // No 100 once the answer has begun, or when the client sent the body without waiting.
     s_.sent_100 = true;
-    if (!answer_.committed() && st.buffered() == 0) {
+    if (!st.record.committed && st.buffered() == 0) {
       st.out.append(k100Continue);
       if (error_code ec = co_await output_.send_out(); ec) {
         failed(ec);
@@ -99,6 +118,7 @@ Task<IoResult> RequestBody::read(std::span<char> buf) {
   for (;;) {
     if (s_.chunked.error()) {
       s_.malformed = true;
+      st.body_malformed = true;
       failed(make_error_code(errc::bad_chunked_encoding));
       co_return IoResult{0, s_.error};
     }
@@ -122,7 +142,7 @@ void RequestBody::settle_buffered() {
   s_.settling = true;
   if (s_.done) return;
   if (s_.error || (s_.expect && !s_.sent_100) || (s_.framing == BodyFraming::length && s_.remaining > kMaxUnreadBody)) {
-    s_.abandoned = true;
+    abandon();
     return;
   }
   drop_buffered();
@@ -166,7 +186,7 @@ void RequestBody::drop_buffered() {
     if (r.status == ChunkedDecoder::Status::done) {
       s_.done = true;
     } else if (s_.unread == kMaxUnreadBody) {
-      s_.abandoned = true;
+      abandon();
       return;
     }
   }

@@ -16,13 +16,11 @@
 
 namespace http::detail {
 
-class AnswerWriter;
-
 class RequestBody final : public Body {
  public:
-  // All three outlive the RequestBody; answer is read only (whether it has committed).
-  RequestBody(Output& output, RequestState& st, const AnswerWriter& answer)
-      : output_(output), st_(st), answer_(answer) {}
+  // Both outlive the RequestBody. Whether the answer has begun is read from st's record, which the
+  // body marks closing when it gives up, and where it notes a broken chunked framing.
+  RequestBody(Output& output, RequestState& st) : output_(output), st_(st) {}
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
 
@@ -58,6 +56,8 @@ class RequestBody final : public Body {
   bool peer_gone() const;
 
  private:
+  // read() where it may have to wait.
+  Task<IoResult> read_waiting(std::span<char> buf);
   // Reads more bytes from the peer into the (empty or compacted) read buffer.
   Task<error_code> fill_buffer();
   // Drops the buffered bytes of the body the handler left, within the unread budget.
@@ -65,7 +65,12 @@ class RequestBody final : public Body {
   void failed(error_code ec) {
     assert(ec);
     s_.error = ec;
+    abandon();
+  }
+  // The end of the body will not be reached: the connection closes after the answer.
+  void abandon() {
     s_.abandoned = true;
+    st_.record.closes = true;
   }
 
   // Everything of one request's body. Replaced as a whole when the next request begins.
@@ -85,7 +90,6 @@ class RequestBody final : public Body {
 
   Output& output_;
   RequestState& st_;
-  const AnswerWriter& answer_;
   State s_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "http/request_parser.h"
 
+#include <array>
 #include <cstring>
 
 #include "http/chars.h"
@@ -61,8 +62,8 @@ bool parse_length(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(unsigned char c) {
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(unsigned char c) {
   auto folded = static_cast<unsigned char>(c | 0x20);
   return is_digit(c) || (folded >= 'a' && folded <= 'z');
 }
@@ -94,10 +95,16 @@ bool resembles(std::string_view name, std::string_view letters) {
 //   reg-name = *( unreserved / pct-encoded / sub-delims ), which IPv4address also satisfies
 //   port     = *DIGIT
 // An empty host is valid only where allowed (a Host field sent with no authority to name).
+// The bytes a reg-name may hold as they stand (unreserved and sub-delims), one table lookup each.
+constexpr auto kRegNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = is_alnum(static_cast<unsigned char>(c));
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+  return t;
+}();
+
 bool valid_authority(std::string_view a, bool allow_empty) {
-  auto reg_char = [](unsigned char c) {
-    return is_alnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-  };
+  auto reg_char = [](unsigned char c) { return kRegNameChar[c]; };
   std::string_view host = a;
   std::string_view port;
   if (!a.empty() && a.front() == '[') {

@@ -28,7 +28,7 @@ struct RequestHead {
   int major = 1;
   int minor = 1;
   Header header;
-  std::string path_storage;  // decoded path; url.path views it
+  std::string path_storage;  // decoded path when it differs from the raw one; url.path views it
   URL url;                   // raw_path/raw_query view target
   std::string_view host;     // from an absolute-form target, else the Host field; views this head
   BodyFraming framing = BodyFraming::none;

@@ -168,6 +168,8 @@ bool RequestState::recycle() {
   head.reset();  // a header map gives storage past its pooled size back to the system itself
   req = Request();
   resp_header.clear();
+  record = AnswerRecord{};
+  body_malformed = false;
   for (std::string* s : {&hdr, &out, &file_body, &head.target, &head.path_storage, &head.method}) {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
@@ -207,6 +209,7 @@ void HeldAnswer::hold(const Request& r, const AnswerRecord& a) {
     req.header = &header;
   }
   req.body = nullptr;  // gone with its request
+  req.receive_stamping = nullptr;
 }
 
 // ---- the pool ----

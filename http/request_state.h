@@ -74,6 +74,13 @@ struct RequestState {
   RequestHead head;
   Request req;
 
+  // The record of the answer being written, as the observer is told of it. The answer writer fills
+  // it in as it goes (committed, status); the request body reads whether the answer has begun, and
+  // marks it closing when the rest of the body cannot be got past. So each reads what it needs of
+  // the other here, and neither refers to the other.
+  AnswerRecord record;
+  bool body_malformed = false;  // the body's chunked framing broke while the handler read it
+
   Header resp_header;
   std::string hdr;  // status line and handler fields, fixed when the status is written
   std::string out;  // bytes to send: answers to earlier pipelined requests, then this one's

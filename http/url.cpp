@@ -90,8 +90,12 @@ bool parse_request_target(std::string_view target, std::string& path_storage, UR
   auto q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
   if (q != std::string_view::npos) url.raw_query = rest.substr(q + 1);
-  if (!percent_decode(raw_path, path_storage)) return false;
   url.raw_path = raw_path;
+  if (raw_path.find('%') == std::string_view::npos) {
+    url.path = raw_path;  // decodes to itself
+    return true;
+  }
+  if (!percent_decode(raw_path, path_storage)) return false;
   url.path = path_storage;
   return true;
 }

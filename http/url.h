@@ -10,7 +10,8 @@
 namespace http {
 
 // Parses an origin-form ("/a%20b?q") or absolute-form ("http://host/a?q") target. The decoded path
-// is written to path_storage and url.path views it; url.raw_path and url.raw_query view target.
+// is written to path_storage and url.path views it, unless the path holds no escape: url.path then
+// views target, the very bytes url.raw_path views. url.raw_path and url.raw_query view target.
 // For absolute-form, *authority receives the host part (when non-null). Returns false when the
 // target is malformed (a bad percent-escape, or a form other than these two). "*" is accepted with
 // an empty path.

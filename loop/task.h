@@ -97,10 +97,36 @@ struct Promise<void> : PromiseBase {
 
 }  // namespace detail
 
+namespace detail {
+
+// What a Task that finished without a frame holds (Task<T>::ready()): its value, or for
+// Task<void> only that it ended.
+template <typename T>
+struct ReadyValue {
+  std::optional<T> value;
+  bool has() const noexcept { return value.has_value(); }
+  T take() {
+    assert(value.has_value());
+    return std::move(*value);
+  }
+};
+template <>
+struct ReadyValue<void> {
+  bool ended = false;
+  bool has() const noexcept { return ended; }
+  void take() const noexcept { assert(ended); }
+};
+
+}  // namespace detail
+
 // Ownership: a Task owns its frame, and destroying a Task destroys the frame, wherever it is
 // suspended, with everything the frame owns, nested Tasks included. So whoever owns the outermost
 // Task (for a connection, the connection's record) ends the whole chain synchronously by letting it
 // go: no frame of the chain can run afterwards.
+//
+// A step that finishes without waiting may return Task<T>::ready(value) from a plain function: a
+// Task with no frame at all, done from the start, that an await takes the value from at once. So a
+// handler chain that never waits costs its calls and no frame allocation.
 //
 // Threads: a chain of tasks (the outermost task and every task it awaits, directly or not) runs on
 // one thread from start to end. Whoever resumes a suspended task of the chain does so on that
@@ -115,11 +141,13 @@ class [[nodiscard]] Task {
 
   Task() noexcept = default;
   explicit Task(handle_type h) noexcept : h_(h) {}
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})), ready_(std::move(o.ready_)) { o.ready_ = {}; }
   Task& operator=(Task&& o) noexcept {
     if (this != &o) {
       reset();
       h_ = std::exchange(o.h_, {});
+      ready_ = std::move(o.ready_);
+      o.ready_ = {};
     }
     return *this;
   }
@@ -127,20 +155,37 @@ class [[nodiscard]] Task {
   Task& operator=(const Task&) = delete;
   ~Task() { reset(); }
 
-  explicit operator bool() const noexcept { return static_cast<bool>(h_); }
-  bool done() const noexcept { return h_ && h_.done(); }
+  // A task already ended with v, without a frame.
+  template <typename... V>
+  static Task ready(V&&... v) {
+    Task t;
+    if constexpr (std::is_void_v<T>) {
+      static_assert(sizeof...(V) == 0);
+      t.ready_.ended = true;
+    } else {
+      t.ready_.value.emplace(std::forward<V>(v)...);
+    }
+    return t;
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(h_) || ready_.has(); }
+  bool done() const noexcept { return ready_.has() || (h_ && h_.done()); }
+  // Whether the task ended without a frame (ready()).
+  bool is_ready() const noexcept { return ready_.has(); }
   // Destroys the frame, wherever it is suspended; never from inside the task's own end (on_done).
   void reset() noexcept {
+    ready_ = {};
     if (!h_) return;
     assert(!h_.promise().telling_done);
     std::exchange(h_, {}).destroy();
   }
 
   // For the owner of an outermost task: the handle to resume it with (first to start it), and
-  // its result once done() (rethrowing what escaped it).
+  // its result once done() (rethrowing what escaped it). A ready task has no handle.
   std::coroutine_handle<> handle() const noexcept { return h_; }
   T result() {
     assert(done());
+    if (ready_.has()) return ready_.take();
     return h_.promise().take();
   }
   // Starts an outermost task: it runs until it first suspends, and when_done(arg) is called from
@@ -155,34 +200,40 @@ class [[nodiscard]] Task {
   }
 
   struct Awaiter {
-    handle_type h;
-    bool await_ready() const noexcept { return false; }
+    const Task& t;
+    // A ready task's value is taken at once, the awaiting coroutine never suspended.
+    bool await_ready() const noexcept { return t.ready_.has(); }
     // Runs the task at once; when it ends before it first waits, the awaiting coroutine goes on
     // without being suspended. Otherwise the task resumes it when it ends, from the loop.
     bool await_suspend(std::coroutine_handle<> awaiting) {
-      promise_type& p = h.promise();
+      promise_type& p = t.h_.promise();
       p.continuation = awaiting;
       p.inline_run = true;
-      h.resume();
-      if (h.done()) return false;
+      t.h_.resume();
+      if (t.h_.done()) return false;
       p.inline_run = false;
       return true;
     }
-    T await_resume() { return h.promise().take(); }
+    T await_resume() {
+      if (t.ready_.has()) return t.ready_.take();
+      return t.h_.promise().take();
+    }
   };
   // Starts the task; the awaiting coroutine resumes when it ends. The task must not be empty, and
   // lives (as a temporary or a variable of the awaiting frame) until then.
   Awaiter operator co_await() const& noexcept {
-    assert(h_ && !h_.done());
-    return Awaiter{h_};
+    assert(ready_.has() || (h_ && !h_.done()));
+    return Awaiter{*this};
   }
   Awaiter operator co_await() const&& noexcept {
-    assert(h_ && !h_.done());
-    return Awaiter{h_};
+    assert(ready_.has() || (h_ && !h_.done()));
+    return Awaiter{*this};
   }
 
  private:
   handle_type h_;
+  // Taken by the awaiter, which sees the task as const.
+  mutable detail::ReadyValue<T> ready_;
 };
 
 namespace detail {
@@ -203,7 +254,7 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 // something that only a loop would resume.
 template <typename T>
 T run_to_completion(Task<T> task) {
-  task.handle().resume();
+  if (!task.is_ready()) task.handle().resume();
   if (!task.done()) throw std::logic_error("task waits for an event loop");
   return task.result();
 }

@@ -18,6 +18,7 @@ struct Route {
   std::string method;  // "" serves every method
   std::string pattern;
   http::Handler* handler;
+  std::string path;  // the pattern's path as written
 };
 
 // The route table is a tree of decoded path segments. A node holds the routes of the patterns whose
@@ -214,7 +215,41 @@ void insert(Node& root, std::string_view pattern, http::Handler& handler) {
     throw std::invalid_argument("router: pattern \"" + std::string(pattern) + "\" conflicts with \"" + old->pattern +
                                 "\"");
   }
-  routes.push_back(Route{std::string(method), std::string(pattern), &handler});
+  routes.push_back(Route{std::string(method), std::string(pattern), &handler, std::string(path)});
+}
+
+// Every route of the tree below node.
+void collect_routes(const Node& node, std::vector<const Route*>& out) {
+  for (const Route& r : node.exact) out.push_back(&r);
+  for (const Route& r : node.subtree) out.push_back(&r);
+  for (const auto& c : node.children) collect_routes(*c.node, out);
+}
+
+// The raw path's bytes for the one scan below: 1 for a byte that stands in the standard escaping of
+// a path, 2 for "/", 0 for every other byte ("%" and "[" among them).
+constexpr auto kPlainPathByte = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
+  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@")) t[c] = 1;
+  t['/'] = 2;
+  return t;
+}();
+
+// Whether a raw path is its own escaped form and clean, as the common path is, found in one scan:
+// rooted, no escape, every byte one that stands, and no "/" followed by "/" or "." (which clean
+// paths may hold too, such as "/.well-known", but which the full checks then settle).
+bool plain_clean_path(std::string_view raw) {
+  const std::size_t n = raw.size();
+  if (n == 0 || raw[0] != '/') return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char k = kPlainPathByte[static_cast<unsigned char>(raw[i])];
+    if (k == 1) continue;
+    if (k == 0) return false;
+    if (i + 1 < n && (raw[i + 1] == '/' || raw[i + 1] == '.')) return false;
+  }
+  return true;
 }
 
 http::Task<void> write_status(http::ResponseWriter& w, int code) {
@@ -235,12 +270,37 @@ void append_query(std::string& target, std::string_view raw_query) {
 }  // namespace
 
 Mux::Mux() : root_(std::make_unique<detail::Node>()) {}
+
+void Mux::index_direct() {
+  std::vector<const Route*> all;
+  collect_routes(*root_, all);
+  direct_.clear();
+  sole_.clear();
+  for (const Route* r : all) {
+    if (r->path.find('%') != std::string::npos) continue;
+    const bool subtree = r->path.back() == '/';
+    if (!subtree) {
+      if (!r->method.empty()) direct_.push_back(r);
+      continue;
+    }
+    if (!r->method.empty()) continue;
+    // Alone where it stands: no other pattern's path begins with its path, nor is a subtree
+    // whose path its path begins with.
+    const bool alone = std::none_of(all.begin(), all.end(), [&](const Route* o) {
+      if (o == r) return false;
+      if (o->path.starts_with(r->path)) return true;
+      return o->path.back() == '/' && r->path.starts_with(o->path);
+    });
+    if (alone) sole_.push_back(r);
+  }
+}
 Mux::~Mux() = default;
 
 void Mux::handle(std::string_view pattern, http::Handler& h) {
   patterns_.reserve(patterns_.size() + 1);
   insert(*root_, pattern, h);
   patterns_.emplace_back(pattern);
+  index_direct();
 }
 
 void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
@@ -251,6 +311,7 @@ void Mux::handle_func(std::string_view pattern, http::HandlerFunc::Fn fn) {
   insert(*root_, pattern, *h);
   owned_.push_back(std::move(h));
   patterns_.emplace_back(pattern);
+  index_direct();
 }
 
 // Dispatch order for one request:
@@ -276,12 +337,32 @@ http::Task<void> Mux::serve(http::ResponseWriter& w, http::Request& r) {
 
   // 2. Cleaning works on the percent-encoded form, so "%2e%2e" is not ".." here; it is decoded only
   // when segments are compared.
+  //    A raw path that is plain and clean, decoded to itself, is both forms at once.
   std::string encoded_storage;
-  std::string_view encoded = http::escaped_path(r.url, encoded_storage);
+  const bool same = (r.url.raw_path.data() == r.url.path.data() && r.url.raw_path.size() == r.url.path.size()) ||
+                    base::short_equal(r.url.raw_path, r.url.path);
+  const bool plain = same && plain_clean_path(r.url.raw_path);
+  if (plain) {
+    // 3 to 6 at once, where the tree walk can only end at one route.
+    const std::string_view p = r.url.raw_path;
+    for (const Route* d : direct_) {
+      if (base::short_equal(d->path, p) && base::short_equal(d->method, r.method)) {
+        r.route = d->pattern;
+        return d->handler->serve(w, r);
+      }
+    }
+    for (const Route* s : sole_) {
+      if (p.starts_with(s->path)) {
+        r.route = s->pattern;
+        return s->handler->serve(w, r);
+      }
+    }
+  }
+  std::string_view encoded = plain ? r.url.raw_path : http::escaped_path(r.url, encoded_storage);
   bool connect = r.method == "CONNECT";
   std::string cleaned;
   std::string_view path = encoded;
-  if (!connect && !is_clean_path(encoded)) {
+  if (!plain && !connect && !is_clean_path(encoded)) {
     cleaned = clean_path(encoded);
     path = cleaned;
   }

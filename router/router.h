@@ -27,7 +27,8 @@ bool is_clean_path(std::string_view p);
 
 namespace detail {
 struct Node;
-}
+struct Route;
+}  // namespace detail
 
 class Mux final : public http::Handler {
  public:
@@ -55,9 +56,19 @@ class Mux final : public http::Handler {
   http::Task<void> serve(http::ResponseWriter& w, http::Request& r) override;
 
  private:
+  // Rebuilds direct_ and sole_ from the tree, after each registration.
+  void index_direct();
+
   std::unique_ptr<detail::Node> root_;
   std::vector<std::unique_ptr<http::HandlerFunc>> owned_;
   std::vector<std::string> patterns_;
+  // Routes a plain, clean request path (no escape, nothing to clean) finds without walking the
+  // tree, with exactly the outcome the walk would have: exact patterns with a method and a path
+  // without escapes, for that method alone (direct_); and subtree patterns without a method whose
+  // path holds no escape and which no other pattern's path lies under, above or beside (sole_),
+  // for every path below theirs.
+  std::vector<const detail::Route*> direct_;
+  std::vector<const detail::Route*> sole_;
 };
 
 }  // namespace router

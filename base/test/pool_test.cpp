@@ -78,6 +78,26 @@ TEST(Lease, HandsOutAFreshObjectAndEndsItWithTheLease) {
   EXPECT_FALSE(again->flag);
 }
 
+// A lease handed on keeps its object where it is, alive once, until the last holder ends.
+TEST(Lease, AMovedLeaseKeepsItsObjectInPlaceAndEndsItOnce) {
+  Dirtied* at = nullptr;
+  {
+    base::Lease<Dirtied> a;
+    a->number = 3;
+    at = &*a;
+    base::Lease<Dirtied> b(std::move(a));
+    EXPECT_EQ(&*b, at);
+    EXPECT_EQ(b->number, 3);
+    EXPECT_EQ(Dirtied::live, 1);
+  }
+  EXPECT_EQ(Dirtied::live, 0);
+  base::Lease<Dirtied> again;  // the storage went back once, and is handed out fresh
+  EXPECT_EQ(&*again, at);
+  EXPECT_EQ(again->number, 7);
+  base::Lease<Dirtied> other;
+  EXPECT_NE(&*other, at);
+}
+
 // Throws from its constructor while told to.
 struct Refuses {
   static inline bool refuse = true;

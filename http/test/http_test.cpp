@@ -101,6 +101,20 @@ class TestHandler final : public http::Handler {
     if (p == "/hello") {
       w.header().add("content-type", "text/plain; charset=utf-8");
       co_await w.write("hello");
+    } else if (p == "/prepared") {
+      // The same head two ways: a field of the handler's, then fixed fields and a length either
+      // added one by one (via=fields) or handed over as one prepared run.
+      w.header().add("x-first", "1");
+      constexpr std::string_view lines = "Last-Modified: Sun, 20 Dec 2026 11:55:21 GMT\r\nContent-Type: a/b\r\n";
+      if (query_param(r, "via") == "fields") {
+        w.header().add("Last-Modified", "Sun, 20 Dec 2026 11:55:21 GMT");
+        w.header().add("Content-Type", "a/b");
+        w.header().add("Content-Length", "3");
+        w.write_header(200);
+      } else {
+        w.write_header_with(200, lines, 3);
+      }
+      co_await w.write(query_param(r, "body"));
     } else if (p == "/empty") {
     } else if (p == "/big") {
       // n bytes in pieces of k, byte i being 'a' + i % 26.
@@ -319,6 +333,29 @@ TEST_F(ServerTest, SmallBodyGetsContentLengthAndDate) {
           R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")));
   EXPECT_EQ(r->headers.back().first, "Date");
   EXPECT_FALSE(r->get("Connection"));
+}
+
+// A prepared run of fields gives the answer adding them one by one gives, framing included.
+TEST_F(ServerTest, PreparedFieldsAnswerAsAddedOnes) {
+  for (const char* ask : {"GET %s HTTP/1.1\r\nHost: t\r\n\r\n", "HEAD %s HTTP/1.1\r\nHost: t\r\n\r\n",
+                          "GET %s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"}) {
+    for (const char* body : {"abc", "abcd"}) {
+      std::optional<Response> got[2];
+      for (int i = 0; i < 2; ++i) {
+        std::string path = std::string("/prepared?via=") + (i == 0 ? "fields" : "lines") + "&body=" + body;
+        char request[256];
+        std::snprintf(request, sizeof request, ask, path.c_str());
+        got[i] = fetch(request, std::string_view(ask).starts_with("HEAD"));
+        ASSERT_TRUE(got[i]) << request;
+        for (auto& [name, value] : got[i]->headers) {
+          if (name == "Date") value.clear();
+        }
+      }
+      EXPECT_EQ(got[0]->status_line, got[1]->status_line) << ask << body;
+      EXPECT_EQ(got[0]->headers, got[1]->headers) << ask << body;
+      EXPECT_EQ(got[0]->body, got[1]->body) << ask << body;
+    }
+  }
 }
 
 TEST_F(ServerTest, FramingTable) {

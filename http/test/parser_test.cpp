@@ -485,6 +485,37 @@ TEST(Header, IequalsFoldsLettersOnly) {
   EXPECT_FALSE(http::iequals("abc", "abcd"));
 }
 
+// Canonical names at every length and position of a word, against the rule written out byte by
+// byte: upper case at the start and after '-', lower case elsewhere, any other token byte as it is,
+// and a name with a byte that is not a token kept as given.
+TEST(Header, CanonicalNamesAtEveryLengthAndPosition) {
+  auto expected = [](std::string_view name) {
+    std::string out(name);
+    bool first = true;
+    for (char& c : out) {
+      if (!http::is_token_char(static_cast<unsigned char>(c))) return std::string(name);
+      if (c >= 'a' && c <= 'z' && first) c = static_cast<char>(c - 32);
+      if (c >= 'A' && c <= 'Z' && !first) c = static_cast<char>(c + 32);
+      first = c == '-';
+    }
+    return out;
+  };
+  for (std::size_t n = 1; n <= 20; ++n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (char x : {'-', 'a', 'Z', '0', '9', '_', '~', '@', '[', '`', '{', ' ', '\xc3', '\x7f'}) {
+        for (std::string base : {std::string(n, 'x'), std::string(n, 'Q'), std::string(n, '-')}) {
+          base[i] = x;
+          if (i + 1 < n) base[i + 1] = 'k';
+          http::Header h;
+          h.add(base, "v");
+          EXPECT_EQ(h.begin()->name, expected(base)) << base;
+          EXPECT_EQ(http::canonical_name(base), expected(base)) << base;
+        }
+      }
+    }
+  }
+}
+
 TEST(Header, KnowsWhetherEveryNameIsAToken) {
   http::Header h;
   EXPECT_TRUE(h.names_are_tokens());

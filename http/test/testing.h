@@ -29,7 +29,7 @@ class ResponseRecorder final : public ResponseWriter {
     co_return IoResult{data.size(), {}};
   }
   // Takes the bytes from the mapping when there is one, as the kernel would when sending them.
-  Task<IoResult> send_file(const FileBody& file, std::uint64_t offset, std::uint64_t count) override {
+  Task<IoResult> send_file(FileBody file, std::uint64_t offset, std::uint64_t count) override {
     if (!wrote_header) write_header(200);
     if (offset <= file.mapped.size() && count <= file.mapped.size() - offset) {
       ++mapped_sends;

@@ -50,6 +50,35 @@ TEST(Task, TasksThatEndAtOnceRunInConstantStackDepth) {
   EXPECT_EQ(loop::run_to_completion(sum_of_many(1000000)), 1000000);
 }
 
+// A step that ends at once hands back a ready task, of no frame, or a coroutine when it waits.
+Task<int> ready_or_not(bool ready, int v) {
+  if (ready) return Task<int>::ready(v);
+  return value(v);
+}
+
+Task<int> sum_of_mixed(int n) {
+  int total = 0;
+  for (int i = 0; i < n; ++i) total += co_await ready_or_not(i % 3 != 0, i);
+  Task<void> done = Task<void>::ready();
+  co_await done;
+  co_return total;
+}
+
+TEST(Task, ReadyTasksGiveTheirValueAtOnceWhereverTheyGo) {
+  Task<int> t = Task<int>::ready(5);
+  EXPECT_TRUE(t.done());
+  EXPECT_TRUE(t.is_ready());
+  EXPECT_FALSE(t.handle());
+  Task<int> moved = std::move(t);
+  EXPECT_FALSE(t);  // NOLINT(bugprone-use-after-move): a task moved from is empty
+  EXPECT_EQ(moved.result(), 5);
+  EXPECT_EQ(loop::run_to_completion(Task<std::string>::ready("r")), "r");
+  EXPECT_EQ(loop::run_to_completion(sum_of_mixed(1000)), 999 * 1000 / 2);
+  Task<int> reassigned = value(1);
+  reassigned = Task<int>::ready(2);
+  EXPECT_EQ(loop::run_to_completion(std::move(reassigned)), 2);
+}
+
 // A wait that only the test resumes.
 struct Gate {
   std::coroutine_handle<> waiting;

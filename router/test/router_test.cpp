@@ -382,7 +382,7 @@ class NullWriter final : public http::ResponseWriter {
   http::Header& header() override { return header_; }
   void write_header(int) override {}
   http::Task<http::IoResult> write(std::string_view data) override { co_return http::IoResult{data.size(), {}}; }
-  http::Task<http::IoResult> send_file(const http::FileBody&, std::uint64_t, std::uint64_t count) override {
+  http::Task<http::IoResult> send_file(http::FileBody, std::uint64_t, std::uint64_t count) override {
     co_return http::IoResult{count, {}};
   }
   void reset() { header_.clear(); }
