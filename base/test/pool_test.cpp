@@ -92,10 +92,12 @@ TEST(Lease, AMovedLeaseKeepsItsObjectInPlaceAndEndsItOnce) {
   }
   EXPECT_EQ(Dirtied::live, 0);
   base::Lease<Dirtied> again;  // the storage went back once, and is handed out fresh
-  EXPECT_EQ(&*again, at);
+  if (base::kPoolsKeep) {
+    EXPECT_EQ(&*again, at);
+  }
   EXPECT_EQ(again->number, 7);
   base::Lease<Dirtied> other;
-  EXPECT_NE(&*other, at);
+  EXPECT_NE(&*other, &*again);
 }
 
 // Throws from its constructor while told to.
