@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Where the user-space instructions of one request go: the functions that spend the most of them,
 # each as instructions per request (its own, not those of what it calls), counted by callgrind as
-# bench/instructions_per_request.sh counts the total, with the same site, warm-up and requests.
+# bench/instructions_per_request.sh counts the total, with the same site and requests (its client,
+# bench/fixed_requests.py), after a warm-up of 5,000 of them.
 #   ./bench/profile_request.sh BINARY   (N, CONC, URL_PATH, POST_BODY as there; TOP lines, 30)
 # OUT=file keeps the callgrind output for callgrind_annotate (a build with debug information, such
 # as the check preset's, annotates by source line).
@@ -13,12 +14,15 @@ N=${N:-20000}
 CONC=${CONC:-32}
 TOP=${TOP:-30}
 URL_PATH=${URL_PATH:-/api/healthz}
-post=()
+body=
+header=()
 if [ -n "${POST_BODY:-}" ]; then
   URL_PATH=/api/validate_quorp
-  post=(-p "$(realpath "$POST_BODY")" -T application/json)
+  body=$(realpath "$POST_BODY")
+  header=("Content-Type: application/json")
 fi
-url=http://127.0.0.1:8080$URL_PATH
+here=$(dirname "$(realpath "$0")")
+send() { BODY_FILE=$body python3 "$here/fixed_requests.py" 8080 "$1" "$CONC" "$URL_PATH" "${header[@]}" >/dev/null; }
 bin=$(realpath "$1")
 work=$(mktemp -d /tmp/quorpy-profile.XXXXXX)
 head -c 1024 /dev/urandom > "$work/1k.bin"
@@ -29,9 +33,10 @@ trap cleanup EXIT
   2>"$work/vg.log") &
 vpid=$!
 for _ in $(seq 300); do curl -sf -o /dev/null http://127.0.0.1:8080/api/healthz && break; sleep 0.1; done
-ab -q -k -n 5000 -c "$CONC" "${post[@]}" "$url" >/dev/null
+send 5000
 callgrind_control -i on "$vpid" >/dev/null
-done_n=$(ab -q -k -n "$N" -c "$CONC" "${post[@]}" "$url" | awk '/Complete requests/ {print $3}')
+send "$N"
+done_n=$N
 callgrind_control -i off "$vpid" >/dev/null
 callgrind_control -d "$vpid" >/dev/null
 kill "$vpid"
