@@ -333,7 +333,8 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
     if (read_before(file, offset, count)) {
       std::memcpy(st.body + st.body_len, st.out.data() + read_.at, static_cast<std::size_t>(count));
     } else {
-      if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) return Ready::ready(IoResult{0, ec});
+      if (error_code ec = read_checked(file, st.body + st.body_len, count, offset))
+        return Ready::ready(IoResult{0, ec});
       if (!st_.record.committed) note_read(file, offset, count, ReadTo::body, st.body_len);
     }
     st.body_len += count;
