@@ -335,7 +335,7 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
     } else {
       if (error_code ec = read_checked(file, st.body + st.body_len, count, offset))
         return Ready::ready(IoResult{0, ec});
-      if (!st_.record.committed) note_read(file, offset, count, ReadTo::body, st.body_len);
+      if (!st_.record.committed && st.buffered() > 0) note_read(file, offset, count, ReadTo::body, st.body_len);
     }
     st.body_len += count;
     s_.written += count;
@@ -353,7 +353,7 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
         st.file_body.clear();
         return Ready::ready(IoResult{0, ec});
       }
-      note_read(file, offset, count, ReadTo::file_body);
+      if (st.buffered() > 0) note_read(file, offset, count, ReadTo::file_body);
     }
     s_.file_body = true;
     s_.written = count;

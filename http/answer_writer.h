@@ -85,7 +85,8 @@ class AnswerWriter final : public ResponseWriter {
   // were read while it had the size and times file says and found unchanged after: they are the
   // file's bytes as this answer's head describes them, so they are copied rather than read again.
   bool read_before(const FileBody& file, std::uint64_t offset, std::uint64_t count) const;
-  // This answer read and checked count bytes of file from offset, to where.
+  // This answer read and checked count bytes of file from offset, to where. Told only while more
+  // requests wait (a batch): a lone answer's out goes as it ends, and what it held with it.
   void note_read(const FileBody& file, std::uint64_t offset, std::uint64_t count, ReadTo where, std::size_t at = 0);
   // The bytes note_read() told of now lie in out from at.
   void place_read(std::size_t at);
