@@ -470,6 +470,7 @@ void AnswerWriter::finish() {
         st.out.append(st.file_body);
       }
     }
+    assert(s_.read_to == ReadTo::nowhere || read_.at + read_.count <= st.out.size() || !read_.placed);
     return;
   }
   append_body_to_out();

@@ -110,8 +110,8 @@ class AnswerWriter final : public ResponseWriter {
     std::size_t read_at = 0;
   };
 
-  // The bytes of a file the last answer of the connection that read a file's bytes and sent them
-  // with its head read, as found unchanged after the read; valid while out keeps them (generation).
+  // What the connection's last answer that read a file's bytes to go with its head read, the file
+  // found unchanged after the read; good while out keeps those bytes (its generation).
   struct ReadPiece {
     bool placed = false;
     FileBody file;  // its descriptor and identity, size and times; never its mapping
