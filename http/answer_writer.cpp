@@ -37,6 +37,8 @@ namespace http::detail {
 
 namespace {
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 // The chunk-size line that goes before size bytes of chunk-data ("1f4\r\n"), written to line.
 inline std::string_view chunk_size_line(char (&line)[24], std::uint64_t size) {
   auto r = std::to_chars(line, line + sizeof line - 2, size, 16);
@@ -288,8 +290,6 @@ ssize_t read_at(int fd, char* buf, std::uint64_t count, std::uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // Whether the file still has the size and times its answer's head was made from. Asked once the
 // bytes are copied: a truncation sets the size before it zeroes or drops a page, and a write
 // stamps the times before it copies a byte, so any of their bytes that a copy took shows here.
@@ -330,7 +330,13 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
   RequestState& st = st_;
   // A small piece joins the buffered body and goes out with the header block.
   if (st.body_len + count <= kBodyBufferSize) {
-    if (error_code ec = read_checked(file, st.body + st.body_len, count, offset)) return Ready::ready(IoResult{0, ec});
+    if (read_before(file, offset, count)) {
+      std::memcpy(st.body + st.body_len, st.out.data() + read_.at, static_cast<std::size_t>(count));
+    } else {
+      if (error_code ec = read_checked(file, st.body + st.body_len, count, offset))
+        return Ready::ready(IoResult{0, ec});
+      if (!st_.record.committed && st.buffered() > 0) note_read(file, offset, count, ReadTo::body, st.body_len);
+    }
     st.body_len += count;
     s_.written += count;
     return Ready::ready(IoResult{static_cast<std::size_t>(count), err});
@@ -340,15 +346,45 @@ Task<IoResult> AnswerWriter::send_file(FileBody file, std::uint64_t offset, std:
                count == static_cast<std::uint64_t>(s_.declared);
   if (whole && count <= kReadBodyMax) {
     st.file_body.resize(static_cast<std::size_t>(count));
-    if (error_code ec = read_checked(file, st.file_body.data(), count, offset)) {
-      st.file_body.clear();
-      return Ready::ready(IoResult{0, ec});
+    if (read_before(file, offset, count)) {
+      std::memcpy(st.file_body.data(), st.out.data() + read_.at, static_cast<std::size_t>(count));
+    } else {
+      if (error_code ec = read_checked(file, st.file_body.data(), count, offset)) {
+        st.file_body.clear();
+        return Ready::ready(IoResult{0, ec});
+      }
+      if (st.buffered() > 0) note_read(file, offset, count, ReadTo::file_body);
     }
     s_.file_body = true;
     s_.written = count;
     return Ready::ready(IoResult{static_cast<std::size_t>(count), {}});
   }
   return send_file_sent(file, offset, count, err);
+}
+
+bool AnswerWriter::read_before(const FileBody& file, std::uint64_t offset, std::uint64_t count) const {
+  const ReadPiece& r = read_;
+  const FileBody& f = r.file;
+  return r.placed && r.generation == output_.generation() && r.offset == offset && r.count == count &&
+         f.fd == file.fd && f.dev == file.dev && f.ino == file.ino && f.size == file.size &&
+         same_time(f.mtime, file.mtime) && same_time(f.ctime, file.ctime) && r.at + count <= st_.out.size();
+}
+
+void AnswerWriter::note_read(const FileBody& file, std::uint64_t offset, std::uint64_t count, ReadTo where,
+                             std::size_t at) {
+  read_ = ReadPiece{};
+  read_.file = file;
+  read_.file.mapped = {};
+  read_.offset = offset;
+  read_.count = count;
+  s_.read_to = where;
+  s_.read_at = at;
+}
+
+void AnswerWriter::place_read(std::size_t at) {
+  read_.placed = true;
+  read_.at = at;
+  read_.generation = output_.generation();
 }
 
 Task<IoResult> AnswerWriter::send_file_sent(FileBody file, std::uint64_t offset, std::uint64_t count, error_code err) {
@@ -422,6 +458,7 @@ void AnswerWriter::finish() {
       commit(Framing::length, st.body_len);
     }
     if (s_.is_head || s_.no_body) st.body_len = 0;
+    if (s_.read_to == ReadTo::body) place_read(st.out.size() + s_.read_at);
     append_body_to_out();
     if (s_.file_body) {
       // Alone, it goes out from where it was read; with more requests waiting, their answers join
@@ -429,9 +466,11 @@ void AnswerWriter::finish() {
       if (st.buffered() == 0) {
         output_.set_tail(out_buffer(st.file_body));
       } else {
+        if (s_.read_to == ReadTo::file_body) place_read(st.out.size());
         st.out.append(st.file_body);
       }
     }
+    assert(s_.read_to == ReadTo::nowhere || read_.at + read_.count <= st.out.size() || !read_.placed);
     return;
   }
   append_body_to_out();

@@ -78,6 +78,19 @@ class AnswerWriter final : public ResponseWriter {
   // file ends early (errc::file_changed) or a send fails.
   Task<error_code> send_read(int fd, std::uint64_t offset, std::uint64_t count);
 
+  // Where a file's bytes for this answer were read to, to be found again in out once finish() has
+  // put them there.
+  enum class ReadTo : std::uint8_t { nowhere, body, file_body };
+  // Whether out holds, from an earlier answer of this batch, count bytes of file from offset that
+  // were read while it had the size and times file says and found unchanged after: they are the
+  // file's bytes as this answer's head describes them, so they are copied rather than read again.
+  bool read_before(const FileBody& file, std::uint64_t offset, std::uint64_t count) const;
+  // This answer read and checked count bytes of file from offset, to where. Told only while more
+  // requests wait (a batch): a lone answer's out goes as it ends, and what it held with it.
+  void note_read(const FileBody& file, std::uint64_t offset, std::uint64_t count, ReadTo where, std::size_t at = 0);
+  // The bytes note_read() told of now lie in out from at.
+  void place_read(std::size_t at);
+
   // Everything of one answer. Replaced as a whole when the next request begins.
   struct State {
     bool wrote_header = false;
@@ -91,12 +104,28 @@ class AnswerWriter final : public ResponseWriter {
     std::uint64_t written = 0;
     // The whole body was read from a file into the request state's file_body.
     bool file_body = false;
+    // This answer's read that read_before() may find later: into the body buffer at read_at, or
+    // into file_body.
+    ReadTo read_to = ReadTo::nowhere;
+    std::size_t read_at = 0;
+  };
+
+  // What the connection's last answer that read a file's bytes to go with its head read, the file
+  // found unchanged after the read; good while out keeps those bytes (its generation).
+  struct ReadPiece {
+    bool placed = false;
+    FileBody file;  // its descriptor and identity, size and times; never its mapping
+    std::uint64_t offset = 0;
+    std::uint64_t count = 0;
+    std::size_t at = 0;  // where they lie in out
+    std::uint64_t generation = 0;
   };
 
   Output& output_;
   RequestState& st_;
   const std::atomic<bool>& shutting_down_;
   State s_;
+  ReadPiece read_;
   char chunk_line_[24];  // the chunk-size line of the chunk being sent, which it must outlive
 };
 

@@ -107,9 +107,13 @@ struct FileBody {
   // ever handed to the kernel to copy from: past the end of a file truncated meanwhile, touching
   // it would fault.
   std::string_view mapped;
+  // Which file the descriptor named then, so bytes read from it are never taken for another
+  // file's that a later descriptor of the same number names.
+  dev_t dev = 0;
+  ino_t ino = 0;
 
   static FileBody of(int fd, const struct stat& st, std::string_view mapped = {}) {
-    return {fd, st.st_size, st.st_mtim, st.st_ctim, mapped};
+    return {fd, st.st_size, st.st_mtim, st.st_ctim, mapped, st.st_dev, st.st_ino};
   }
 };
 

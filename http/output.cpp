@@ -112,6 +112,7 @@ void Output::sent(error_code& ec) {
   out_.clear();
   clear_tail();
   pending_before_ = 0;
+  ++generation_;
   if (ec) broken_ = true;
   if (settled_ != nullptr) settled_(settled_arg_, ec);
 }

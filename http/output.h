@@ -8,6 +8,7 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -83,7 +84,11 @@ class Output {
     assert(pending_before_ <= out_.size());
     out_.resize(std::min(out_.size(), pending_before_));
     clear_tail();
+    ++generation_;
   }
+  // Changes whenever out loses bytes it held (a send settled, an answer dropped): a position in out
+  // names the same bytes for as long as this stays the same.
+  std::uint64_t generation() const { return generation_; }
 
   // Work done since the connection last gave the loop a turn; sends count their own bytes.
   void count_answered() { ++turn_requests_; }
@@ -111,6 +116,7 @@ class Output {
   iovec tail_{};
   bool broken_ = false;  // writing to the peer failed; nothing more can be sent
   bool fault_ = false;   // the send under way dropped pieces it could not read
+  std::uint64_t generation_ = 0;
   Settled settled_ = nullptr;
   void* settled_arg_ = nullptr;
   unsigned turn_requests_ = 0;

@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::size_t kMaxPooled = 32;
 constexpr std::size_t kMaxPooledString = 16 * 1024;
+// The answer buffers (out above all, which gathers a pipelined batch's answers) keep up to this
+// much: a batch of small answers fills tens of kilobytes, and giving that back at the end of every
+// busy period only to take it again at the next costs the allocator a trim each time.
+constexpr std::size_t kMaxPooledAnswer = 64 * 1024;
 
 // The lowest memory limit of this process's control group and the groups above it (cgroup v2's
 // memory.max, or v1's memory.limit_in_bytes); the largest size_t when none is set or readable.
@@ -170,9 +174,15 @@ bool RequestState::recycle() {
   resp_header.clear();
   record = AnswerRecord{};
   body_malformed = false;
-  for (std::string* s : {&hdr, &out, &file_body, &head.target, &head.path_storage, &head.method}) {
+  for (std::string* s : {&head.target, &head.path_storage, &head.method}) {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
+  }
+  // Answer bytes are the server's own, bounded by what a batch gathers: no trim for them. A buffer
+  // past the bound is freed, and the allocator trims after so large a free by itself.
+  for (std::string* s : {&hdr, &out, &file_body}) {
+    s->clear();
+    if (s->capacity() > kMaxPooledAnswer) std::string().swap(*s);
   }
   body_len = 0;
   assert(held_count == 0);

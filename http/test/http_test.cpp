@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -212,6 +214,29 @@ class TestHandler final : public http::Handler {
         ++mappings_gone;
       }
       ::close(fd);
+    } else if (p == "/kept") {
+      // n bytes from offset off (10) of a file of 9000 bytes made as test_file makes them and kept
+      // open across requests, one file for each n, the head made from a fresh fstat.
+      // op=rewrite first writes the file's bytes again lowercased and stamps other times;
+      // op=stale gives the head's metadata as older than the file's.
+      long n = query_int(r, "n", 1000);
+      int fd = kept_file(n);
+      std::string op = query_param(r, "op");
+      if (op == "rewrite") {
+        std::string lower;
+        for (long i = 0; i < kKeptSize; ++i) lower.push_back(static_cast<char>('a' + i % 23));
+        if (::pwrite(fd, lower.data(), lower.size(), 0) != static_cast<ssize_t>(lower.size())) std::abort();
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000 + n, 0}};
+        if (::futimens(fd, times) != 0) std::abort();
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) std::abort();
+      http::FileBody file = http::FileBody::of(fd, st);
+      if (op == "stale") file.ctime.tv_sec -= 1;
+      w.header().set("Content-Length", std::to_string(n));
+      http::IoResult res = co_await w.send_file(file, static_cast<std::uint64_t>(query_int(r, "off", 10)),
+                                                static_cast<std::uint64_t>(n));
+      file_changed_seen += res.ec == http::errc::file_changed;
     } else if (p == "/held") {
       // Answers once the test sets let_go, so that it knows the request is still in flight until then.
       ++in_flight;
@@ -227,7 +252,22 @@ class TestHandler final : public http::Handler {
   std::atomic<int> mappings_gone{0};
   std::size_t last_write_n = 0;
   http::error_code last_write_ec;
-  std::atomic<int> file_changed_seen{0};  // /file and /mapped sends that found the file changed
+  std::atomic<int> file_changed_seen{0};  // /file, /mapped and /kept sends that found the file changed
+
+  static constexpr long kKeptSize = 9000;
+  ~TestHandler() override {
+    for (auto& [n, fd] : kept_) ::close(fd);
+  }
+
+ private:
+  int kept_file(long n) {
+    std::lock_guard lock(kept_mu_);
+    auto [at, made] = kept_.try_emplace(n, -1);
+    if (made) at->second = test_file(kKeptSize);
+    return at->second;
+  }
+  std::mutex kept_mu_;
+  std::map<long, int> kept_;
 };
 
 // The number after "KEY=" in a target.
@@ -544,6 +584,53 @@ TEST_F(ServerTest, FileChangedBeforeItsBodyGoes) {
     }
   }
   EXPECT_TRUE(wait_until([&] { return handler_.mappings_gone.load() == handler_.mappings_made.load(); }, 2s));
+}
+
+// Answers of one batch that send the same bytes of a file kept open may share one read, but only
+// while the file is as each head says: another offset, a rewrite with other times, or a head made
+// from other times gets the file's own bytes or is cut, for a piece within the buffer and for a
+// whole body read aside.
+TEST_F(ServerTest, PipelinedAnswersOfOneFileHoldItsBytesAsEachHeadSays) {
+  auto bytes = [](char first, long off, long n) {
+    std::string s;
+    for (long i = off; i < off + n; ++i) s.push_back(static_cast<char>(first + i % 23));
+    return s;
+  };
+  for (long n : {1000L, 8000L}) {
+    SCOPED_TRACE(n);
+    const std::string kept = "/kept?n=" + std::to_string(n);
+    struct Step {
+      std::string query;
+      std::string body;
+    };
+    const Step steps[] = {
+        {"", bytes('A', 10, n)},
+        {"", bytes('A', 10, n)},
+        {"&off=20", bytes('A', 20, n)},
+        {"", bytes('A', 10, n)},
+        {"&op=rewrite", bytes('a', 10, n)},
+        {"", bytes('a', 10, n)},
+    };
+    std::string batch;
+    for (const Step& st : steps) batch += get(kept + st.query);
+    batch += get(kept + "&op=stale");
+    const int seen = handler_.file_changed_seen.load();
+    Client c(port_);
+    c.send(batch);
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.query);
+      auto r = c.read_response();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->code, 200);
+      EXPECT_EQ(r->body, st.body);
+    }
+    // The stale head's answer is cut short, and the connection ends with it.
+    std::string rest = c.read_all();
+    auto split = rest.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_LT(rest.size() - split - 4, static_cast<std::size_t>(n));
+    EXPECT_EQ(handler_.file_changed_seen.load(), seen + 1);
+  }
 }
 
 // ---- persistent connections ----

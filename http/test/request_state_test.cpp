@@ -127,6 +127,35 @@ TEST(StatePool, HandsOutStatesAsNewOnes) {
   EXPECT_EQ(h.content_length, 3u);
 }
 
+// recycle() is true (the pool then trims the allocator) only for what a large head held: the
+// answers a pipelined batch gathers in out are the server's own bytes, and their buffer is kept for
+// the next busy period up to a bound, so ordinary batches cost no trim.
+TEST(StatePool, OnlyLargeHeadsAskForATrim) {
+  struct Case {
+    const char* what;
+    std::size_t out_bytes;
+    std::size_t target_bytes;
+    bool trims;
+    bool keeps_out;
+  };
+  const Case cases[] = {
+      {"a batch of small answers", 20 * 1024, 0, false, true},
+      {"answers past the bound", 100 * 1024, 0, false, false},
+      {"a large request target", 0, 40 * 1024, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestState s;
+    s.out.assign(c.out_bytes, 'o');
+    s.head.target.assign(c.target_bytes, 't');
+    const std::size_t cap = s.out.capacity();
+    EXPECT_EQ(s.recycle(), c.trims);
+    EXPECT_TRUE(s.out.empty());
+    if (c.keeps_out) EXPECT_EQ(s.out.capacity(), cap);
+    else EXPECT_LT(s.out.capacity(), cap);
+  }
+}
+
 TEST(HeadMemory, GrownBuffersStayWithinTheBound) {
   // Room for one buffer grown to 64 KiB and a bit: the second one cannot grow as far.
   HeadMemory memory(100 * 1024);
