@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "http/chars.h"
 #include "http/url.h"
 
@@ -62,15 +63,9 @@ bool parse_length(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alnum(unsigned char c) {
-  auto folded = static_cast<unsigned char>(c | 0x20);
-  return is_digit(c) || (folded >= 'a' && folded <= 'z');
-}
-bool is_hex(unsigned char c) {
-  auto folded = static_cast<unsigned char>(c | 0x20);
-  return is_digit(c) || (folded >= 'a' && folded <= 'f');
-}
+constexpr bool is_digit(unsigned char c) { return base::ascii::is_digit(static_cast<char>(c)); }
+constexpr bool is_alnum(unsigned char c) { return base::ascii::is_alnum(static_cast<char>(c)); }
+constexpr bool is_hex(unsigned char c) { return base::ascii::is_hex(static_cast<char>(c)); }
 
 // Whether a field name spells letters (lower case) once its other bytes are dropped and case is
 // ignored: "Transfer_Encoding", "transfer--encoding" and "Transfer-Encoding-" all resemble
@@ -80,7 +75,7 @@ bool resembles(std::string_view name, std::string_view letters) {
   std::size_t i = 0;
   for (unsigned char c : name) {
     if (!is_alnum(c)) continue;
-    if (i == letters.size() || static_cast<unsigned char>(c | 0x20) != static_cast<unsigned char>(letters[i])) {
+    if (i == letters.size() || base::ascii::lower(c) != static_cast<unsigned char>(letters[i])) {
       return false;
     }
     ++i;
@@ -201,6 +196,7 @@ void RequestParser::reset() {
 // Everything before the empty line that ends the header section, that line included, counts to
 // the limit; a head longer than the limit, or limit bytes with no end in sight, is a 431.
 ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
+  base_ = data.data();
   for (;;) {
     const char* base = data.data();
     const void* lf = scan_ < data.size() ? std::memchr(base + scan_, '\n', data.size() - scan_) : nullptr;
@@ -224,18 +220,18 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
       begun_ = true;
       s = request_line(line, head);
       in_headers_ = true;
+      fields_begin_ = pos_;
     } else if (line.empty()) {
       head_size_ = pos_;
-      return finish(head);
+      return finish(data, head);
     } else {
-      s = header_line(line, head);
+      s = header_line(line);
     }
     if (s != ParseStatus::need_more) return s;
   }
 }
 
 ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head) {
-  head.header.clear();
   std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return fail(errc::bad_request_line);
   std::string_view method = line.substr(0, sp1);
@@ -258,38 +254,39 @@ ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head
   return ParseStatus::need_more;
 }
 
-ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head) {
+ParseStatus RequestParser::header_line(std::string_view line) {
   if (is_ows(line.front())) return fail(errc::bad_field);  // obsolete line folding
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return fail(errc::bad_field);
   std::string_view value = trim_ows(line.substr(colon + 1));
   if (!valid_value(value)) return fail(errc::bad_field);
-  // The field goes in first: only a token name is stored, and then in canonical form, so it
-  // compares exactly with the names below. A head that fails past this point is discarded whole.
-  std::string_view name = head.header.add_token(line.substr(0, colon), value);
-  if (name.empty()) return fail(errc::bad_field);
+  std::string_view name = line.substr(0, colon);
+  if (!is_token(name)) return fail(errc::bad_field);
+  ++fields_;
   bool framing = false;
   switch (name.size()) {
     case 4:
-      if (name == "Host") {
+      if (base::ascii::iequals(name, "Host")) {
         if (!valid_authority(value, true)) return fail(errc::bad_host);
         ++host_count_;
+        host_at_ = static_cast<std::size_t>(value.data() - base_);
+        host_size_ = value.size();
       }
       break;
     case 6:
       // A list of expectations (RFC 9110 section 10.1.1): 100-continue among them is honoured.
-      if (name == "Expect" && has_token(value, "100-continue")) expect_continue_ = true;
+      if (base::ascii::iequals(name, "Expect") && has_token(value, "100-continue")) expect_continue_ = true;
       break;
     case 10:
-      if (name == "Connection") {
+      if (base::ascii::iequals(name, "Connection")) {
         for_each_element(value, [&](std::string_view t) {
-          if (iequals(t, "close")) conn_close_ = true;
-          if (iequals(t, "keep-alive")) conn_keep_alive_ = true;
+          if (base::ascii::iequals(t, "close")) conn_close_ = true;
+          if (base::ascii::iequals(t, "keep-alive")) conn_keep_alive_ = true;
         });
       }
       break;
     case 14:
-      if (name == "Content-Length") {
+      if (base::ascii::iequals(name, "Content-Length")) {
         // One field of 1*DIGIT. RFC 9110 section 8.6 lets a recipient accept a list of equal
         // values ("5, 5", or the field twice), but intermediaries disagree on such lists, so any
         // list is refused rather than guessed at.
@@ -299,11 +296,11 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
       }
       break;
     case 17:
-      if (name == "Transfer-Encoding") {
+      if (base::ascii::iequals(name, "Transfer-Encoding")) {
         have_te_ = true;
         framing = true;
         for_each_element(value, [&](std::string_view t) {
-          if (iequals(t, "chunked")) {
+          if (base::ascii::iequals(t, "chunked")) {
             ++te_chunked_;
             te_last_chunked_ = true;
             return;
@@ -324,7 +321,7 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
   return ParseStatus::need_more;
 }
 
-ParseStatus RequestParser::finish(RequestHead& head) {
+ParseStatus RequestParser::finish(std::string_view data, RequestHead& head) {
   const bool http11 = head.proto_at_least(1, 1);
   if (host_count_ > 1) return fail(errc::bad_host);
   if (http11 && host_count_ == 0) return fail(errc::bad_host);
@@ -356,7 +353,13 @@ ParseStatus RequestParser::finish(RequestHead& head) {
   } else if (!parse_request_target(head.target, head.path_storage, head.url)) {
     return fail(errc::bad_target);
   }
-  head.host = has_authority ? authority : head.header.get("Host");
+  // The field lines, without the empty line that ends them, go over in one copy.
+  head.header.assign(data.substr(fields_begin_, head_size_ - 2 - fields_begin_), fields_);
+  if (has_authority) {
+    head.host = authority;
+  } else if (host_count_ == 1) {
+    head.host = head.header.text().substr(host_at_ - fields_begin_, host_size_);
+  }
 
   head.client_close = conn_close_;
   head.keep_alive = !conn_close_ && (http11 || conn_keep_alive_) && !framing_lookalike_;

@@ -10,6 +10,7 @@
 #include "http/error.h"
 #include "http/handler.h"
 #include "http/header.h"
+#include "http/request_fields.h"
 #include "http/limits.h"
 
 namespace http {
@@ -27,7 +28,7 @@ struct RequestHead {
   std::string target;
   int major = 1;
   int minor = 1;
-  Header header;
+  RequestFields header;
   std::string path_storage;  // decoded path when it differs from the raw one; url.path views it
   URL url;                   // raw_path/raw_query view target
   std::string_view host;     // from an absolute-form target, else the Host field; views this head
@@ -47,10 +48,10 @@ struct RequestHead {
 
 // The caller hands parse() every byte of the request received so far, from the request's first
 // byte, and calls again when more arrive. The parser keeps only offsets; everything the handler
-// sees is copied into RequestHead, whose strings and header buffer keep their capacity across
-// requests (a large header buffer goes back, http/header.h), so the caller may move or compact its
-// buffer between calls. The copy costs about the bytes of the head: a few bytes per field beyond
-// its name and value, whatever the shape of the head. Not thread-safe; one parser per connection.
+// sees is copied into RequestHead, whose strings keep their capacity across requests, so the
+// caller may move or compact its buffer between calls. The field lines go over in one copy once
+// the head is complete (http/request_fields.h): the copy costs the bytes of those lines and
+// nothing per field, whatever the shape of the head. Not thread-safe; one parser per connection.
 class RequestParser {
  public:
   explicit RequestParser(std::size_t limit = kMaxRequestHead) : limit_(limit) {}
@@ -79,13 +80,16 @@ class RequestParser {
     return ParseStatus::error;
   }
   ParseStatus request_line(std::string_view line, RequestHead& head);
-  ParseStatus header_line(std::string_view line, RequestHead& head);
-  ParseStatus finish(RequestHead& head);
+  ParseStatus header_line(std::string_view line);
+  ParseStatus finish(std::string_view data, RequestHead& head);
 
   std::size_t limit_;
   std::size_t pos_ = 0;   // start of the first line not yet consumed
   std::size_t scan_ = 0;  // where the search for the next LF resumes
   std::size_t head_size_ = 0;
+  std::size_t fields_begin_ = 0;  // where the field lines start
+  std::size_t fields_ = 0;        // field lines read
+  const char* base_ = nullptr;    // the data of the parse() under way
   bool in_headers_ = false;
   bool head_request_ = false;
   bool begun_ = false;
@@ -93,6 +97,7 @@ class RequestParser {
 
   // What the header section said about framing, gathered line by line.
   int host_count_ = 0;
+  std::size_t host_at_ = 0, host_size_ = 0;  // the Host field's value in data
   bool have_length_ = false;
   std::uint64_t length_ = 0;
   bool framing_lookalike_ = false;

@@ -165,7 +165,7 @@ bool RequestState::recycle() {
   shrink_buffer();
   // What holds memory keeps up to its normal size of it; every other field is as it was made.
   parser.reset();
-  head.reset();  // a header map gives storage past its pooled size back to the system itself
+  head.reset();
   req = Request();
   resp_header.clear();
   record = AnswerRecord{};
@@ -174,6 +174,7 @@ bool RequestState::recycle() {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
   }
+  if (head.header.capacity() > kMaxPooledString) head.header.release(), large = true;
   body_len = 0;
   assert(held_count == 0);
   held_count = 0;
@@ -183,6 +184,7 @@ bool RequestState::recycle() {
     h.text.clear();
     h.header.clear();
     if (h.text.capacity() > kMaxPooledString) std::string().swap(h.text), large = true;
+    if (h.header.capacity() > kMaxPooledString) h.header.release(), large = true;
   }
   if (charged_ != 0) charge(0);
   return large;

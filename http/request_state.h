@@ -11,6 +11,7 @@
 
 #include "http/handler.h"
 #include "http/header.h"
+#include "http/request_fields.h"
 #include "http/request_parser.h"
 
 namespace http::detail {
@@ -48,7 +49,7 @@ class HeadMemory {
 struct HeldAnswer {
   AnswerRecord record;
   Request req;
-  Header header;
+  RequestFields header;
   std::string text;  // the bytes req's views point at
 
   // Takes r's fields, each copied.

@@ -47,7 +47,7 @@ TEST(RequestParser, CompleteHead) {
     EXPECT_EQ(h.host, "example.com:8080");
     EXPECT_EQ(h.header.size(), 5u);
     EXPECT_EQ(h.header.get("Content-Length"), "5");
-    EXPECT_EQ(std::next(h.header.begin())->name, "Content-Length");
+    EXPECT_EQ(std::next(h.header.begin())->name, "content-LENGTH");  // as sent; lookups ignore case
     EXPECT_EQ(h.header.get("X-Trim"), "v a l");
     EXPECT_TRUE(h.header.has("X-Empty"));
     EXPECT_EQ(h.framing, BodyFraming::length);
