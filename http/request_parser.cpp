@@ -359,6 +359,8 @@ ParseStatus RequestParser::finish(std::string_view data, RequestHead& head) {
     head.host = authority;
   } else if (host_count_ == 1) {
     head.host = head.header.text().substr(host_at_ - fields_begin_, host_size_);
+  } else {
+    head.host = {};
   }
 
   head.client_close = conn_close_;

@@ -58,6 +58,8 @@ class RequestParser {
 
   // Forgets the previous request; the next parse() starts a new head.
   void reset();
+  // Whether nothing has been parsed since the last reset() (or since construction).
+  bool fresh() const { return pos_ == 0 && scan_ == 0 && !in_headers_ && !begun_; }
 
   // data holds every byte of this request received so far (it may be longer than the head). Fills
   // head as lines complete; head is valid once complete is returned.

@@ -332,6 +332,14 @@ TEST(RequestParser, ReusedForPipelinedRequests) {
   EXPECT_EQ(h.target, "/b");
   EXPECT_EQ(h.host, "y");
   EXPECT_FALSE(h.header.has("X-One"));
+  // A third head with no Host (HTTP/1.0) has no host, not the one before it; its fields are its own.
+  std::string c = "GET /c HTTP/1.0\r\nx-two: 2\r\n\r\n";
+  p.reset();
+  ASSERT_EQ(p.parse(c, h), ParseStatus::complete);
+  EXPECT_EQ(h.host, "");
+  EXPECT_EQ(h.header.size(), 1u);
+  EXPECT_EQ(h.header.get("X-Two"), "2");
+  EXPECT_FALSE(h.header.has("Host"));
 }
 
 // Decodes in two pieces split at `split`; returns the body, or "<error>".
