@@ -39,6 +39,21 @@ bool valid_value(std::string_view s) {
   return all_of_class(s.substr(i), chars::value);
 }
 
+// %x21-7E / %x80-FF, eight bytes at a time as valid_value() checks its bytes: a word with no byte
+// below 0x21 and none equal to 0x7f is valid as it stands.
+bool valid_target(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t del = w ^ (0x7f * kOnes);
+    if ((((w - 0x21 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) return false;
+  }
+  return all_of_class(s.substr(i), chars::target);
+}
+
 // Calls fn for each non-empty element of a comma-separated list, trimmed of OWS.
 template <typename Fn>
 void for_each_element(std::string_view list, Fn&& fn) {
@@ -136,15 +151,12 @@ bool valid_authority(std::string_view a, bool allow_empty) {
     if (host.empty() && !allow_empty) return false;
     for (std::size_t i = 0; i < host.size(); ++i) {
       auto c = static_cast<unsigned char>(host[i]);
-      if (c == '%') {
-        if (i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
-            !is_hex(static_cast<unsigned char>(host[i + 2]))) {
-          return false;
-        }
-        i += 2;
-      } else if (!reg_char(c)) {
+      if (reg_char(c)) continue;
+      if (c != '%' || i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
+          !is_hex(static_cast<unsigned char>(host[i + 2]))) {
         return false;
       }
+      i += 2;
     }
   }
   for (unsigned char c : port) {
@@ -241,7 +253,7 @@ ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   if (method.empty() || !all_of_class(method, chars::token)) return fail(errc::bad_method);
-  if (target.empty() || !all_of_class(target, chars::target)) return fail(errc::bad_target);
+  if (target.empty() || !valid_target(target)) return fail(errc::bad_target);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return fail(errc::bad_version);
