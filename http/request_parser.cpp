@@ -244,15 +244,21 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
 }
 
 ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(errc::bad_request_line);
+  // The method is checked as its end is looked for; a method that is not a token is refused only
+  // once the line is known to have its three parts.
+  std::size_t sp1 = 0;
+  bool method_token = true;
+  for (; sp1 < line.size() && line[sp1] != ' '; ++sp1) {
+    method_token &= chars::in(static_cast<unsigned char>(line[sp1]), chars::token);
+  }
+  if (sp1 == line.size()) return fail(errc::bad_request_line);
   std::string_view method = line.substr(0, sp1);
   head_request_ = method == "HEAD";
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return fail(errc::bad_request_line);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !all_of_class(method, chars::token)) return fail(errc::bad_method);
+  if (method.empty() || !method_token) return fail(errc::bad_method);
   if (target.empty() || !valid_target(target)) return fail(errc::bad_target);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
@@ -268,12 +274,15 @@ ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head
 
 ParseStatus RequestParser::header_line(std::string_view line) {
   if (is_ows(line.front())) return fail(errc::bad_field);  // obsolete line folding
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(errc::bad_field);
+  // The name is checked as the colon is looked for: a short name costs a few lookups, no call.
+  std::size_t colon = 0;
+  for (; colon < line.size() && line[colon] != ':'; ++colon) {
+    if (!chars::in(static_cast<unsigned char>(line[colon]), chars::token)) return fail(errc::bad_field);
+  }
+  if (colon == 0 || colon == line.size()) return fail(errc::bad_field);
   std::string_view value = trim_ows(line.substr(colon + 1));
   if (!valid_value(value)) return fail(errc::bad_field);
   std::string_view name = line.substr(0, colon);
-  if (!is_token(name)) return fail(errc::bad_field);
   ++fields_;
   bool framing = false;
   switch (name.size()) {
