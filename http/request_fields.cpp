@@ -24,21 +24,21 @@ const char* RequestFields::find(const char* at, std::string_view name, const cha
 
 std::string_view RequestFields::get(std::string_view name) const {
   const char* colon = nullptr;
-  const char* at = find(text_.data(), name, colon);
+  const char* at = find(text_.data() + fields_at_, name, colon);
   if (at == nullptr) return {};
   return const_iterator(at, text_.data() + text_.size())->value;
 }
 
 bool RequestFields::has(std::string_view name) const {
   const char* colon = nullptr;
-  return find(text_.data(), name, colon) != nullptr;
+  return find(text_.data() + fields_at_, name, colon) != nullptr;
 }
 
 std::vector<std::string_view> RequestFields::values(std::string_view name) const {
   std::vector<std::string_view> out;
   const char* end = text_.data() + text_.size();
   const char* colon = nullptr;
-  for (const char* at = find(text_.data(), name, colon); at != nullptr;) {
+  for (const char* at = find(text_.data() + fields_at_, name, colon); at != nullptr;) {
     const_iterator it(at, end);
     out.push_back(it->value);
     at = find(it.next_, name, colon);

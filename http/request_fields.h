@@ -70,9 +70,11 @@ class RequestFields {
   };
   using iterator = const_iterator;
 
-  // Takes lines, count field lines as described above, copied in one piece.
-  void assign(std::string_view lines, std::size_t count) {
-    text_.assign(lines);
+  // Takes a head in one copy: its request line and CRLF, then count field lines as described above
+  // from fields_at on. The request line stays in the copy for views of the method and target.
+  void assign(std::string_view head, std::size_t fields_at, std::size_t count) {
+    text_.assign(head);
+    fields_at_ = fields_at;
     count_ = count;
   }
   // Appends "name: value" CRLF; name is a token and value holds no CR or LF.
@@ -87,19 +89,21 @@ class RequestFields {
   // Removes every field; keeps the memory the copy holds.
   void clear() {
     text_.clear();
-    count_ = 0;
+    fields_at_ = count_ = 0;
   }
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   // The field lines, each ending in CRLF.
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return std::string_view(text_).substr(fields_at_); }
+  // All that assign() took: the request line too.
+  std::string_view head() const { return text_; }
   // Bytes the copy holds, and bytes it has room for.
   std::size_t bytes() const { return text_.size(); }
   std::size_t capacity() const { return text_.capacity(); }
   // Gives the copy's memory back (after a large head).
-  void release() { std::string().swap(text_), count_ = 0; }
+  void release() { std::string().swap(text_), fields_at_ = count_ = 0; }
 
-  const_iterator begin() const { return {text_.data(), text_.data() + text_.size()}; }
+  const_iterator begin() const { return {text_.data() + fields_at_, text_.data() + text_.size()}; }
   const_iterator end() const { return {text_.data() + text_.size(), text_.data() + text_.size()}; }
 
  private:
@@ -107,6 +111,7 @@ class RequestFields {
   const char* find(const char* at, std::string_view name, const char*& colon) const;
 
   std::string text_;
+  std::size_t fields_at_ = 0;  // where the field lines start in text_
   std::size_t count_ = 0;
 };
 

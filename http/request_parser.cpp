@@ -171,8 +171,8 @@ void RequestHead::reset() {
   // Field by field, so that the strings and the header map keep their buffers. The binding names
   // every field: one added to the head does not compile until it is reset here too.
   auto& [m, t, maj, min, h, path, u, host_view, f, length, keep, close, expect] = *this;
-  m.clear();
-  t.clear();
+  m = {};
+  t = {};
   maj = 1;
   min = 1;
   h.clear();
@@ -230,6 +230,7 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
     if (!in_headers_) {
       if (line.empty()) continue;  // empty lines before the request line
       begun_ = true;
+      line_at_ = static_cast<std::size_t>(line.data() - base);
       s = request_line(line, head);
       in_headers_ = true;
       fields_begin_ = pos_;
@@ -267,8 +268,9 @@ ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head
   head.major = version[5] - '0';
   head.minor = version[7] - '0';
   if (head.major != 1) return fail(errc::unsupported_version);
-  head.method.assign(method);
-  head.target.assign(target);
+  method_size_ = method.size();
+  target_at_ = sp1 + 1;
+  target_size_ = target.size();
   return ParseStatus::need_more;
 }
 
@@ -343,6 +345,12 @@ ParseStatus RequestParser::header_line(std::string_view line) {
 }
 
 ParseStatus RequestParser::finish(std::string_view data, RequestHead& head) {
+  // The head, from its request line to its last field line, goes over in one copy; the method,
+  // target and host view it.
+  head.header.assign(data.substr(line_at_, head_size_ - 2 - line_at_), fields_begin_ - line_at_, fields_);
+  const std::string_view copy = head.header.head();
+  head.method = copy.substr(0, method_size_);
+  head.target = copy.substr(target_at_, target_size_);
   const bool http11 = head.proto_at_least(1, 1);
   if (host_count_ > 1) return fail(errc::bad_host);
   if (http11 && host_count_ == 0) return fail(errc::bad_host);
@@ -374,12 +382,10 @@ ParseStatus RequestParser::finish(std::string_view data, RequestHead& head) {
   } else if (!parse_request_target(head.target, head.path_storage, head.url)) {
     return fail(errc::bad_target);
   }
-  // The field lines, without the empty line that ends them, go over in one copy.
-  head.header.assign(data.substr(fields_begin_, head_size_ - 2 - fields_begin_), fields_);
   if (has_authority) {
     head.host = authority;
   } else if (host_count_ == 1) {
-    head.host = head.header.text().substr(host_at_ - fields_begin_, host_size_);
+    head.host = copy.substr(host_at_ - line_at_, host_size_);
   } else {
     head.host = {};
   }

@@ -23,9 +23,15 @@ enum class ParseStatus : std::uint8_t {
 
 enum class BodyFraming : std::uint8_t { none, length, chunked };
 
+// The method, target and fields view the head's one copy in header (header.head()): a head is
+// therefore neither copied nor moved.
 struct RequestHead {
-  std::string method;
-  std::string target;
+  RequestHead() = default;
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
+
+  std::string_view method;
+  std::string_view target;
   int major = 1;
   int minor = 1;
   RequestFields header;
@@ -89,7 +95,9 @@ class RequestParser {
   std::size_t pos_ = 0;   // start of the first line not yet consumed
   std::size_t scan_ = 0;  // where the search for the next LF resumes
   std::size_t head_size_ = 0;
+  std::size_t line_at_ = 0;       // where the request line starts (after empty lines)
   std::size_t fields_begin_ = 0;  // where the field lines start
+  std::size_t method_size_ = 0, target_at_ = 0, target_size_ = 0;
   std::size_t fields_ = 0;        // field lines read
   const char* base_ = nullptr;    // the data of the parse() under way
   bool in_headers_ = false;

@@ -170,7 +170,7 @@ bool RequestState::recycle() {
   resp_header.clear();
   record = AnswerRecord{};
   body_malformed = false;
-  for (std::string* s : {&hdr, &out, &file_body, &head.target, &head.path_storage, &head.method}) {
+  for (std::string* s : {&hdr, &out, &file_body, &head.path_storage}) {
     s->clear();
     if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
   }
