@@ -64,8 +64,9 @@ class RequestParser {
 
   // Forgets the previous request; the next parse() starts a new head.
   void reset();
-  // Whether nothing has been parsed since the last reset() (or since construction).
-  bool fresh() const { return pos_ == 0 && scan_ == 0 && !in_headers_ && !begun_; }
+  // Whether nothing has been parsed since the last reset() (or since construction): every other
+  // member changes only once a line has been consumed or an error found.
+  bool fresh() const { return pos_ == 0 && scan_ == 0 && head_size_ == 0 && !begun_ && error_ == errc{}; }
 
   // data holds every byte of this request received so far (it may be longer than the head). Fills
   // head as lines complete; head is valid once complete is returned.
@@ -77,7 +78,7 @@ class RequestParser {
   // Bytes of data that form the head (leading empty lines included), once complete.
   std::size_t head_size() const { return head_size_; }
   // Why the last parse() returned error; empty otherwise.
-  std::error_code error() const { return error_; }
+  std::error_code error() const { return error_ == errc{} ? std::error_code() : make_error_code(error_); }
   // Whether the request line, as far as it was read, names the method HEAD: an answer to the
   // refused request then carries no body.
   bool head_request() const { return head_request_; }
@@ -103,7 +104,7 @@ class RequestParser {
   bool in_headers_ = false;
   bool head_request_ = false;
   bool begun_ = false;
-  std::error_code error_;
+  errc error_{};  // none yet: no error_code is made for a head that parses
 
   // What the header section said about framing, gathered line by line.
   int host_count_ = 0;

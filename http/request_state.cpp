@@ -164,7 +164,7 @@ bool RequestState::recycle() {
   start = end = 0;
   shrink_buffer();
   // What holds memory keeps up to its normal size of it; every other field is as it was made.
-  parser.reset();
+  if (!parser.fresh()) parser.reset();  // it is reset as each head is taken
   head.reset();
   req = Request();
   resp_header.clear();
