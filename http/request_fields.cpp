@@ -14,7 +14,8 @@ const char* RequestFields::find(const char* at, std::string_view name, const cha
   const char* end = text_.data() + text_.size();
   while (at != end) {
     colon = static_cast<const char*>(std::memchr(at, ':', static_cast<std::size_t>(end - at)));
-    if (static_cast<std::size_t>(colon - at) == name.size() && base::ascii::iequals_bytes(at, name.data(), name.size())) {
+    if (static_cast<std::size_t>(colon - at) == name.size() &&
+        base::ascii::iequals_bytes(at, name.data(), name.size())) {
       return at;
     }
     at = static_cast<const char*>(std::memchr(colon, '\n', static_cast<std::size_t>(end - colon))) + 1;

@@ -10,8 +10,8 @@
 #include "http/error.h"
 #include "http/handler.h"
 #include "http/header.h"
-#include "http/request_fields.h"
 #include "http/limits.h"
+#include "http/request_fields.h"
 
 namespace http {
 
@@ -99,8 +99,8 @@ class RequestParser {
   std::size_t line_at_ = 0;       // where the request line starts (after empty lines)
   std::size_t fields_begin_ = 0;  // where the field lines start
   std::size_t method_size_ = 0, target_at_ = 0, target_size_ = 0;
-  std::size_t fields_ = 0;        // field lines read
-  const char* base_ = nullptr;    // the data of the parse() under way
+  std::size_t fields_ = 0;      // field lines read
+  const char* base_ = nullptr;  // the data of the parse() under way
   bool in_headers_ = false;
   bool head_request_ = false;
   bool begun_ = false;
