@@ -120,7 +120,7 @@ bool RequestState::resize(std::size_t n) {
   std::size_t header = head.header.capacity() > kReadBufferSize ? head.header.capacity() : 0;
   std::size_t held = (n > kReadBufferSize ? n : 0) + header;
   if (held > charged_ && memory_ != nullptr) {
-    // Only growing the buffer may be refused; shrinking it never fails, even when the header map
+    // Only growing the buffer may be refused; shrinking it never fails, even when the head's copy
     // has grown meanwhile beyond what was counted.
     if (n > cap) {
       if (!memory_->take(held - charged_)) return false;
