@@ -143,21 +143,22 @@ bool valid_authority(std::string_view a, bool allow_empty) {
       }
     }
   } else {
-    std::size_t colon = a.find(':');
-    if (colon != std::string_view::npos) {
-      host = a.substr(0, colon);
-      port = a.substr(colon + 1);
-    }
-    if (host.empty() && !allow_empty) return false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      auto c = static_cast<unsigned char>(host[i]);
+    // The host is checked as the colon before the port is looked for (neither hex digits nor any
+    // reg-name byte is a colon).
+    std::size_t i = 0;
+    for (; i < a.size(); ++i) {
+      auto c = static_cast<unsigned char>(a[i]);
       if (reg_char(c)) continue;
-      if (c != '%' || i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
-          !is_hex(static_cast<unsigned char>(host[i + 2]))) {
+      if (c == ':') break;
+      if (c != '%' || i + 2 >= a.size() || !is_hex(static_cast<unsigned char>(a[i + 1])) ||
+          !is_hex(static_cast<unsigned char>(a[i + 2]))) {
         return false;
       }
       i += 2;
     }
+    host = a.substr(0, i);
+    if (i < a.size()) port = a.substr(i + 1);
+    if (host.empty() && !allow_empty) return false;
   }
   for (unsigned char c : port) {
     if (!is_digit(c)) return false;
