@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
 #include "http/date.h"
 
 namespace fileserver {
@@ -41,36 +42,37 @@ void add_date_line(std::string_view& view, int& lines, std::string_view value) {
 
 }  // namespace
 
-RequestConditions::RequestConditions(const http::Header& h) {
+template <typename Fields>
+void RequestConditions::read(const Fields& h) {
   int if_match = 0, if_none_match = 0, if_unmodified_since = 0, if_modified_since = 0, if_range = 0;
-  // A name held as a token is in canonical form, and one that is not a token matches none of these:
-  // exact comparisons suffice.
-  for (const http::Header::Field& f : h) {
+  // Names as the client sent them: compared with ASCII case ignored, once their size matches.
+  using base::ascii::iequals;
+  for (const auto& f : h) {
     switch (f.name.size()) {
       case 5:
-        if (!c_.has_range && f.name == "Range") {
+        if (!c_.has_range && iequals(f.name, "Range")) {
           c_.has_range = true;
           range_ = f.value;
         }
         break;
       case 8:
-        if (f.name == "If-Match") {
+        if (iequals(f.name, "If-Match")) {
           add_list_line(c_.if_match, if_match_, if_match, f.value);
-        } else if (f.name == "If-Range") {
+        } else if (iequals(f.name, "If-Range")) {
           // Several lines read as one value, which is neither a date nor an entity tag.
           add_list_line(c_.if_range, if_range_, if_range, f.value);
         }
         break;
       case 13:
-        if (f.name == "If-None-Match") {
+        if (iequals(f.name, "If-None-Match")) {
           add_list_line(c_.if_none_match, if_none_match_, if_none_match, f.value);
         }
         break;
       case 17:
-        if (f.name == "If-Modified-Since") add_date_line(c_.if_modified_since, if_modified_since, f.value);
+        if (iequals(f.name, "If-Modified-Since")) add_date_line(c_.if_modified_since, if_modified_since, f.value);
         break;
       case 19:
-        if (f.name == "If-Unmodified-Since") {
+        if (iequals(f.name, "If-Unmodified-Since")) {
           add_date_line(c_.if_unmodified_since, if_unmodified_since, f.value);
         }
         break;
@@ -78,6 +80,9 @@ RequestConditions::RequestConditions(const http::Header& h) {
     }
   }
 }
+
+RequestConditions::RequestConditions(const http::RequestFields& h) { read(h); }
+RequestConditions::RequestConditions(const http::Header& h) { read(h); }
 
 bool known_time(std::time_t t) { return t != 0 && t != kZeroTime; }
 

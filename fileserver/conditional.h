@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/header.h"
+#include "http/request_fields.h"
 
 namespace fileserver {
 
@@ -44,7 +45,8 @@ struct Decision {
 // point into the header and into this object, which therefore neither copies nor moves.
 class RequestConditions {
  public:
-  explicit RequestConditions(const http::Header& h);
+  explicit RequestConditions(const http::RequestFields& h);
+  explicit RequestConditions(const http::Header& h);  // a header map built by hand
   RequestConditions(const RequestConditions&) = delete;
   RequestConditions& operator=(const RequestConditions&) = delete;
 
@@ -52,6 +54,9 @@ class RequestConditions {
   std::string_view range() const { return range_; }  // the Range value; has_range tells its presence
 
  private:
+  template <typename Fields>
+  void read(const Fields& h);
+
   Conditions c_;
   std::string_view range_;
   std::string if_match_;  // the joined lines, when there are several

@@ -34,7 +34,7 @@ constexpr std::string_view kInternalError = "500 Internal Server Error";
 constexpr std::string_view kIndexName = "index.html";
 constexpr std::size_t kSniffLength = 512;
 
-const http::Header kNoHeader;
+const http::RequestFields kNoHeader;
 
 // The root joined with a request's cleaned name, NUL-terminated for open(2), with room to append
 // "/index.html". Short paths stay on the stack.
@@ -334,7 +334,7 @@ void prepare_content(http::Header& h, std::string_view range, bool use_range, st
 void prepare(std::string_view root, const CacheUse& use_cache, http::ResponseWriter& w, const http::Request& r,
              Plan& plan) {
   http::Header& h = w.header();
-  const http::Header& rh = r.header ? *r.header : kNoHeader;
+  const http::RequestFields& rh = r.header ? *r.header : kNoHeader;
 
   // 1. The URL path is the decoded path with "/" in front when it lacks one; its tests below are
   //    written against the path as given.

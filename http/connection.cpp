@@ -72,7 +72,7 @@ Task<bool> Connection::serve_buffered() {
   do {
     if (output_.turn_used() && !co_await output_.yield_turn()) co_return false;
     if (observer_ != nullptr) first_bytes_ = received_or_now(socket_.received_at());
-    st_->parser.reset();
+    assert(st_->parser.fresh());  // from the pool, or reset once the last head was taken
     ParseStatus s = st_->parser.parse(st_->data(), st_->head);
     if (s != ParseStatus::need_more || st_->parser.request_begun()) link_.set_phase(Phase::active);
     if (s == ParseStatus::need_more) s = co_await read_head();
@@ -195,6 +195,7 @@ void Connection::start_request() {
   RequestState& st = *st_;
   const RequestHead& h = st.head;
   st.start += st.parser.head_size();
+  st.parser.reset();  // the head is taken: the parser waits for the next one
   st.shrink_buffer();
   answer_.begin(h);
   body_.begin(h);

@@ -19,6 +19,7 @@
 #include "base/address.h"
 #include "base/io_error.h"
 #include "http/header.h"
+#include "http/request_fields.h"
 #include "loop/io_result.h"
 #include "loop/task.h"
 
@@ -70,7 +71,7 @@ struct Request {
   int major = 1;
   int minor = 1;
   std::string_view host;
-  const Header* header = nullptr;
+  const RequestFields* header = nullptr;
   // -1 when the length is not known in advance (chunked), else the declared length.
   std::int64_t content_length = 0;
   Body* body = nullptr;

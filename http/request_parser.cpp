@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "http/chars.h"
 #include "http/url.h"
 
@@ -38,6 +39,21 @@ bool valid_value(std::string_view s) {
   return all_of_class(s.substr(i), chars::value);
 }
 
+// %x21-7E / %x80-FF, eight bytes at a time as valid_value() checks its bytes: a word with no byte
+// below 0x21 and none equal to 0x7f is valid as it stands.
+bool valid_target(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t del = w ^ (0x7f * kOnes);
+    if ((((w - 0x21 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) return false;
+  }
+  return all_of_class(s.substr(i), chars::target);
+}
+
 // Calls fn for each non-empty element of a comma-separated list, trimmed of OWS.
 template <typename Fn>
 void for_each_element(std::string_view list, Fn&& fn) {
@@ -62,15 +78,9 @@ bool parse_length(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alnum(unsigned char c) {
-  auto folded = static_cast<unsigned char>(c | 0x20);
-  return is_digit(c) || (folded >= 'a' && folded <= 'z');
-}
-bool is_hex(unsigned char c) {
-  auto folded = static_cast<unsigned char>(c | 0x20);
-  return is_digit(c) || (folded >= 'a' && folded <= 'f');
-}
+constexpr bool is_digit(unsigned char c) { return base::ascii::is_digit(static_cast<char>(c)); }
+constexpr bool is_alnum(unsigned char c) { return base::ascii::is_alnum(static_cast<char>(c)); }
+constexpr bool is_hex(unsigned char c) { return base::ascii::is_hex(static_cast<char>(c)); }
 
 // Whether a field name spells letters (lower case) once its other bytes are dropped and case is
 // ignored: "Transfer_Encoding", "transfer--encoding" and "Transfer-Encoding-" all resemble
@@ -80,7 +90,7 @@ bool resembles(std::string_view name, std::string_view letters) {
   std::size_t i = 0;
   for (unsigned char c : name) {
     if (!is_alnum(c)) continue;
-    if (i == letters.size() || static_cast<unsigned char>(c | 0x20) != static_cast<unsigned char>(letters[i])) {
+    if (i == letters.size() || base::ascii::lower(c) != static_cast<unsigned char>(letters[i])) {
       return false;
     }
     ++i;
@@ -133,24 +143,22 @@ bool valid_authority(std::string_view a, bool allow_empty) {
       }
     }
   } else {
-    std::size_t colon = a.find(':');
-    if (colon != std::string_view::npos) {
-      host = a.substr(0, colon);
-      port = a.substr(colon + 1);
-    }
-    if (host.empty() && !allow_empty) return false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      auto c = static_cast<unsigned char>(host[i]);
-      if (c == '%') {
-        if (i + 2 >= host.size() || !is_hex(static_cast<unsigned char>(host[i + 1])) ||
-            !is_hex(static_cast<unsigned char>(host[i + 2]))) {
-          return false;
-        }
-        i += 2;
-      } else if (!reg_char(c)) {
+    // The host is checked as the colon before the port is looked for (neither hex digits nor any
+    // reg-name byte is a colon).
+    std::size_t i = 0;
+    for (; i < a.size(); ++i) {
+      auto c = static_cast<unsigned char>(a[i]);
+      if (reg_char(c)) continue;
+      if (c == ':') break;
+      if (c != '%' || i + 2 >= a.size() || !is_hex(static_cast<unsigned char>(a[i + 1])) ||
+          !is_hex(static_cast<unsigned char>(a[i + 2]))) {
         return false;
       }
+      i += 2;
     }
+    host = a.substr(0, i);
+    if (i < a.size()) port = a.substr(i + 1);
+    if (host.empty() && !allow_empty) return false;
   }
   for (unsigned char c : port) {
     if (!is_digit(c)) return false;
@@ -164,8 +172,8 @@ void RequestHead::reset() {
   // Field by field, so that the strings and the header map keep their buffers. The binding names
   // every field: one added to the head does not compile until it is reset here too.
   auto& [m, t, maj, min, h, path, u, host_view, f, length, keep, close, expect] = *this;
-  m.clear();
-  t.clear();
+  m = {};
+  t = {};
   maj = 1;
   min = 1;
   h.clear();
@@ -201,6 +209,7 @@ void RequestParser::reset() {
 // Everything before the empty line that ends the header section, that line included, counts to
 // the limit; a head longer than the limit, or limit bytes with no end in sight, is a 431.
 ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
+  base_ = data.data();
   for (;;) {
     const char* base = data.data();
     const void* lf = scan_ < data.size() ? std::memchr(base + scan_, '\n', data.size() - scan_) : nullptr;
@@ -222,30 +231,37 @@ ParseStatus RequestParser::parse(std::string_view data, RequestHead& head) {
     if (!in_headers_) {
       if (line.empty()) continue;  // empty lines before the request line
       begun_ = true;
+      line_at_ = static_cast<std::size_t>(line.data() - base);
       s = request_line(line, head);
       in_headers_ = true;
+      fields_begin_ = pos_;
     } else if (line.empty()) {
       head_size_ = pos_;
-      return finish(head);
+      return finish(data, head);
     } else {
-      s = header_line(line, head);
+      s = header_line(line);
     }
     if (s != ParseStatus::need_more) return s;
   }
 }
 
 ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head) {
-  head.header.clear();
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return fail(errc::bad_request_line);
+  // The method is checked as its end is looked for; a method that is not a token is refused only
+  // once the line is known to have its three parts.
+  std::size_t sp1 = 0;
+  bool method_token = true;
+  for (; sp1 < line.size() && line[sp1] != ' '; ++sp1) {
+    method_token &= chars::in(static_cast<unsigned char>(line[sp1]), chars::token);
+  }
+  if (sp1 == line.size()) return fail(errc::bad_request_line);
   std::string_view method = line.substr(0, sp1);
   head_request_ = method == "HEAD";
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return fail(errc::bad_request_line);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !all_of_class(method, chars::token)) return fail(errc::bad_method);
-  if (target.empty() || !all_of_class(target, chars::target)) return fail(errc::bad_target);
+  if (method.empty() || !method_token) return fail(errc::bad_method);
+  if (target.empty() || !valid_target(target)) return fail(errc::bad_target);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
       version[5] > '9' || version[7] < '0' || version[7] > '9') {
     return fail(errc::bad_version);
@@ -253,43 +269,48 @@ ParseStatus RequestParser::request_line(std::string_view line, RequestHead& head
   head.major = version[5] - '0';
   head.minor = version[7] - '0';
   if (head.major != 1) return fail(errc::unsupported_version);
-  head.method.assign(method);
-  head.target.assign(target);
+  method_size_ = method.size();
+  target_at_ = sp1 + 1;
+  target_size_ = target.size();
   return ParseStatus::need_more;
 }
 
-ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head) {
+ParseStatus RequestParser::header_line(std::string_view line) {
   if (is_ows(line.front())) return fail(errc::bad_field);  // obsolete line folding
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return fail(errc::bad_field);
+  // The name is checked as the colon is looked for: a short name costs a few lookups, no call.
+  std::size_t colon = 0;
+  for (; colon < line.size() && line[colon] != ':'; ++colon) {
+    if (!chars::in(static_cast<unsigned char>(line[colon]), chars::token)) return fail(errc::bad_field);
+  }
+  if (colon == 0 || colon == line.size()) return fail(errc::bad_field);
   std::string_view value = trim_ows(line.substr(colon + 1));
   if (!valid_value(value)) return fail(errc::bad_field);
-  // The field goes in first: only a token name is stored, and then in canonical form, so it
-  // compares exactly with the names below. A head that fails past this point is discarded whole.
-  std::string_view name = head.header.add_token(line.substr(0, colon), value);
-  if (name.empty()) return fail(errc::bad_field);
+  std::string_view name = line.substr(0, colon);
+  ++fields_;
   bool framing = false;
   switch (name.size()) {
     case 4:
-      if (name == "Host") {
+      if (base::ascii::iequals(name, "Host")) {
         if (!valid_authority(value, true)) return fail(errc::bad_host);
         ++host_count_;
+        host_at_ = static_cast<std::size_t>(value.data() - base_);
+        host_size_ = value.size();
       }
       break;
     case 6:
       // A list of expectations (RFC 9110 section 10.1.1): 100-continue among them is honoured.
-      if (name == "Expect" && has_token(value, "100-continue")) expect_continue_ = true;
+      if (base::ascii::iequals(name, "Expect") && has_token(value, "100-continue")) expect_continue_ = true;
       break;
     case 10:
-      if (name == "Connection") {
+      if (base::ascii::iequals(name, "Connection")) {
         for_each_element(value, [&](std::string_view t) {
-          if (iequals(t, "close")) conn_close_ = true;
-          if (iequals(t, "keep-alive")) conn_keep_alive_ = true;
+          if (base::ascii::iequals(t, "close")) conn_close_ = true;
+          if (base::ascii::iequals(t, "keep-alive")) conn_keep_alive_ = true;
         });
       }
       break;
     case 14:
-      if (name == "Content-Length") {
+      if (base::ascii::iequals(name, "Content-Length")) {
         // One field of 1*DIGIT. RFC 9110 section 8.6 lets a recipient accept a list of equal
         // values ("5, 5", or the field twice), but intermediaries disagree on such lists, so any
         // list is refused rather than guessed at.
@@ -299,11 +320,11 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
       }
       break;
     case 17:
-      if (name == "Transfer-Encoding") {
+      if (base::ascii::iequals(name, "Transfer-Encoding")) {
         have_te_ = true;
         framing = true;
         for_each_element(value, [&](std::string_view t) {
-          if (iequals(t, "chunked")) {
+          if (base::ascii::iequals(t, "chunked")) {
             ++te_chunked_;
             te_last_chunked_ = true;
             return;
@@ -324,7 +345,13 @@ ParseStatus RequestParser::header_line(std::string_view line, RequestHead& head)
   return ParseStatus::need_more;
 }
 
-ParseStatus RequestParser::finish(RequestHead& head) {
+ParseStatus RequestParser::finish(std::string_view data, RequestHead& head) {
+  // The head, from its request line to its last field line, goes over in one copy; the method,
+  // target and host view it.
+  head.header.assign(data.substr(line_at_, head_size_ - 2 - line_at_), fields_begin_ - line_at_, fields_);
+  const std::string_view copy = head.header.head();
+  head.method = copy.substr(0, method_size_);
+  head.target = copy.substr(target_at_, target_size_);
   const bool http11 = head.proto_at_least(1, 1);
   if (host_count_ > 1) return fail(errc::bad_host);
   if (http11 && host_count_ == 0) return fail(errc::bad_host);
@@ -356,7 +383,13 @@ ParseStatus RequestParser::finish(RequestHead& head) {
   } else if (!parse_request_target(head.target, head.path_storage, head.url)) {
     return fail(errc::bad_target);
   }
-  head.host = has_authority ? authority : head.header.get("Host");
+  if (has_authority) {
+    head.host = authority;
+  } else if (host_count_ == 1) {
+    head.host = copy.substr(host_at_ - line_at_, host_size_);
+  } else {
+    head.host = {};
+  }
 
   head.client_close = conn_close_;
   head.keep_alive = !conn_close_ && (http11 || conn_keep_alive_) && !framing_lookalike_;

@@ -124,7 +124,7 @@ bool RequestState::resize(std::size_t n) {
   std::size_t header = head.header.capacity() > kReadBufferSize ? head.header.capacity() : 0;
   std::size_t held = (n > kReadBufferSize ? n : 0) + header;
   if (held > charged_ && memory_ != nullptr) {
-    // Only growing the buffer may be refused; shrinking it never fails, even when the header map
+    // Only growing the buffer may be refused; shrinking it never fails, even when the head's copy
     // has grown meanwhile beyond what was counted.
     if (n > cap) {
       if (!memory_->take(held - charged_)) return false;
@@ -168,16 +168,16 @@ bool RequestState::recycle() {
   start = end = 0;
   shrink_buffer();
   // What holds memory keeps up to its normal size of it; every other field is as it was made.
-  parser.reset();
-  head.reset();  // a header map gives storage past its pooled size back to the system itself
+  if (!parser.fresh()) parser.reset();  // it is reset as each head is taken
+  head.reset();
   req = Request();
   resp_header.clear();
   record = AnswerRecord{};
   body_malformed = false;
-  for (std::string* s : {&head.target, &head.path_storage, &head.method}) {
-    s->clear();
-    if (s->capacity() > kMaxPooledString) std::string().swap(*s), large = true;
-  }
+  // Head memory is the client's: a large one asks for a trim.
+  head.path_storage.clear();
+  if (head.path_storage.capacity() > kMaxPooledString) std::string().swap(head.path_storage), large = true;
+  if (head.header.capacity() > kMaxPooledString) head.header.release(), large = true;
   // Answer bytes are the server's own, bounded by what a batch gathers: no trim for them. A buffer
   // past the bound is freed, and the allocator trims after so large a free by itself.
   for (std::string* s : {&hdr, &out, &file_body}) {
@@ -193,6 +193,7 @@ bool RequestState::recycle() {
     h.text.clear();
     h.header.clear();
     if (h.text.capacity() > kMaxPooledString) std::string().swap(h.text), large = true;
+    if (h.header.capacity() > kMaxPooledString) h.header.release(), large = true;
   }
   if (charged_ != 0) charge(0);
   return large;

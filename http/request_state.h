@@ -11,6 +11,7 @@
 
 #include "http/handler.h"
 #include "http/header.h"
+#include "http/request_fields.h"
 #include "http/request_parser.h"
 
 namespace http::detail {
@@ -19,7 +20,7 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kBodyBufferSize = 2048;
 
 // The memory that unfinished request heads hold beyond each connection's normal read buffer (the
-// grown read buffers and large header maps), summed over every connection of a server, and its
+// grown read buffers and large copies of heads), summed over every connection of a server, and its
 // bound. Shared by the server's loops.
 class HeadMemory {
  public:
@@ -48,7 +49,7 @@ class HeadMemory {
 struct HeldAnswer {
   AnswerRecord record;
   Request req;
-  Header header;
+  RequestFields header;
   std::string text;  // the bytes req's views point at
 
   // Takes r's fields, each copied.
@@ -99,7 +100,7 @@ struct RequestState {
   // beyond the request-head limit, which the parser enforces first). False, changing nothing, when
   // growing would take the server's unfinished heads past their memory bound.
   [[nodiscard]] bool make_room();
-  // Brings what the head's header map holds beyond its normal size into the memory bound; false
+  // Brings what the head's copy holds beyond its normal size into the memory bound; false
   // when that passes the bound.
   [[nodiscard]] bool account_head();
   // Gives back what a large request made the buffer grow to, once the rest fits the normal size.
@@ -116,7 +117,7 @@ struct RequestState {
   char* big_ = nullptr;
   std::size_t big_size_ = 0;
   HeadMemory* memory_;
-  std::size_t charged_ = 0;  // of memory_, for the grown buffer and header map
+  std::size_t charged_ = 0;  // of memory_, for the grown buffer and the head's copy
 };
 
 // Per-loop free list of request states, bounded in count; touched only from the loop's thread.

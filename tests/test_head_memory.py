@@ -124,7 +124,8 @@ class HeadMemory(unittest.TestCase):
                 time.sleep(0.2)
             print("resident: %.1f MiB at start, %.1f MiB with %d heads held, %.1f MiB after they closed"
                   % (start / MIB, peak / MIB, len(held), after / MIB))
-            self.assertGreater(peak - start, 2 * AFTER_CLOSE, "the heads were not held")
+            # Each unfinished head holds at least most of its own bytes while it waits.
+            self.assertGreater(peak - start, len(held) * SIZE * 3 // 4, "the heads were not held")
             self.assertLess(after - start, AFTER_CLOSE, "after close: %.1f MiB over the start" % ((after - start) / MIB))
             self.assertEqual(svc.stop(), 0)
 

@@ -312,5 +312,23 @@ TEST(ModifiedTime, FromAFilesTimeOnlyExactlyTheEpochOrTheZeroTimeIsUnknown) {
   EXPECT_EQ(evaluate_listing_conditions("", epoch, "GET", exact), Outcome::proceed);
 }
 
+// Fields as a client sent them, in any case, are read as the canonical names are.
+TEST(RequestConditions, NamesInAnyCase) {
+  http::RequestFields f;
+  f.add("if-match", "\"a\"");
+  f.add("IF-MATCH", "\"b\"");
+  f.add("if-none-match", "\"x\"");
+  f.add("If-modified-since", kAt);
+  f.add("rAnGe", "bytes=0-1");
+  f.add("if-range", kAt);
+  RequestConditions rc(f);
+  EXPECT_EQ(rc.conditions().if_match, "\"a\", \"b\"");
+  EXPECT_EQ(rc.conditions().if_none_match, "\"x\"");
+  EXPECT_EQ(rc.conditions().if_modified_since, kAt);
+  EXPECT_EQ(rc.conditions().if_range, kAt);
+  EXPECT_TRUE(rc.conditions().has_range);
+  EXPECT_EQ(rc.range(), "bytes=0-1");
+}
+
 }  // namespace
 }  // namespace fileserver

@@ -47,7 +47,7 @@ TEST(RequestParser, CompleteHead) {
     EXPECT_EQ(h.host, "example.com:8080");
     EXPECT_EQ(h.header.size(), 5u);
     EXPECT_EQ(h.header.get("Content-Length"), "5");
-    EXPECT_EQ(std::next(h.header.begin())->name, "Content-Length");
+    EXPECT_EQ(std::next(h.header.begin())->name, "content-LENGTH");  // as sent; lookups ignore case
     EXPECT_EQ(h.header.get("X-Trim"), "v a l");
     EXPECT_TRUE(h.header.has("X-Empty"));
     EXPECT_EQ(h.framing, BodyFraming::length);
@@ -332,6 +332,14 @@ TEST(RequestParser, ReusedForPipelinedRequests) {
   EXPECT_EQ(h.target, "/b");
   EXPECT_EQ(h.host, "y");
   EXPECT_FALSE(h.header.has("X-One"));
+  // A third head with no Host (HTTP/1.0) has no host, not the one before it; its fields are its own.
+  std::string c = "GET /c HTTP/1.0\r\nx-two: 2\r\n\r\n";
+  p.reset();
+  ASSERT_EQ(p.parse(c, h), ParseStatus::complete);
+  EXPECT_EQ(h.host, "");
+  EXPECT_EQ(h.header.size(), 1u);
+  EXPECT_EQ(h.header.get("X-Two"), "2");
+  EXPECT_FALSE(h.header.has("Host"));
 }
 
 // Decodes in two pieces split at `split`; returns the body, or "<error>".
@@ -431,6 +439,42 @@ std::string dump(const http::Header& h) {
     out.append(";");
   }
   return out;
+}
+
+// A parsed head's fields: names as sent, lookups blind to case and exact about the name's length,
+// values trimmed, several lines of a name in order; a copy (as a held answer keeps) reads the same.
+TEST(RequestFields, LookupsOverTheParsedLines) {
+  const std::string in =
+      "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: \t 2 \r\nX-AB: 3\r\nUser-Agent: a:b: c\r\n"
+      "X-Empty:\r\n\r\n";
+  RequestHead h;
+  RequestParser p;
+  ASSERT_EQ(p.parse(in, h), ParseStatus::complete);
+  const http::RequestFields copy = h.header;
+  for (const http::RequestFields* f : {static_cast<const http::RequestFields*>(&h.header), &copy}) {
+    EXPECT_EQ(f->size(), 6u);
+    EXPECT_EQ(f->get("X-A"), "1");
+    EXPECT_EQ(f->values("X-A"), (std::vector<std::string_view>{"1", "2"}));
+    EXPECT_EQ(f->get("x-ab"), "3");
+    EXPECT_EQ(f->get("USER-AGENT"), "a:b: c");
+    EXPECT_TRUE(f->has("X-Empty"));
+    EXPECT_EQ(f->get("X-Empty"), "");
+    EXPECT_FALSE(f->has("X"));
+    EXPECT_FALSE(f->has("X-A:"));
+    EXPECT_FALSE(f->has("GET / HTTP/1.1"));  // the request line is no field
+    EXPECT_TRUE(f->values("X-B").empty());
+    std::vector<std::string> seen;
+    for (const auto& [name, value] : *f) seen.push_back(std::string(name) + "=" + std::string(value));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Host=h", "X-A=1", "x-a=2", "X-AB=3", "User-Agent=a:b: c", "X-Empty="}));
+  }
+  // Fields added by hand read as parsed ones do.
+  http::RequestFields added;
+  added.add("X-A", "1");
+  added.add("x-a", "2");
+  EXPECT_EQ(added.values("X-a"), (std::vector<std::string_view>{"1", "2"}));
+  added.clear();
+  EXPECT_TRUE(added.empty());
+  EXPECT_FALSE(added.has("X-A"));
 }
 
 TEST(Header, AddSetDelGetInOrder) {

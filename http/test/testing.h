@@ -100,7 +100,7 @@ struct OwnedRequest {
   std::string method, target;
   std::size_t body_size;
   std::string path_storage;
-  Header header;
+  RequestFields header;
   StringBody body;
   Request req;
 };
