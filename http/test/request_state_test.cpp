@@ -134,20 +134,20 @@ TEST(StatePool, OnlyLargeHeadsAskForATrim) {
   struct Case {
     const char* what;
     std::size_t out_bytes;
-    std::size_t target_bytes;
+    std::size_t path_bytes;
     bool trims;
     bool keeps_out;
   };
   const Case cases[] = {
       {"a batch of small answers", 20 * 1024, 0, false, true},
       {"answers past the bound", 100 * 1024, 0, false, false},
-      {"a large request target", 0, 40 * 1024, true, true},
+      {"a large decoded path", 0, 40 * 1024, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RequestState s;
     s.out.assign(c.out_bytes, 'o');
-    s.head.target.assign(c.target_bytes, 't');
+    s.head.path_storage.assign(c.path_bytes, 'p');
     const std::size_t cap = s.out.capacity();
     EXPECT_EQ(s.recycle(), c.trims);
     EXPECT_TRUE(s.out.empty());
