@@ -22,19 +22,22 @@ bool all_of_class(std::string_view s, std::uint8_t cls) {
   return true;
 }
 
+// Whether one of the eight bytes at p is below low or equal to 0x7f (each byte taken unsigned).
+template <std::uint64_t low>
+bool word_has_control(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t del = w ^ (0x7f * kOnes);
+  return ((((w - low * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0;
+}
+
 // HTAB / SP / VCHAR / obs-text, eight bytes at a time: a word with no byte below 0x20 and none
 // equal to 0x7f is valid as it stands; only words that hold one are checked byte by byte (a tab).
 bool valid_value(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const char* p = s.data();
   std::size_t n = s.size(), i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    std::uint64_t del = w ^ (0x7f * kOnes);
-    if ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) {
-      if (!all_of_class(s.substr(i, 8), chars::value)) return false;
-    }
+    if (word_has_control<0x20>(s.data() + i) && !all_of_class(s.substr(i, 8), chars::value)) return false;
   }
   return all_of_class(s.substr(i), chars::value);
 }
@@ -42,14 +45,9 @@ bool valid_value(std::string_view s) {
 // %x21-7E / %x80-FF, eight bytes at a time as valid_value() checks its bytes: a word with no byte
 // below 0x21 and none equal to 0x7f is valid as it stands.
 bool valid_target(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  const char* p = s.data();
   std::size_t n = s.size(), i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    std::uint64_t del = w ^ (0x7f * kOnes);
-    if ((((w - 0x21 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) return false;
+    if (word_has_control<0x21>(s.data() + i)) return false;
   }
   return all_of_class(s.substr(i), chars::target);
 }
