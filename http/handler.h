@@ -18,6 +18,7 @@
 
 #include "base/address.h"
 #include "base/io_error.h"
+#include "base/number.h"
 #include "http/header.h"
 #include "http/request_fields.h"
 #include "loop/io_result.h"
@@ -139,13 +140,8 @@ class ResponseWriter {
       lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
     }
     if (content_length >= 0) {
-      char digits[24];
-      std::size_t n = 0;
-      do {
-        digits[sizeof digits - 1 - n++] = static_cast<char>('0' + content_length % 10);
-        content_length /= 10;
-      } while (content_length != 0);
-      h.add("Content-Length", std::string_view(digits + sizeof digits - n, n));
+      char digits[base::kMaxNumberSize];
+      h.add("Content-Length", std::string_view(digits, base::write_number(digits, content_length)));
     }
     write_header(status);
   }
