@@ -1,7 +1,5 @@
 #include "http/url.h"
 
-#include <array>
-
 #include "base/ascii.h"
 #include "base/hex.h"
 #include "base/short_equal.h"
@@ -9,17 +7,6 @@
 namespace http {
 
 namespace {
-
-// Characters that stand unescaped in the standard escaping of a path: unreserved, sub-delims,
-// ":", "@" and "/". A client's raw path may also hold the brackets.
-constexpr auto kPathCharStands = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@/")) t[c] = true;
-  return t;
-}();
 
 bool path_char_stands(unsigned char c) { return kPathCharStands[c]; }
 bool raw_path_char_stands(char c) { return c == '[' || c == ']' || kPathCharStands[static_cast<unsigned char>(c)]; }

@@ -2,12 +2,24 @@
 // Request-target handling: splitting origin-form and absolute-form targets into path and query,
 // percent-decoding, and the standard escaping of a decoded path.
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "http/handler.h"
 
 namespace http {
+
+// Characters that stand unescaped in the standard escaping of a path: unreserved, sub-delims,
+// ":", "@" and "/". A client's raw path may also hold the brackets.
+inline constexpr auto kPathCharStands = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@/")) t[c] = true;
+  return t;
+}();
 
 // Parses an origin-form ("/a%20b?q") or absolute-form ("http://host/a?q") target. The decoded path
 // is written to path_storage and url.path views it, unless the path holds no escape: url.path then

@@ -225,14 +225,11 @@ void collect_routes(const Node& node, std::vector<const Route*>& out) {
   for (const auto& c : node.children) collect_routes(*c.node, out);
 }
 
-// The raw path's bytes for the one scan below: 1 for a byte that stands in the standard escaping of
-// a path, 2 for "/", 0 for every other byte ("%" and "[" among them).
+// The path bytes that stand (http::kPathCharStands) for the one scan below: 1 for those, 2 for "/",
+// 0 for every other byte ("%" and "[" among them).
 constexpr auto kPlainPathByte = [] {
   std::array<unsigned char, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 1;
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 1;
-  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@")) t[c] = 1;
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = http::kPathCharStands[c] ? 1 : 0;
   t['/'] = 2;
   return t;
 }();
